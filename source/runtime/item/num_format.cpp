@@ -1,0 +1,278 @@
+#include "runtime/item/num_format.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+namespace rilo::runtime::item {
+
+namespace {
+
+constexpr int kMaxStrWidth = 90;
+constexpr int kSignificantDigits = 16;
+
+// Decimal digits of |d| with `count` significant digits; `point` receives the number
+// of digits before the decimal point (may be <= 0 for values below 1).
+std::string SignificantDigits(double d, int* point, int count) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*e", count - 1, std::fabs(d));
+  std::string digits;
+  const char* p = buf;
+  for (; *p && *p != 'e'; ++p) {
+    if (*p >= '0' && *p <= '9') digits.push_back(*p);
+  }
+  int exp10 = (*p == 'e') ? std::atoi(p + 1) : 0;
+  *point = exp10 + 1;
+  return digits;
+}
+
+// Rounds the fixed-point digit string `all` (point after `ip` digits) to `dec` decimals, half
+// up on the magnitude.  Returns the integer digits and the decimal digits.
+void RoundDigits(std::string all, int ip, int dec, std::string* int_part, std::string* frac) {
+  size_t keep = static_cast<size_t>(ip + dec);
+  if (all.size() < keep) all.append(keep - all.size(), '0');
+  bool up = all.size() > keep && all[keep] >= '5';
+  all.resize(keep);
+  if (up) {
+    size_t k = keep;
+    while (k > 0) {
+      --k;
+      if (all[k] == '9') {
+        all[k] = '0';
+      } else {
+        ++all[k];
+        up = false;
+        break;
+      }
+    }
+    if (up) {
+      all.insert(all.begin(), '1');
+      ++ip;
+    }
+  }
+  *int_part = all.substr(0, static_cast<size_t>(ip));
+  *frac = all.substr(static_cast<size_t>(ip));
+  size_t nz = int_part->find_first_not_of('0');
+  if (nz == std::string::npos) {
+    *int_part = "0";
+  } else {
+    int_part->erase(0, nz);
+  }
+}
+
+std::string Asterisks(int width) { return std::string(static_cast<size_t>(width > 0 ? width : 0), '*'); }
+
+std::string LeftPad(const std::string& s, int width) {
+  if (static_cast<int>(s.size()) > width) return Asterisks(width);
+  return std::string(static_cast<size_t>(width) - s.size(), ' ') + s;
+}
+
+}  // namespace
+
+NumItem NumItem::Int(int64_t v, int width) {
+  NumItem n;
+  n.is_double = false;
+  n.is_long = v > std::numeric_limits<int32_t>::max() || v < std::numeric_limits<int32_t>::min();
+  n.i = v;
+  n.width = width;
+  n.dec = 0;
+  return n;
+}
+
+NumItem NumItem::Dbl(double v, int width, int dec) {
+  NumItem n;
+  n.is_double = true;
+  n.d = v;
+  n.width = width;
+  n.dec = dec;
+  return n;
+}
+
+int DoubleDefaultWidth(double d) { return (d > 9999999999.0 || d < -999999999.0) ? 20 : 10; }
+
+int IntegerDefaultWidth(int64_t v) {
+  return (v < -999999999LL || v > 9999999999LL) ? 20 : 10;
+}
+
+std::string PlainDigits(const NumItem& n, int dec) {
+  if (dec < 0) dec = 0;
+  if (!n.is_double) {
+    std::string s;
+    uint64_t mag = n.i < 0 ? 0 - static_cast<uint64_t>(n.i) : static_cast<uint64_t>(n.i);
+    s = std::to_string(mag);
+    if (n.i < 0) s.insert(s.begin(), '-');
+    if (dec > 0) {
+      s.push_back('.');
+      s.append(static_cast<size_t>(dec), '0');
+    }
+    return s;
+  }
+  double d = n.d;
+  if (!std::isfinite(d)) return std::string();
+  std::string int_part, frac;
+  if (d == 0.0) {
+    int_part = "0";
+    frac.assign(static_cast<size_t>(dec), '0');
+  } else {
+    int point = 0;
+    std::string digits = SignificantDigits(d, &point, kSignificantDigits);
+    // A rounding decision inside the first 15 digits is taken on 15 digits, so that a value
+    // stored just below ...5 (8.995 is 8.99499999999999921...) rounds up as written.
+    if (point + dec < kSignificantDigits) digits = SignificantDigits(d, &point, kSignificantDigits - 1);
+    std::string all;
+    int ip;
+    if (point <= 0) {
+      all = std::string(static_cast<size_t>(1 - point), '0') + digits;
+      ip = 1;
+    } else {
+      all = digits;
+      if (static_cast<int>(all.size()) < point) all.append(static_cast<size_t>(point) - all.size(), '0');
+      ip = point;
+    }
+    RoundDigits(all, ip, dec, &int_part, &frac);
+  }
+  bool zero = int_part == "0" && frac.find_first_not_of('0') == std::string::npos;
+  std::string s;
+  if (d < 0 && !zero) s.push_back('-');
+  s += int_part;
+  if (dec > 0) {
+    s.push_back('.');
+    s += frac;
+  }
+  return s;
+}
+
+std::string FormatStr(const NumItem& n, int width, int dec) {
+  if (width == 1 || dec < 0) dec = 0;
+  if (width < 1) width = 10;
+  std::string s = PlainDigits(n, dec);
+  if (s.empty()) return Asterisks(width);
+  return LeftPad(s, width);
+}
+
+std::string FormatStrWidth(const NumItem& n, int width) {
+  if (width < 1) width = 10;
+  return FormatStr(n, width, 0);
+}
+
+std::string FormatStr(const NumItem& n) {
+  int width = n.width > 0 ? n.width : 10;
+  if (width > kMaxStrWidth) width = kMaxStrWidth;
+  int dec = n.is_double && n.dec > 0 ? n.dec : 0;
+  int total = dec > 0 ? width + 1 + dec : width;
+  std::string s = PlainDigits(n, dec);
+  if (s.empty()) return Asterisks(total);
+  return LeftPad(s, total);
+}
+
+std::string FormatFixed(const NumItem& n, int set_decimals) {
+  int width = n.width > 0 ? n.width : 10;
+  if (width > kMaxStrWidth) width = kMaxStrWidth;
+  int dec = set_decimals > 0 ? set_decimals : 0;
+  int total = dec > 0 ? width + 1 + dec : width;
+  std::string s = PlainDigits(n, dec);
+  if (s.empty()) return Asterisks(total);
+  return LeftPad(s, total);
+}
+
+std::string FormatNtos(const NumItem& n) {
+  std::string s = FormatStr(n);
+  size_t nz = s.find_first_not_of(' ');
+  return nz == std::string::npos ? std::string() : s.substr(nz);
+}
+
+std::string ZeroPad(std::string s) {
+  size_t k = s.find_first_not_of(' ');
+  if (k == std::string::npos || k == 0) return s;
+  if (s[k] == '-') {
+    return "-" + std::string(k, '0') + s.substr(k + 1);
+  }
+  for (size_t j = 0; j < k; ++j) s[j] = '0';
+  return s;
+}
+
+double RoundHalfAway(double x, int dec) {
+  if (!std::isfinite(x) || x == 0.0) return x;
+  if (dec >= 0) {
+    std::string s = PlainDigits(NumItem::Dbl(x, 10, dec), dec);
+    return std::strtod(s.c_str(), nullptr);
+  }
+  double scale = std::pow(10.0, -dec);
+  std::string s = PlainDigits(NumItem::Dbl(x / scale, 10, 0), 0);
+  return std::strtod(s.c_str(), nullptr) * scale;
+}
+
+NumItem ParseVal(std::string_view s) {
+  size_t p = 0;
+  const size_t len = s.size();
+  while (p < len && s[p] == ' ') ++p;
+  bool neg = false;
+  if (p < len && (s[p] == '-' || s[p] == '+')) {
+    neg = s[p] == '-';
+    ++p;
+  }
+  size_t int_begin = p;
+  while (p < len && s[p] >= '0' && s[p] <= '9') ++p;
+  size_t int_end = p;
+  bool has_point = p < len && s[p] == '.';
+  size_t frac_begin = 0, frac_end = 0;
+  if (has_point) {
+    frac_begin = ++p;
+    while (p < len && s[p] >= '0' && s[p] <= '9') ++p;
+    frac_end = p;
+  }
+  const int n_int = static_cast<int>(has_point ? frac_begin - 1 : int_end);
+  const size_t int_digits = int_end - int_begin;
+
+  // The value.
+  std::string clean;
+  if (neg) clean.push_back('-');
+  clean.append(s.substr(int_begin, int_digits));
+  if (clean.empty() || clean == "-") clean.push_back('0');
+  bool as_int = !has_point;
+  int64_t iv = 0;
+  if (as_int) {
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(clean.c_str(), &end, 10);
+    if (errno == ERANGE) {
+      as_int = false;
+    } else {
+      iv = v;
+    }
+  }
+  if (has_point) {
+    clean.push_back('.');
+    clean.append(s.substr(frac_begin, frac_end - frac_begin));
+  }
+
+  if (as_int) {
+    int width;
+    if (n_int > 10) {
+      width = IntegerDefaultWidth(iv);
+    } else if (len == 0) {
+      width = 10;
+    } else {
+      width = static_cast<int>(len);
+    }
+    return NumItem::Int(iv, width);
+  }
+  double dv = std::strtod(clean.c_str(), nullptr);
+  if (neg && dv == 0.0) dv = 0.0;
+  int width;
+  int dec = has_point ? static_cast<int>(len - frac_begin) : 0;
+  if (n_int > 10) {
+    width = DoubleDefaultWidth(dv);
+  } else if (frac_end == frac_begin) {  // no decimal digits: the whole text
+    width = static_cast<int>(len);
+  } else if (int_digits == 0) {
+    width = 1;
+  } else {
+    width = n_int;
+  }
+  return NumItem::Dbl(dv, width, dec);
+}
+
+}  // namespace rilo::runtime::item

@@ -42,6 +42,23 @@ void UnlinkItem(LISTSTRU* list, ItemNode* prev, ItemNode* node) noexcept {
   std::free(node);
 }
 
+// The first node whose number is not below n (NULL at the end), starting at the cursor when it
+// is below n; *prev gets the node before it (NULL when it is the first node).
+NumberNode* FirstNotBelow(LISTSTRU* list, uint32_t n, NumberNode** prev) noexcept {
+  auto* cursor = static_cast<NumberNode*>(list->pLastItem);
+  NumberNode* node = static_cast<NumberNode*>(list->pItem);
+  *prev = nullptr;
+  if (cursor && cursor->number < n) {
+    *prev = cursor;
+    node = cursor->next;
+  }
+  while (node && node->number < n) {
+    *prev = node;
+    node = node->next;
+  }
+  return node;
+}
+
 }  // namespace
 
 void rilo_SpinLock(int32_t* word) noexcept {
@@ -144,17 +161,8 @@ int rilo_ListInsert(LISTSTRU* list, uint32_t n, int add) noexcept {
     if (add) list->pItem = NewNumber(n, nullptr);
     return 0;
   }
-  auto* cursor = static_cast<NumberNode*>(list->pLastItem);
   NumberNode* prev = nullptr;
-  NumberNode* node = first;
-  if (cursor && cursor->number < n) {
-    prev = cursor;
-    node = cursor->next;
-  }
-  while (node && node->number < n) {
-    prev = node;
-    node = node->next;
-  }
+  NumberNode* node = FirstNotBelow(list, n, &prev);
   if (node && node->number == n) return 1;
   if (!add) return 0;
   NumberNode* fresh = NewNumber(n, node);
@@ -175,17 +183,8 @@ int rilo_ListInsertLocked(LISTSTRU* list, uint32_t n, int add) noexcept {
 int rilo_ListRemove(LISTSTRU* list, uint32_t n) noexcept {
   auto* first = static_cast<NumberNode*>(list->pItem);
   if (!first) return 0;
-  auto* cursor = static_cast<NumberNode*>(list->pLastItem);
   NumberNode* prev = nullptr;
-  NumberNode* node = first;
-  if (cursor && cursor->number < n) {
-    prev = cursor;
-    node = cursor->next;
-  }
-  while (node && node->number < n) {
-    prev = node;
-    node = node->next;
-  }
+  NumberNode* node = FirstNotBelow(list, n, &prev);
   if (!node || node->number != n) return 0;
   if (prev) {
     prev->next = node->next;

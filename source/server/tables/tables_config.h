@@ -9,13 +9,13 @@
 namespace rilo::server {
 
 struct TablesConfig {
-  std::string data_path;       // DATAPATH: the data directory, without a trailing separator
-  bool own_areas = false;      // NO_SAVE_WA: every connection gets work areas of its own
-  bool share_tables = false;   // SHARE_TABLES: lending mode opens tables in the mode asked for
-  bool lower_path = false;     // LOWER_PATH: names are lower-cased under the data directory
-  uint32_t max_tables = 1000;  // the configured maximum number of open tables
-  uint16_t cache_records = 10; // CACHE_RECORDS: initial read-ahead of a work area
-  int default_driver = 0;      // 1: DBFNTX is the default driver, else DBFCDX
+  std::string data_path;        // DATAPATH: the data directory, without a trailing separator
+  bool own_areas = false;       // NO_SAVE_WA: every connection gets work areas of its own
+  bool share_tables = false;    // SHARE_TABLES: lending mode opens tables in the mode asked for
+  bool lower_path = false;      // LOWER_PATH: names are lower-cased under the data directory
+  uint32_t max_tables = 1000;   // the configured maximum number of open tables
+  uint16_t cache_records = 10;  // CACHE_RECORDS: initial read-ahead of a work area
+  int default_driver = 0;       // 1: DBFNTX is the default driver, else DBFCDX
   int debug_level = 0;
 };
 

@@ -1,0 +1,805 @@
+// Tree operations of one CDX tag: navigation, insert with splits, delete with
+// merges, bulk build and the page checker.
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <numeric>
+
+#include "runtime/rdd/cdx/cdx_bag.h"
+
+namespace rilo::runtime::cdx {
+
+namespace {
+constexpr int kMaxDepth = 48;
+}
+
+struct CdxTag::Split {
+  bool split = false;
+  uint32_t left_rec = 0;
+  uint32_t right_rec = 0;
+  uint32_t right_addr = kNoPage;
+  std::array<uint8_t, kMaxKeyLen> left_key{};
+  std::array<uint8_t, kMaxKeyLen> right_key{};
+};
+
+struct CdxTag::Removed {
+  bool empty = false;
+};
+
+struct CdxTag::CheckState {
+  int leaf_depth = -1;
+  uint32_t count = 0;
+  uint32_t prev_leaf = kNoPage;
+  bool have_last = false;
+  uint32_t last_rec = 0;
+  std::array<uint8_t, kMaxKeyLen> last_key{};
+};
+
+int CdxTag::CompareEntry(const uint8_t* key, uint32_t rec, const CdxNode& n, size_t i) const {
+  int c = cmp_(key, key_len_, n.key(i, key_len_), key_len_);
+  if (c != 0) return c;
+  return rec < n.recs[i] ? -1 : (rec > n.recs[i] ? 1 : 0);
+}
+
+size_t CdxTag::LowerBound(const uint8_t* key, uint32_t rec, const CdxNode& n) const {
+  size_t lo = 0, hi = n.count();
+  while (lo < hi) {
+    size_t mid = (lo + hi) / 2;
+    if (CompareEntry(key, rec, n, mid) <= 0)
+      hi = mid;
+    else
+      lo = mid + 1;
+  }
+  return lo;
+}
+
+bool CdxTag::Fail(IxStatus st) {
+  error_ = std::move(st);
+  return false;
+}
+
+template <class Pred>
+bool CdxTag::Descend(Pred ge, uint32_t* leaf, size_t* index) {
+  uint32_t addr = root_;
+  for (int depth = 0; depth < kMaxDepth; ++depth) {
+    CdxNode* n;
+    IxStatus st = bag_->Load(this, addr, &n);
+    if (!st.ok()) return Fail(std::move(st));
+    size_t lo = 0, hi = n->count();
+    while (lo < hi) {
+      size_t mid = (lo + hi) / 2;
+      if (ge(*n, mid))
+        hi = mid;
+      else
+        lo = mid + 1;
+    }
+    if (n->leaf()) {
+      *leaf = addr;
+      *index = lo;
+      return true;
+    }
+    if (lo == n->count()) return false;
+    addr = n->childs[lo];
+  }
+  return Fail(bag_->file_.Corrupt(root_, "tree too deep"));
+}
+
+bool CdxTag::Land(uint32_t page, uint32_t index, CdxCursor& c) {
+  CdxNode* n;
+  IxStatus st = bag_->Load(this, page, &n);
+  if (!st.ok()) return Fail(std::move(st));
+  // Step over the end of a page (or empty pages) to the next page's first key.
+  int guard = 0;
+  while (index >= n->count()) {
+    if (n->right == kNoPage || ++guard > 1 << 20) {
+      c.valid = false;
+      return false;
+    }
+    page = n->right;
+    index = 0;
+    if (!(st = bag_->Load(this, page, &n)).ok()) return Fail(std::move(st));
+  }
+  c.page = page;
+  c.index = index;
+  c.rec = n->recs[index];
+  std::memcpy(c.key.data(), n->key(index, key_len_), key_len_);
+  c.generation = bag_->generation_;
+  c.valid = true;
+  return true;
+}
+
+// Finds the cursor's entry again after pages changed: lands on the first entry
+// >= (key, rec); `exact` tells whether it is the entry itself. False when all
+// entries are smaller.
+bool CdxTag::Revalidate(CdxCursor& c, bool* exact) {
+  *exact = true;
+  if (c.generation == bag_->generation_) return true;
+  uint32_t leaf;
+  size_t i;
+  uint32_t rec = c.rec;
+  std::array<uint8_t, kMaxKeyLen> key = c.key;
+  auto ge = [&](const CdxNode& n, size_t j) { return CompareEntry(key.data(), rec, n, j) <= 0; };
+  if (!Descend(ge, &leaf, &i) || !Land(leaf, uint32_t(i), c)) {
+    c.valid = false;
+    return false;
+  }
+  *exact = c.rec == rec && std::memcmp(c.key.data(), key.data(), key_len_) == 0;
+  return true;
+}
+
+bool CdxTag::LeftmostLeaf(uint32_t* page) {
+  uint32_t addr = root_;
+  for (int depth = 0; depth < kMaxDepth; ++depth) {
+    CdxNode* n;
+    IxStatus st = bag_->Load(this, addr, &n);
+    if (!st.ok()) return Fail(std::move(st));
+    if (n->leaf()) {
+      *page = addr;
+      return true;
+    }
+    if (n->count() == 0) return Fail(bag_->file_.Corrupt(addr, "empty interior page"));
+    addr = n->childs[0];
+  }
+  return Fail(bag_->file_.Corrupt(root_, "tree too deep"));
+}
+
+// ---- Navigation --------------------------------------------------------------------
+
+bool CdxTag::First(CdxCursor& c) {
+  error_ = {};
+  bag_->TrimCache();
+  uint32_t leaf;
+  c.valid = false;
+  return LeftmostLeaf(&leaf) && Land(leaf, 0, c);
+}
+
+bool CdxTag::Last(CdxCursor& c) {
+  error_ = {};
+  bag_->TrimCache();
+  c.valid = false;
+  uint32_t addr = root_;
+  for (int depth = 0; depth < kMaxDepth; ++depth) {
+    CdxNode* n;
+    IxStatus st = bag_->Load(this, addr, &n);
+    if (!st.ok()) return Fail(std::move(st));
+    if (n->count() == 0) return false;
+    if (n->leaf()) return Land(addr, uint32_t(n->count() - 1), c);
+    addr = n->childs.back();
+  }
+  return Fail(bag_->file_.Corrupt(root_, "tree too deep"));
+}
+
+bool CdxTag::Next(CdxCursor& c) {
+  if (!c.valid) return false;
+  bool exact;
+  if (!Revalidate(c, &exact)) return false;
+  if (!exact) return true;  // the old entry is gone; its successor is current
+  return Land(c.page, c.index + 1, c);
+}
+
+bool CdxTag::Prev(CdxCursor& c) {
+  if (!c.valid) return false;
+  bool exact;
+  if (!Revalidate(c, &exact)) return Last(c);
+  if (c.index > 0) return Land(c.page, c.index - 1, c);
+  CdxNode* n;
+  IxStatus st = bag_->Load(this, c.page, &n);
+  if (!st.ok()) return Fail(std::move(st));
+  int guard = 0;
+  while (n->left != kNoPage && ++guard < (1 << 20)) {
+    uint32_t page = n->left;
+    if (!(st = bag_->Load(this, page, &n)).ok()) return Fail(std::move(st));
+    if (n->count() > 0) return Land(page, uint32_t(n->count() - 1), c);
+  }
+  c.valid = false;
+  return false;
+}
+
+bool CdxTag::SeekFirst(const uint8_t* v, size_t lv, CdxCursor& c) {
+  error_ = {};
+  bag_->TrimCache();
+  c.valid = false;
+  uint32_t leaf;
+  size_t i;
+  auto ge = [&](const CdxNode& n, size_t j) {
+    return cmp_(v, lv, n.key(j, key_len_), key_len_) <= 0;
+  };
+  return Descend(ge, &leaf, &i) && Land(leaf, uint32_t(i), c);
+}
+
+bool CdxTag::SeekLast(const uint8_t* v, size_t lv, CdxCursor& c) {
+  error_ = {};
+  bag_->TrimCache();
+  c.valid = false;
+  uint32_t leaf;
+  size_t i;
+  auto gt = [&](const CdxNode& n, size_t j) {
+    return cmp_(v, lv, n.key(j, key_len_), key_len_) < 0;
+  };
+  if (!Descend(gt, &leaf, &i)) return error_.ok() && Last(c);
+  if (!Land(leaf, uint32_t(i), c)) return error_.ok() && Last(c);
+  return Prev(c);
+}
+
+bool CdxTag::SeekEntry(const uint8_t* key, uint32_t rec, CdxCursor& c) {
+  error_ = {};
+  bag_->TrimCache();
+  c.valid = false;
+  uint32_t leaf;
+  size_t i;
+  auto ge = [&](const CdxNode& n, size_t j) { return CompareEntry(key, rec, n, j) <= 0; };
+  if (!Descend(ge, &leaf, &i) || !Land(leaf, uint32_t(i), c)) return false;
+  if (c.rec != rec || std::memcmp(c.key.data(), key, key_len_) != 0) {
+    c.valid = false;
+    return false;
+  }
+  return true;
+}
+
+bool CdxTag::SeekOrder(const uint8_t* v, size_t lv, bool soft, bool last, CdxCursor& c,
+                       bool* found) {
+  *found = false;
+  // In storage order: "toward_low" seeks the last key <= v, else the first >= v.
+  bool toward_low = last != descending_;
+  bool ok = toward_low ? SeekLast(v, lv, c) : SeekFirst(v, lv, c);
+  if (!error_.ok()) return false;
+  if (ok && Compare(v, lv, c.key.data()) == 0) {
+    *found = true;
+    return true;
+  }
+  if (!soft) {
+    c.valid = false;
+    return false;
+  }
+  // The next key in order after v: in storage it lies above v for ascending
+  // orders and below v for descending ones.
+  if (!toward_low) return descending_ ? (ok ? Prev(c) : Last(c)) : ok;
+  if (descending_) return ok;
+  return ok ? Next(c) : First(c);
+}
+
+// ---- Counting ----------------------------------------------------------------------
+
+uint32_t CdxTag::KeyCount() {
+  error_ = {};
+  uint32_t page;
+  if (!LeftmostLeaf(&page)) return 0;
+  uint32_t total = 0;
+  for (int guard = 0; page != kNoPage && guard < (1 << 24); ++guard) {
+    CdxNode* n;
+    IxStatus st = bag_->Load(this, page, &n);
+    if (!st.ok()) return Fail(std::move(st)), 0;
+    total += uint32_t(n->count());
+    page = n->right;
+  }
+  return total;
+}
+
+uint32_t CdxTag::Position(const CdxCursor& cur) {
+  CdxCursor c = cur;
+  bool exact;
+  if (!c.valid || !Revalidate(c, &exact)) return 0;
+  uint32_t page;
+  if (!LeftmostLeaf(&page)) return 0;
+  uint32_t before = 0;
+  for (int guard = 0; page != kNoPage && guard < (1 << 24); ++guard) {
+    if (page == c.page) return before + c.index + 1;
+    CdxNode* n;
+    IxStatus st = bag_->Load(this, page, &n);
+    if (!st.ok()) return Fail(std::move(st)), 0;
+    before += uint32_t(n->count());
+    page = n->right;
+  }
+  return 0;
+}
+
+bool CdxTag::GoPosition(uint32_t pos, CdxCursor& c) {
+  c.valid = false;
+  if (pos == 0) return false;
+  uint32_t page;
+  if (!LeftmostLeaf(&page)) return false;
+  uint32_t before = 0;
+  for (int guard = 0; page != kNoPage && guard < (1 << 24); ++guard) {
+    CdxNode* n;
+    IxStatus st = bag_->Load(this, page, &n);
+    if (!st.ok()) return Fail(std::move(st));
+    if (pos <= before + n->count()) return Land(page, pos - before - 1, c);
+    before += uint32_t(n->count());
+    page = n->right;
+  }
+  return false;
+}
+
+// ---- Insert ------------------------------------------------------------------------
+
+IxStatus CdxTag::Insert(const uint8_t* key, uint32_t rec, bool* added) {
+  bool dummy;
+  if (!added) added = &dummy;
+  *added = false;
+  if (bag_->readonly()) return IxStatus(IxCode::kInvalid, "bag opened read-only");
+  bag_->TrimCache();
+  if (unique()) {
+    CdxCursor c;
+    if (SeekFirst(key, key_len_, c) && Compare(key, key_len_, c.key.data()) == 0) return {};
+    if (!error_.ok()) return error_;
+  }
+  Split sp;
+  IxStatus st = InsertAt(root_, key, rec, sp, added);
+  if (!st.ok() || !sp.split) return st;
+  // The root keeps its address: its left half moves to a new page.
+  CdxNode* r;
+  if (!(st = bag_->Load(this, root_, &r)).ok()) return st;
+  uint32_t moved;
+  if (!(st = bag_->Alloc(&moved)).ok()) return st;
+  auto& slot = bag_->cache_[moved];
+  slot = std::make_unique<CdxNode>(*r);
+  CdxNode* l = slot.get();
+  l->addr = moved;
+  l->attr = uint16_t(r->attr & ~kAttrRoot);
+  l->left = kNoPage;
+  CdxNode* right;
+  if (!(st = bag_->Load(this, sp.right_addr, &right)).ok()) return st;
+  right->left = moved;
+  if (!(st = bag_->Store(this, right)).ok()) return st;
+  if (!(st = bag_->Store(this, l)).ok()) return st;
+  r->attr = kAttrRoot;
+  r->left = r->right = kNoPage;
+  r->keys.assign(sp.left_key.begin(), sp.left_key.begin() + key_len_);
+  r->keys.insert(r->keys.end(), sp.right_key.begin(), sp.right_key.begin() + key_len_);
+  r->recs = {sp.left_rec, sp.right_rec};
+  r->childs = {moved, sp.right_addr};
+  return bag_->Store(this, r);
+}
+
+IxStatus CdxTag::InsertAt(uint32_t addr, const uint8_t* key, uint32_t rec, Split& out,
+                          bool* added) {
+  CdxNode* n;
+  IxStatus st = bag_->Load(this, addr, &n);
+  if (!st.ok()) return st;
+  size_t i = LowerBound(key, rec, *n);
+  if (n->leaf()) {
+    if (i < n->count() && CompareEntry(key, rec, *n, i) == 0) {
+      out.split = false;
+      std::memcpy(out.left_key.data(), n->key(n->count() - 1, key_len_), key_len_);
+      out.left_rec = n->recs.back();
+      return {};
+    }
+    n->keys.insert(n->keys.begin() + i * key_len_, key, key + key_len_);
+    n->recs.insert(n->recs.begin() + i, rec);
+    *added = true;
+  } else {
+    if (n->count() == 0) return bag_->file_.Corrupt(addr, "empty interior page");
+    if (i == n->count()) i = n->count() - 1;
+    Split sub;
+    if (!(st = InsertAt(n->childs[i], key, rec, sub, added)).ok()) return st;
+    if (!*added) {
+      out.split = false;
+      std::memcpy(out.left_key.data(), n->key(n->count() - 1, key_len_), key_len_);
+      out.left_rec = n->recs.back();
+      return {};
+    }
+    std::memcpy(n->keys.data() + i * key_len_, sub.left_key.data(), key_len_);
+    n->recs[i] = sub.left_rec;
+    if (sub.split) {
+      n->keys.insert(n->keys.begin() + (i + 1) * key_len_, sub.right_key.begin(),
+                     sub.right_key.begin() + key_len_);
+      n->recs.insert(n->recs.begin() + i + 1, sub.right_rec);
+      n->childs.insert(n->childs.begin() + i + 1, sub.right_addr);
+    }
+  }
+  size_t ps = bag_->page_size_;
+  bool fits = n->leaf() ? LeafSize(*n, 0, n->count(), key_len_, fill(), bag_->six()) <= ps
+                        : n->count() <= InteriorCapacity(ps, key_len_);
+  if (fits) {
+    out.split = false;
+    std::memcpy(out.left_key.data(), n->key(n->count() - 1, key_len_), key_len_);
+    out.left_rec = n->recs.back();
+    return bag_->Store(this, n);
+  }
+  return SplitNode(n, out);
+}
+
+IxStatus CdxTag::SplitNode(CdxNode* n, Split& out) {
+  size_t cnt = n->count(), m = cnt / 2;
+  size_t ps = bag_->page_size_;
+  if (n->leaf()) {
+    bool six = bag_->six();
+    while (m > 1 && LeafSize(*n, 0, m, key_len_, fill(), six) > ps) --m;
+    while (m + 1 < cnt && LeafSize(*n, m, cnt, key_len_, fill(), six) > ps) ++m;
+  }
+  uint32_t ra;
+  IxStatus st = bag_->Alloc(&ra);
+  if (!st.ok()) return st;
+  auto& slot = bag_->cache_[ra];
+  slot = std::make_unique<CdxNode>();
+  CdxNode* r = slot.get();
+  r->addr = ra;
+  r->attr = uint16_t(n->attr & kAttrLeaf);
+  r->left = n->addr;
+  r->right = n->right;
+  r->keys.assign(n->keys.begin() + m * key_len_, n->keys.end());
+  r->recs.assign(n->recs.begin() + m, n->recs.end());
+  if (!n->leaf()) r->childs.assign(n->childs.begin() + m, n->childs.end());
+  n->keys.resize(m * key_len_);
+  n->recs.resize(m);
+  if (!n->leaf()) n->childs.resize(m);
+  if (n->right != kNoPage) {
+    CdxNode* nr;
+    if (!(st = bag_->Load(this, n->right, &nr)).ok()) return st;
+    nr->left = ra;
+    if (!(st = bag_->Store(this, nr)).ok()) return st;
+  }
+  n->right = ra;
+  if (!(st = bag_->Store(this, n)).ok()) return st;
+  if (!(st = bag_->Store(this, r)).ok()) return st;
+  out.split = true;
+  std::memcpy(out.left_key.data(), n->key(m - 1, key_len_), key_len_);
+  out.left_rec = n->recs.back();
+  std::memcpy(out.right_key.data(), r->key(r->count() - 1, key_len_), key_len_);
+  out.right_rec = r->recs.back();
+  out.right_addr = ra;
+  return {};
+}
+
+// ---- Delete ------------------------------------------------------------------------
+
+IxStatus CdxTag::Delete(const uint8_t* key, uint32_t rec, bool* found) {
+  bool dummy;
+  if (!found) found = &dummy;
+  *found = false;
+  if (bag_->readonly()) return IxStatus(IxCode::kInvalid, "bag opened read-only");
+  bag_->TrimCache();
+  Removed rm;
+  IxStatus st = DeleteAt(root_, key, rec, rm, found);
+  if (!st.ok() || !*found) return st;
+  return FixRoot();
+}
+
+IxStatus CdxTag::DeleteAt(uint32_t addr, const uint8_t* key, uint32_t rec, Removed& out,
+                          bool* found) {
+  CdxNode* n;
+  IxStatus st = bag_->Load(this, addr, &n);
+  if (!st.ok()) return st;
+  size_t i = LowerBound(key, rec, *n);
+  if (i == n->count()) return {};
+  if (n->leaf()) {
+    if (CompareEntry(key, rec, *n, i) != 0) return {};
+    n->keys.erase(n->keys.begin() + i * key_len_, n->keys.begin() + (i + 1) * key_len_);
+    n->recs.erase(n->recs.begin() + i);
+    *found = true;
+  } else {
+    Removed sub;
+    if (!(st = DeleteAt(n->childs[i], key, rec, sub, found)).ok() || !*found) return st;
+    CdxNode* child;
+    if (!(st = bag_->Load(this, n->childs[i], &child)).ok()) return st;
+    if (sub.empty) {
+      if (!(st = Unlink(child)).ok()) return st;
+      if (!(st = bag_->Free(n->childs[i])).ok()) return st;
+      n->keys.erase(n->keys.begin() + i * key_len_, n->keys.begin() + (i + 1) * key_len_);
+      n->recs.erase(n->recs.begin() + i);
+      n->childs.erase(n->childs.begin() + i);
+    } else {
+      std::memcpy(n->keys.data() + i * key_len_, child->key(child->count() - 1, key_len_),
+                  key_len_);
+      n->recs[i] = child->recs.back();
+      if (!(st = MergeChildren(n, i)).ok()) return st;
+    }
+  }
+  out.empty = n->count() == 0;
+  if (out.empty && !n->root()) return {};  // the parent frees it
+  return bag_->Store(this, n);
+}
+
+// Merges child i of `parent` with a neighbour under the same parent when their
+// keys fit in one page. Pages are written by the caller (parent) and here.
+IxStatus CdxTag::MergeChildren(CdxNode* parent, size_t i) {
+  size_t ps = bag_->page_size_;
+  for (int side = 0; side < 2; ++side) {
+    size_t a = side == 0 ? i - 1 : i;
+    if ((side == 0 && i == 0) || a + 1 >= parent->count()) continue;
+    CdxNode *l, *r;
+    IxStatus st = bag_->Load(this, parent->childs[a], &l);
+    if (!st.ok()) return st;
+    if (!(st = bag_->Load(this, parent->childs[a + 1], &r)).ok()) return st;
+    if (l->leaf() != r->leaf()) return bag_->file_.Corrupt(l->addr, "mixed page levels");
+    CdxNode both = *l;
+    both.keys.insert(both.keys.end(), r->keys.begin(), r->keys.end());
+    both.recs.insert(both.recs.end(), r->recs.begin(), r->recs.end());
+    both.childs.insert(both.childs.end(), r->childs.begin(), r->childs.end());
+    bool fits = both.leaf() ? LeafSize(both, 0, both.count(), key_len_, fill(), bag_->six()) <= ps
+                            : both.count() <= InteriorCapacity(ps, key_len_);
+    if (!fits) continue;
+    uint32_t gone = r->addr;
+    both.right = r->right;
+    if (r->right != kNoPage) {
+      CdxNode* rr;
+      if (!(st = bag_->Load(this, r->right, &rr)).ok()) return st;
+      rr->left = l->addr;
+      if (!(st = bag_->Store(this, rr)).ok()) return st;
+    }
+    *l = std::move(both);
+    if (!(st = bag_->Store(this, l)).ok()) return st;
+    if (!(st = bag_->Free(gone)).ok()) return st;
+    std::memcpy(parent->keys.data() + a * key_len_, parent->key(a + 1, key_len_), key_len_);
+    parent->recs[a] = parent->recs[a + 1];
+    parent->keys.erase(parent->keys.begin() + (a + 1) * key_len_,
+                       parent->keys.begin() + (a + 2) * key_len_);
+    parent->recs.erase(parent->recs.begin() + a + 1);
+    parent->childs.erase(parent->childs.begin() + a + 1);
+    return {};
+  }
+  return {};
+}
+
+IxStatus CdxTag::Unlink(CdxNode* n) {
+  IxStatus st;
+  if (n->left != kNoPage) {
+    CdxNode* l;
+    if (!(st = bag_->Load(this, n->left, &l)).ok()) return st;
+    l->right = n->right;
+    if (!(st = bag_->Store(this, l)).ok()) return st;
+  }
+  if (n->right != kNoPage) {
+    CdxNode* r;
+    if (!(st = bag_->Load(this, n->right, &r)).ok()) return st;
+    r->left = n->left;
+    if (!(st = bag_->Store(this, r)).ok()) return st;
+  }
+  return {};
+}
+
+// An interior root with one child absorbs it; an empty interior root becomes
+// an empty leaf.
+IxStatus CdxTag::FixRoot() {
+  for (int depth = 0; depth < kMaxDepth; ++depth) {
+    CdxNode* r;
+    IxStatus st = bag_->Load(this, root_, &r);
+    if (!st.ok()) return st;
+    if (r->leaf() || r->count() > 1) return {};
+    if (r->count() == 0) {
+      r->attr = kAttrRoot | kAttrLeaf;
+      return bag_->Store(this, r);
+    }
+    CdxNode* c;
+    uint32_t child = r->childs[0];
+    if (!(st = bag_->Load(this, child, &c)).ok()) return st;
+    r->attr = uint16_t(c->attr | kAttrRoot);
+    r->keys = c->keys;
+    r->recs = c->recs;
+    r->childs = c->childs;
+    r->left = r->right = kNoPage;
+    if (!(st = bag_->Store(this, r)).ok()) return st;
+    if (!(st = bag_->Free(child)).ok()) return st;
+  }
+  return bag_->file_.Corrupt(root_, "tree too deep");
+}
+
+IxStatus CdxTag::FreeSubtree(uint32_t addr) {
+  std::vector<std::pair<uint32_t, int>> todo{{addr, 0}};
+  std::vector<uint32_t> pages;
+  while (!todo.empty()) {
+    auto [a, depth] = todo.back();
+    todo.pop_back();
+    if (depth > kMaxDepth) return bag_->file_.Corrupt(a, "tree too deep");
+    CdxNode* n;
+    IxStatus st = bag_->Load(this, a, &n);
+    if (!st.ok()) return st;
+    if (!n->leaf())
+      for (uint32_t c : n->childs) todo.push_back({c, depth + 1});
+    pages.push_back(a);
+  }
+  // The root goes last so that it heads the free list and is reused first.
+  for (auto it = pages.rbegin(); it != pages.rend(); ++it) {
+    if (*it == addr) continue;
+    IxStatus st = bag_->Free(*it);
+    if (!st.ok()) return st;
+  }
+  return bag_->Free(addr);
+}
+
+// ---- Bulk build --------------------------------------------------------------------
+
+IxStatus CdxTag::Clear() { return Build({}, {}); }
+
+IxStatus CdxTag::Build(const std::vector<uint8_t>& keys, const std::vector<uint32_t>& recs) {
+  if (keys.size() != recs.size() * key_len_)
+    return IxStatus(IxCode::kInvalid, "key buffer does not match the record list");
+  if (bag_->readonly()) return IxStatus(IxCode::kInvalid, "bag opened read-only");
+  const unsigned L = key_len_;
+  std::vector<uint32_t> idx(recs.size());
+  std::iota(idx.begin(), idx.end(), 0u);
+  std::sort(idx.begin(), idx.end(), [&](uint32_t a, uint32_t b) {
+    int c = cmp_(&keys[size_t(a) * L], L, &keys[size_t(b) * L], L);
+    return c != 0 ? c < 0 : recs[a] < recs[b];
+  });
+  bag_->TrimCache();
+  IxStatus st = FreeSubtree(root_);
+  if (!st.ok()) return st;
+
+  // One open page per level; a full page is written when the next entry
+  // arrives, after its right neighbour is allocated, and its last key goes up.
+  struct Level {
+    CdxNode node;
+    size_t data = 0;
+    unsigned prev_trail = 0;
+    uint32_t max_rec = 0;
+  };
+  std::vector<Level> levels;
+  const size_t ps = bag_->page_size_;
+  const bool six = bag_->six();
+  const uint8_t fb = fill();
+  std::vector<uint8_t> page(ps);
+
+  auto write = [&](CdxNode& n) {
+    EncodePage(n, page.data(), ps, L, fb, six);
+    bag_->Touch();
+    return bag_->file_.WriteAt(n.addr, page.data(), ps);
+  };
+  std::function<IxStatus(size_t, const uint8_t*, uint32_t, uint32_t)> add;
+  add = [&](size_t lvl, const uint8_t* k, uint32_t rec, uint32_t child) -> IxStatus {
+    IxStatus s;
+    if (lvl == levels.size()) {
+      levels.emplace_back();
+      Level& nl = levels.back();
+      if (!(s = bag_->Alloc(&nl.node.addr)).ok()) return s;
+      nl.node.attr = lvl == 0 ? kAttrLeaf : 0;
+    }
+    Level* lv = &levels[lvl];
+    bool full;
+    PackedKey pk;
+    if (lvl == 0) {
+      const uint8_t* prev = lv->node.count() ? lv->node.key(lv->node.count() - 1, L) : nullptr;
+      pk = PackKey(k, prev, lv->prev_trail, L, fb, six);
+      uint32_t mr = std::max(lv->max_rec, rec);
+      size_t need = kLeafHeader + (lv->node.count() + 1) * LeafLayoutFor(L, mr).bytes + lv->data +
+                    (L - pk.dup - pk.trail);
+      full = need > ps && lv->node.count() > 0;
+    } else {
+      full = lv->node.count() >= InteriorCapacity(ps, L);
+    }
+    if (full) {
+      uint32_t next;
+      if (!(s = bag_->Alloc(&next)).ok()) return s;
+      lv->node.right = next;
+      if (!(s = write(lv->node)).ok()) return s;
+      uint32_t done = lv->node.addr;
+      std::array<uint8_t, kMaxKeyLen> last;
+      std::memcpy(last.data(), lv->node.key(lv->node.count() - 1, L), L);
+      uint32_t last_rec = lv->node.recs.back();
+      if (!(s = add(lvl + 1, last.data(), last_rec, done)).ok()) return s;
+      lv = &levels[lvl];
+      lv->node.keys.clear();
+      lv->node.recs.clear();
+      lv->node.childs.clear();
+      lv->node.addr = next;
+      lv->node.left = done;
+      lv->node.right = kNoPage;
+      lv->data = 0;
+      lv->prev_trail = 0;
+      lv->max_rec = 0;
+      if (lvl == 0) pk = PackKey(k, nullptr, 0, L, fb, six);
+    }
+    lv->node.keys.insert(lv->node.keys.end(), k, k + L);
+    lv->node.recs.push_back(rec);
+    if (lvl == 0) {
+      lv->data += L - pk.dup - pk.trail;
+      lv->prev_trail = pk.trail;
+      lv->max_rec = std::max(lv->max_rec, rec);
+    } else {
+      lv->node.childs.push_back(child);
+    }
+    return {};
+  };
+
+  const uint8_t* last_kept = nullptr;
+  for (uint32_t j : idx) {
+    const uint8_t* k = &keys[size_t(j) * L];
+    if (unique() && last_kept && cmp_(k, L, last_kept, L) == 0) continue;
+    last_kept = k;
+    if (!(st = add(0, k, recs[j], 0)).ok()) return st;
+  }
+  if (levels.empty()) {
+    levels.emplace_back();
+    if (!(st = bag_->Alloc(&levels[0].node.addr)).ok()) return st;
+    levels[0].node.attr = kAttrLeaf;
+  }
+  for (size_t lvl = 0; lvl < levels.size(); ++lvl) {
+    CdxNode& n = levels[lvl].node;
+    if (lvl + 1 == levels.size()) {
+      n.attr |= kAttrRoot;
+      if (!(st = write(n)).ok()) return st;
+      root_ = n.addr;
+      break;
+    }
+    if (!(st = write(n)).ok()) return st;
+    std::array<uint8_t, kMaxKeyLen> last;
+    std::memcpy(last.data(), n.key(n.count() - 1, L), L);
+    uint32_t last_rec = n.recs.back(), addr = n.addr;
+    if (!(st = add(lvl + 1, last.data(), last_rec, addr)).ok()) return st;
+  }
+  bag_->DropCache();
+  return bag_->WriteTagHeader(this);
+}
+
+// ---- Checker -----------------------------------------------------------------------
+
+IxStatus CdxTag::Check(uint32_t* key_count) {
+  CheckState s;
+  IxStatus st = CheckPage(root_, 0, s, nullptr, 0);
+  if (!st.ok()) return st;
+  CdxNode* last;
+  if (s.prev_leaf != kNoPage) {
+    if (!(st = bag_->Load(this, s.prev_leaf, &last)).ok()) return st;
+    if (last->right != kNoPage)
+      return bag_->file_.Corrupt(s.prev_leaf, "last leaf has a right link");
+  }
+  if (key_count) *key_count = s.count;
+  return {};
+}
+
+IxStatus CdxTag::CheckPage(uint32_t addr, int depth, CheckState& s, const uint8_t* sep,
+                           uint32_t sep_rec) {
+  const auto& f = bag_->file_;
+  if (depth > kMaxDepth) return f.Corrupt(addr, "tree too deep");
+  CdxNode* n;
+  IxStatus st = bag_->Load(this, addr, &n);
+  if (!st.ok()) return st;
+  if (n->root() != (depth == 0)) return f.Corrupt(addr, "root flag on the wrong page");
+  size_t cnt = n->count();
+  if (depth > 0 && cnt == 0) return f.Corrupt(addr, "empty non-root page");
+  for (size_t i = 1; i < cnt; ++i) {
+    const uint8_t* prev = n->key(i - 1, key_len_);
+    int c = cmp_(prev, key_len_, n->key(i, key_len_), key_len_);
+    if (c > 0 || (c == 0 && n->recs[i - 1] >= n->recs[i]))
+      return f.Corrupt(addr, "keys out of order at entry " + std::to_string(i));
+  }
+  if (sep && cnt > 0) {
+    if (std::memcmp(sep, n->key(cnt - 1, key_len_), key_len_) != 0 || sep_rec != n->recs.back())
+      return f.Corrupt(addr, "parent entry differs from the page's last key");
+  }
+  if (n->leaf()) {
+    if (s.leaf_depth < 0) s.leaf_depth = depth;
+    if (s.leaf_depth != depth) return f.Corrupt(addr, "leaves at different depths");
+    if (n->left != s.prev_leaf) return f.Corrupt(addr, "left link broken");
+    if (s.prev_leaf != kNoPage) {
+      CdxNode* p;
+      if (!(st = bag_->Load(this, s.prev_leaf, &p)).ok()) return st;
+      if (p->right != addr) return f.Corrupt(s.prev_leaf, "right link broken");
+    }
+    if (cnt > 0 && s.have_last) {
+      int c = cmp_(s.last_key.data(), key_len_, n->key(0, key_len_), key_len_);
+      if (c > 0 || (c == 0 && s.last_rec >= n->recs[0]))
+        return f.Corrupt(addr, "page starts below the previous page's end");
+    }
+    if (unique()) {
+      for (size_t i = 0; i < cnt; ++i) {
+        const uint8_t* prev =
+            i ? n->key(i - 1, key_len_) : (s.have_last ? s.last_key.data() : nullptr);
+        if (prev && cmp_(prev, key_len_, n->key(i, key_len_), key_len_) == 0)
+          return f.Corrupt(addr, "duplicate key in a unique tag");
+      }
+    }
+    if (cnt > 0) {
+      std::memcpy(s.last_key.data(), n->key(cnt - 1, key_len_), key_len_);
+      s.last_rec = n->recs.back();
+      s.have_last = true;
+    }
+    if (LeafSize(*n, 0, cnt, key_len_, fill(), bag_->six()) > bag_->page_size_)
+      return f.Corrupt(addr, "leaf overflows");
+    s.count += uint32_t(cnt);
+    s.prev_leaf = addr;
+    return {};
+  }
+  if (cnt > InteriorCapacity(bag_->page_size_, key_len_)) return f.Corrupt(addr, "page overflows");
+  // Copy the entries: loading children may not move this node, but keep the
+  // walk independent of the cache anyway.
+  std::vector<uint8_t> keys = n->keys;
+  std::vector<uint32_t> recs = n->recs, childs = n->childs;
+  for (size_t i = 0; i < cnt; ++i) {
+    if (!(st = CheckPage(childs[i], depth + 1, s, keys.data() + i * key_len_, recs[i])).ok())
+      return st;
+  }
+  return {};
+}
+
+}  // namespace rilo::runtime::cdx

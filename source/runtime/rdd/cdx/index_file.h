@@ -1,0 +1,55 @@
+// Index file handle: positioned reads and writes, the file size, and byte-range
+// locks for the index lock protocol of the bags.
+// Owns: its file descriptor (closed in the destructor).  Borrows: nothing.
+// Threads: one owner at a time. Locks are open-file-description locks, so two
+// handles on one file exclude each other even inside one process, exactly as two
+// processes do.  Layer: rdd drivers; includes only std and POSIX.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "runtime/rdd/cdx/index_key.h"
+
+namespace rilo::runtime::index {
+
+class IndexFile {
+ public:
+  IndexFile() = default;
+  ~IndexFile() noexcept;
+  IndexFile(const IndexFile&) = delete;
+  IndexFile& operator=(const IndexFile&) = delete;
+
+  // Opens an existing file; `readonly` opens it for reading only.
+  IxStatus Open(std::string_view path, bool readonly);
+  // Creates (or truncates) a file for reading and writing.
+  IxStatus Create(std::string_view path);
+  void Close() noexcept;
+  bool is_open() const { return fd_ >= 0; }
+  const std::string& path() const { return path_; }
+
+  // Reads exactly `len` bytes at `off`; a short read is corruption.
+  IxStatus ReadAt(uint64_t off, uint8_t* buf, size_t len) const;
+  IxStatus WriteAt(uint64_t off, const uint8_t* buf, size_t len);
+  // Current size in bytes (0 on error).
+  uint64_t Size() const;
+  IxStatus Truncate(uint64_t size);
+  IxStatus Sync();
+
+  // Locks `len` bytes at `off`, shared or exclusive, waiting until granted.
+  IxStatus Lock(uint64_t off, uint64_t len, bool exclusive);
+  // Tries once; kLocked when another handle holds a conflicting lock.
+  IxStatus TryLock(uint64_t off, uint64_t len, bool exclusive);
+  IxStatus Unlock(uint64_t off, uint64_t len);
+
+  // A status naming this file and an offset.
+  IxStatus Corrupt(uint64_t off, std::string_view what) const;
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+}  // namespace rilo::runtime::index

@@ -1,0 +1,132 @@
+// Shared helpers of the CDX and NSX tests: fixture paths, collations measured
+// from the codepage tables, key encoding of fixture values.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "runtime/rdd/cdx/index_key.h"
+#include "runtime_cdx/fixture_json.h"
+
+namespace rilo::testing {
+
+inline std::string FixturePath(const std::string& name) {
+  return std::string(RILO_FIXTURE_DIR) + "/" + name;
+}
+
+inline bool HaveFixtures() { return std::filesystem::exists(FixturePath("manifest.tsv")); }
+
+#define RILO_REQUIRE_FIXTURES()                                                       \
+  do {                                                                                \
+    if (!::rilo::testing::HaveFixtures()) GTEST_SKIP() << "fixture directory absent"; \
+  } while (0)
+
+// A copy of a fixture in a fresh temporary directory (fixtures are never written).
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/rilo_ix_XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  std::string CopyFixture(const std::string& name) const {
+    std::filesystem::copy_file(FixturePath(name), File(name),
+                               std::filesystem::copy_options::overwrite_existing);
+    return File(name);
+  }
+
+ private:
+  std::string path_;
+};
+
+// Sort weights of a codepage: the rank column of its measured table.
+struct CodepageWeights {
+  std::array<uint8_t, 256> weight{};
+  bool loaded = false;
+};
+
+inline CodepageWeights LoadWeights(const std::string& id) {
+  CodepageWeights w;
+  std::ifstream in(std::string(RILO_FIXTURE_DIR) + "/../../formats/codepages/" + id + ".tsv");
+  std::string line;
+  int rows = 0;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] < '0' || line[0] > '9') continue;
+    std::stringstream ss(line);
+    std::string cols[5];
+    for (auto& c : cols) std::getline(ss, c, '\t');
+    int b = std::atoi(cols[0].c_str()), rank = std::atoi(cols[4].c_str());
+    if (b >= 0 && b < 256) w.weight[size_t(b)] = uint8_t(rank);
+    ++rows;
+  }
+  w.loaded = rows == 256;
+  return w;
+}
+
+// The key bytes of a fixture value for a key of type `type` and length `len`.
+// Character values stay as long as given (partial keys); others are encoded.
+inline std::string EncodeFixtureKey(const Json& v, char type, unsigned len) {
+  uint8_t buf[8];
+  switch (type) {
+    case 'N':
+      rilo::runtime::index::EncodeDouble(v.num, buf);
+      return std::string(reinterpret_cast<char*>(buf), 8);
+    case 'D':
+      rilo::runtime::index::EncodeDouble(double(rilo::runtime::index::JulianFromDtos(v.str)), buf);
+      return std::string(reinterpret_cast<char*>(buf), 8);
+    case 'L':
+      return v.b ? "T" : "F";
+    default: {
+      std::string s = FixtureBytes(v);
+      if (s.size() > len) s.resize(len);
+      return s;
+    }
+  }
+}
+
+// The full stored key of a record value (character keys padded with spaces).
+inline std::string StoredFixtureKey(const Json& v, char type, unsigned len) {
+  std::string s = EncodeFixtureKey(v, type, len);
+  if (type == 'C') s.resize(len, ' ');
+  return s;
+}
+
+// Whether a decoded key equals the fixture's key value.
+inline ::testing::AssertionResult KeyMatches(const uint8_t* key, unsigned len, char type,
+                                             const Json& want) {
+  if (type == 'N') {
+    double got = rilo::runtime::index::DecodeDouble(key);
+    if (std::fabs(got - want.num) <= 1e-9 * std::max(1.0, std::fabs(want.num)))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << got << " != " << want.num;
+  }
+  if (type == 'D') {
+    std::string got =
+        rilo::runtime::index::DtosFromJulian(int32_t(rilo::runtime::index::DecodeDouble(key)));
+    if (got == want.str) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << got << " != " << want.str;
+  }
+  if (type == 'T') return ::testing::AssertionSuccess();
+  std::string got(reinterpret_cast<const char*>(key), len), exp = StoredFixtureKey(want, type, len);
+  if (got == exp) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "'" << got << "' != '" << exp << "'";
+}
+
+inline rilo::runtime::index::KeyType KeyTypeOf(const std::string& t) {
+  return rilo::runtime::index::KeyType(t.empty() ? 'C' : t[0]);
+}
+
+}  // namespace rilo::testing

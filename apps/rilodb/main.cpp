@@ -1,0 +1,10 @@
+// rilodb: the server with the service host.
+#include "server/core/startup.h"
+
+#ifndef RILO_SERVICE_BUILD
+#error "rilodb is the service build"
+#endif
+
+int main(int argc, char** argv) {
+  return rilo::server::rilo_Run(argc, argv, rilo::server::Build::kService);
+}

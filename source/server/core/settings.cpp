@@ -1,0 +1,275 @@
+#include "server/core/settings.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netpacket/packet.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include "runtime/base/small_strings.h"
+#include "server/core/helpers.h"
+#include "server/core/hooks.h"
+#include "server/core/options.h"
+#include "server/core/startup.h"
+
+namespace rilo::server {
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  base::ToLowerAscii(out.data(), out.size());
+  return out;
+}
+
+std::string WithSemicolon(std::string v) {
+  if (v.empty() || v.back() != ';') v.push_back(';');
+  return v;
+}
+
+void DropTrailingSlash(std::string& p) {
+  if (!p.empty() && p.back() == '/') p.pop_back();
+}
+
+}  // namespace
+
+bool IniFlag(std::string_view value) noexcept {
+  value = common::TrimBlanks(value);
+  for (std::string_view on : {"1", "yes", "true", "on"}) {
+    if (base::EqualNoCase(value, on)) return true;
+  }
+  return false;
+}
+
+int64_t IniNumber(std::string_view value) noexcept {
+  size_t i = 0;
+  while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+  bool negative = false;
+  if (i < value.size() && (value[i] == '-' || value[i] == '+')) negative = value[i++] == '-';
+  int64_t v = 0;
+  for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
+    if (v > (INT64_MAX - 9) / 10) return negative ? INT64_MIN : INT64_MAX;
+    v = v * 10 + (value[i] - '0');
+  }
+  return negative ? -v : v;
+}
+
+std::string IniPath(std::string_view value) {
+  std::string out(value);
+  for (char& c : out) {
+    if (c == '\\') c = '/';
+  }
+  return out;
+}
+
+std::string IPFORINTERFACE(std::string_view name) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return {};
+  struct Entry {
+    std::string name;
+    std::string addr;
+  };
+  std::vector<Entry> inet;
+  std::vector<std::string> with_hw;  // interfaces with a non-zero hardware address
+  for (ifaddrs* p = list; p != nullptr; p = p->ifa_next) {
+    if (p->ifa_addr == nullptr || p->ifa_name == nullptr) continue;
+    if (p->ifa_addr->sa_family == AF_INET) {
+      char text[INET_ADDRSTRLEN] = {};
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(p->ifa_addr);
+      if (inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) != nullptr) {
+        inet.push_back({p->ifa_name, text});
+      }
+    } else if (p->ifa_addr->sa_family == AF_PACKET) {
+      const auto* ll = reinterpret_cast<const sockaddr_ll*>(p->ifa_addr);
+      bool nonzero = false;
+      for (int i = 0; i < ll->sll_halen; ++i) nonzero = nonzero || ll->sll_addr[i] != 0;
+      if (nonzero) with_hw.emplace_back(p->ifa_name);
+    }
+  }
+  freeifaddrs(list);
+  for (const Entry& e : inet) {
+    if (name.empty()) {
+      for (const std::string& hw : with_hw) {
+        if (hw == e.name) return e.addr;
+      }
+    } else if (base::EqualNoCase(e.name, name)) {
+      return e.addr;
+    }
+  }
+  return {};
+}
+
+HApp HApp::New() { return FromFile(rilo_IniPath()); }
+
+HApp HApp::FromFile(const std::string& path) {
+  HApp app;
+  if (auto sections = common::RDINI(path)) app.Apply(*sections);
+  return app;
+}
+
+void HApp::Apply(const common::IniSections& sections) {
+  for (const common::IniSection& section : sections) {
+    if (section.name == "MAIN") {
+      for (const auto& [key, value] : section.keys) ApplyMainKey(key, value);
+    } else if (section.name == "DATABASE") {
+      ApplyDatabase(section);
+    }
+  }
+  if (lLower) {
+    if (auto* lower = rilo_Hooks().set_lower_file_case) lower();
+  }
+}
+
+void HApp::ApplyMainKey(const std::string& key, const std::string& value) {
+  const int64_t num = IniNumber(value);
+  if (key == "IP") {
+    if (!value.empty()) cAddr = IsValidIp4(value) ? value : IPFORINTERFACE(value);
+  } else if (key == "PORT") {
+    if (num >= 1024 && num <= 65534) nPort = static_cast<int>(num);
+  } else if (key == "SERVER") {
+    cServer = value;
+  } else if (key == "TIMEOUT") {
+    nTimeOut = num;
+  } else if (key == "DATAPATH") {
+    DataPath = IniPath(value);
+    DropTrailingSlash(DataPath);
+  } else if (key == "LOGPATH") {
+    LogFile = IniPath(value);
+    if (!LogFile.empty()) {
+      if (LogFile.back() != '/') LogFile.push_back('/');
+      RILO_SETDIRBASE(LogFile);
+    }
+  } else if (key == "LOWER_PATH") {
+    lLower = IniFlag(value);
+  } else if (key == "ENABLEFILEFUNC") {
+    lFileFunc = IniFlag(value);
+  } else if (key == "ENABLEANYEXT") {
+    lAnyExt = IniFlag(value);
+  } else if (key == "SHARE_TABLES") {
+    lShare = IniFlag(value);
+  } else if (key == "NO_SAVE_WA") {
+    lNoSaveWA = IniFlag(value);
+  } else if (key == "DEFAULT_DRIVER") {
+    nDriver = Lower(value) == "ntx" ? 1 : 0;
+  } else if (key == "LOCK_SCHEME") {
+    if (num >= 0 && num <= 6) nBigLock = static_cast<int>(num);
+  } else if (key == "PASS_FOR_LOGIN") {
+    lPass4L = IniFlag(value);
+  } else if (key == "PASS_FOR_MANAGE") {
+    lPass4M = IniFlag(value);
+  } else if (key == "PASS_FOR_DATA") {
+    lPass4D = IniFlag(value);
+  } else if (key == "PASS_FILE") {
+    cPassFile = value;
+  } else if (key == "SERVER_USER") {
+    cSUser = value;
+  } else if (key == "SERVER_UID") {
+    nSUserID = num;
+  } else if (key == "SERVER_GID") {
+    nSGroupID = num;
+  } else if (key == "CRYPT_TRAFFIC") {
+    lCryptTraffic = IniFlag(value);
+  } else if (key == "MAX_VARS_NUMBER") {
+    nMaxVars = num;
+  } else if (key == "MAX_VAR_SIZE") {
+    nMaxVarSize = num;
+  } else if (key == "CACHE_RECORDS") {
+    if (num > 0 && num <= INT32_MAX) nCacheRecords = static_cast<int>(num);
+  } else if (key == "TABLES_MAX") {
+    if (num > 100 && num <= 1000000) nTables_max = num;
+  } else if (key == "USERS_MAX") {
+    if (num >= 9 && num <= 65534) nUsers_max = static_cast<int>(num);
+  } else if (key == "DEBUG") {
+    if (num >= 0 && num <= INT32_MAX) nDebugMode = static_cast<int>(num);
+  } else if (key == "HARDCOMMIT") {
+    lHardCommit = IniFlag(value);
+  } else if (key == "OPTIMIZE") {
+    lOptimize = IniFlag(value);
+  } else if (key == "AUTORDER") {
+    if (num >= 0 && num <= 65534) nAutOrder = static_cast<int>(num);
+  } else if (key == "MEMO_BSIZE") {
+    nMemoBlkSize = num > 65536 ? 65536 : (num < 32 ? 0 : static_cast<int>(num / 32 * 32));
+  } else if (key == "MEMO_TYPE") {
+    const std::string v = Lower(value);
+    if (!v.empty()) {
+      if (std::string_view("dbt").find(v) != std::string_view::npos) {
+        nMemoType = 1;
+      } else if (std::string_view("fpt").find(v) != std::string_view::npos) {
+        nMemoType = 2;
+      } else if (std::string_view("smt").find(v) != std::string_view::npos) {
+        nMemoType = 3;
+      }
+    }
+  } else if (key == "FORCEOPT") {
+    lForceOpt = IniFlag(value);
+  } else if (key == "ALLOW_UDF") {
+    lUDFEnabled = IniFlag(value);
+  } else if (key == "TRIGGER") {
+    cTrigger = value;
+  } else if (key == "ZOMBIE_CHECK") {
+    nZombieCheck = num;
+  } else if (key == "BC_SERVICES") {
+    cBCService = WithSemicolon(value);
+  } else if (key == "BC_INTERFACE") {
+    cBCInterface = IsValidIp4(value) ? value : IPFORINTERFACE(value);
+  } else if (key == "BC_PORT") {
+    if (num >= 1024 && num <= 65535) nBCPort = static_cast<int>(num);
+  } else if (key == "SMB_SERVER") {
+    lSMBServer = IniFlag(value);
+  } else if (key == "SMB_PATH") {
+    cSMBPath = IniPath(value);
+    const size_t colon = cSMBPath.find(':');
+    if (colon == std::string::npos || colon == 0 || cSMBPath.back() == ':') cSMBPath.clear();
+  } else if (key == "IP_SPACE") {
+    cAddrSpace = WithSemicolon(value);
+  } else if (key == "SVC_NAME") {
+    std::string_view v = common::TrimBlanks(value);
+    if (!v.empty() && v.size() <= 235) cSvcName = std::string(v);
+  } else if (key == "BACKUP_INFO") {
+    std::string v(common::TrimBlanks(value).substr(0, 255));
+    if (v.size() > 2) {
+      for (char& c : v) {
+        if (c == ';') c = ',';
+      }
+      lBackupInfo = true;
+      cBackupInfo = v;
+    } else {
+      lBackupInfo = false;
+      cBackupInfo.clear();
+    }
+  } else if (key == "DATA_LOGFILE") {
+    cDataLogFile = std::string(common::TrimBlanks(value).substr(0, 255));
+  } else if (key == "INTERNAL_PASSWORD") {
+    if (value.size() == kDefaultInternalPassword.size()) cInternalPassword = value;
+  } else if (key == "USERS_FILE_KEY") {
+    if (value.size() == kDefaultUsersFileKey.size()) cUsersFileKey = value;
+  } else if (key == "STOP_WORD") {
+    if (value.size() == kDefaultStopWord.size()) cStopWord = value;
+  }
+}
+
+void HApp::ApplyDatabase(const common::IniSection& section) {
+  std::optional<std::string> path;
+  std::optional<int> driver;
+  for (const auto& [key, value] : section.keys) {
+    if (key == "DATAPATH") {
+      std::string p = IniPath(value);
+      DropTrailingSlash(p);
+      path = p;
+    } else if (key == "DRIVER") {
+      const std::string v = Lower(value);
+      if (v == "cdx") driver = 0;
+      else if (v == "ntx") driver = 1;
+    }
+  }
+  if (!path) return;
+  std::string p = IniPath(*path);
+  if (p.empty() || p.front() != '/') p.insert(p.begin(), '/');
+  if (p.back() != '/') p.push_back('/');
+  RILO_ADDDATABASE(p, driver.value_or(nDriver));
+}
+
+}  // namespace rilo::server

@@ -211,6 +211,10 @@ void rilo_errInternal(uint32_t code, const char* text, const char* param1, const
   for (int i = 0; i < 72; ++i) b.Add("-", 1);
   b.Add("\n");
 
+  // What is known for sure goes out first: the hooks below read shared state and may fault.
+  WriteFd(fd, b.data, b.len);
+  b.len = 0;
+
   CoreHooks& hooks = rilo_Hooks();
   const USERSTRU* user = hooks.current_user != nullptr ? hooks.current_user() : nullptr;
   if (user != nullptr && hooks.crash_user_lines != nullptr) {

@@ -1,0 +1,259 @@
+#include "server/core/startup.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "server/core/hooks.h"
+#include "server/core/options.h"
+#include "test_support/temp_dir.h"
+
+extern char** environ;
+
+namespace rilo::server {
+namespace {
+
+using rilo::testing::TempDir;
+
+// ---- in-process: the checks before anything is applied ----
+
+class StartServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rilo_ResetOptions();
+    rilo_SetErrorLevel(0);
+    rilo_SetProgramDir(dir_.path());
+    ASSERT_TRUE(RILO_SETDIRBASE(dir_.path() + "/"));
+    rilo_ApplyIniName("rilodb");
+  }
+  void TearDown() override { rilo_Hooks().send_message = nullptr; }
+  void Ini(const std::string& name, const std::string& main_keys) {
+    dir_.Write(name, "[MAIN]\nLOGPATH=" + dir_.path() + "\n" + main_keys);
+  }
+  std::string MainLog() { return TempDir::Read(dir_.File("rilodbx.log")); }
+  TempDir dir_;
+};
+
+TEST_F(StartServerTest, MissingDataDirectoryEndsWithStatusTwo) {
+  Ini("rilodb.ini", "DATAPATH=" + dir_.File("nope") + "\nUSERS_MAX=20\n");
+  STARTSERVER();
+  EXPECT_EQ(rilo_ErrorLevel(), 2);
+  EXPECT_NE(MainLog().find("      RiloDBx Server: DataPath '" + dir_.File("nope") +
+                           "' does not exists ..\r\n"),
+            std::string::npos);
+  EXPECT_EQ(rilo_Options().users_max, 99);  // no option was applied
+}
+
+TEST_F(StartServerTest, UnsetDataDirectoryIsRefused) {
+  Ini("rilodb.ini", "DATAPATH=\n");
+  STARTSERVER();
+  EXPECT_EQ(rilo_ErrorLevel(), 2);
+  EXPECT_NE(MainLog().find("RiloDBx Server: DataPath is not set"), std::string::npos);
+
+  rilo_SetErrorLevel(0);
+  Ini("rilodb.ini", "PORT=3000\n");  // no DATAPATH key at all
+  STARTSERVER();
+  EXPECT_EQ(rilo_ErrorLevel(), 2);
+}
+
+TEST_F(StartServerTest, PasswordFlagWithoutUsersFileEndsWithStatusTwo) {
+  for (const char* flag : {"PASS_FOR_LOGIN=yes", "PASS_FOR_MANAGE=1", "PASS_FOR_DATA=On"}) {
+    rilo_SetErrorLevel(0);
+    Ini("rilodb.ini", "DATAPATH=" + dir_.path() + "\n" + flag + "\nPASS_FILE=" +
+                          dir_.File("no_users") + "\n");
+    STARTSERVER();
+    EXPECT_EQ(rilo_ErrorLevel(), 2) << flag;
+  }
+  EXPECT_NE(MainLog().find("      RiloDBx Server: user credentials '" + dir_.File("no_users") +
+                           "' does not exists ..\r\n"),
+            std::string::npos);
+}
+
+TEST_F(StartServerTest, IniNameRule) {
+  struct Case {
+    const char* word;
+    const char* name;
+  } cases[] = {{"myserver", "myserver.ini"}, {"A.INI", "a.ini"}, {"Cfg.Ini.bak", "cfg.ini.bak"},
+               {"/Abs/Path", "/Abs/Path.ini"}};
+  for (const auto& c : cases) {
+    rilo_ApplyIniName(c.word);
+    EXPECT_EQ(rilo_IniName(), c.name);
+  }
+  rilo_ApplyIniName("");
+  EXPECT_EQ(rilo_IniName(), "/Abs/Path.ini");  // an empty word changes nothing
+  rilo_ApplyIniName("x");
+  EXPECT_EQ(rilo_IniPath(), dir_.File("x.ini"));
+}
+
+struct Sent {
+  int port = 0;
+  char letter = 0;
+  std::string module;
+  int calls = 0;
+};
+Sent g_sent;
+
+TEST_F(StartServerTest, StopAndReloadWords) {
+  Ini("rilodb.ini", "PORT=3100\n");
+  Ini("myserver.ini", "PORT=3200\n");
+  Ini("x.ini", "PORT=3300\n");
+  rilo_Hooks().send_message = [](int port, char letter, std::string_view,
+                                 std::string_view module) {
+    g_sent = Sent{port, letter, std::string(module), g_sent.calls + 1};
+    return false;
+  };
+  struct Case {
+    const char* command;
+    const char* second;
+    int port;
+    char letter;
+    const char* module;
+  } cases[] = {
+      {"stop", "myserver", 3200, 'X', ""},
+      {"STOP", "", 3200, 'X', ""},  // the ini name stays as the earlier word set it
+      {"reloadnow", "x.hrb", 3200, 'K', "x.hrb"},
+      {"reload", "x", 3300, 'K', ""},
+  };
+  for (const auto& c : cases) {
+    g_sent = Sent{0, 0, "", g_sent.calls};
+    const int before = g_sent.calls;
+    MAIN(c.command, c.second, Build::kConsole);
+    EXPECT_EQ(g_sent.calls, before + 1) << c.command;
+    EXPECT_EQ(g_sent.port, c.port) << c.command << " " << c.second;
+    EXPECT_EQ(g_sent.letter, c.letter) << c.command;
+    EXPECT_EQ(g_sent.module, c.module) << c.command;
+    EXPECT_EQ(rilo_ErrorLevel(), 0);
+  }
+  const std::string log = MainLog();
+  EXPECT_NE(log.find("      Can't STOP the server at port 3200 ( not started ? )\r\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("      Can't reload riloudf.hrb at port 3300\r\n"), std::string::npos);
+}
+
+TEST_F(StartServerTest, Str10RightAligns) {
+  EXPECT_EQ(rilo_Str10(1073), "      1073");
+  EXPECT_EQ(rilo_Str10(-5), "        -5");
+}
+
+// ---- the real programs ----
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+};
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  static std::string Program(const char* name) {
+    return std::string(RILO_BINARY_DIR) + "/apps/" + name;
+  }
+  std::string WriteIni(const std::string& main_keys) {
+    return dir_.Write("t.ini", "[MAIN]\nLOGPATH=" + dir_.path() + "\n" + main_keys);
+  }
+  pid_t Spawn(const std::string& program, std::vector<std::string> words) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (auto& w : words_keep_ = std::move(words)) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string out = dir_.File("stdout.txt");
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+  }
+  // Waits for the child with a bounded time-out; kills it when it does not end.
+  int Wait(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  RunResult Run(const std::string& program, std::vector<std::string> words) {
+    pid_t pid = Spawn(program, std::move(words));
+    RunResult r;
+    if (pid < 0) return r;
+    r.status = Wait(pid);
+    r.out = TempDir::Read(dir_.File("stdout.txt"));
+    return r;
+  }
+  bool WaitForLog(const std::string& text, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (MainLog().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  std::string MainLog() { return TempDir::Read(dir_.File("rilodbx.log")); }
+
+  TempDir dir_;
+  std::vector<std::string> words_keep_;
+};
+
+TEST_F(ProgramTest, ConsoleStartsLogsAndStopsOnSignal) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    std::filesystem::remove(dir_.File("rilodbx.log"));
+    const std::string ini = WriteIni("DATAPATH=" + dir_.path() + "\nPORT=3900\nDEBUG=2\n");
+    pid_t pid = Spawn(Program("rilodb-console"), {"config", ini});
+    ASSERT_GT(pid, 0);
+    const bool started = WaitForLog("INFO: RiloDBx Server 3.00", std::chrono::seconds(20));
+    kill(pid, sig);
+    EXPECT_TRUE(started) << MainLog();
+    EXPECT_EQ(Wait(pid), 0) << "signal " << sig;
+    const std::string log = MainLog();
+    EXPECT_NE(log.find("      RiloDBx Server at port 3900 try to start ...\r\n"), std::string::npos);
+    EXPECT_NE(log.find("will run at port :3900 ( internal also used :3901 )\r\n"),
+              std::string::npos);
+    EXPECT_NE(log.find("      Server at port 3900 have shutdown.\r\n"), std::string::npos) << log;
+    // Secrets never reach the log.
+    EXPECT_EQ(log.find("q7Rw!mZ2#Lx9vTb"), std::string::npos);
+  }
+}
+
+TEST_F(ProgramTest, ExitStatuses) {
+  const std::string missing = WriteIni("DATAPATH=" + dir_.File("absent") + "\n");
+  EXPECT_EQ(Run(Program("rilodb-console"), {"config", missing}).status, 2);
+  EXPECT_EQ(Run(Program("rilodb"), {"test", missing}).status, 2);
+
+  const std::string no_users =
+      WriteIni("DATAPATH=" + dir_.path() + "\nPASS_FOR_LOGIN=true\nPASS_FILE=" +
+               dir_.File("users") + "\n");
+  EXPECT_EQ(Run(Program("rilodb-console"), {"config", no_users}).status, 2);
+
+  // The service build started from a console cannot become a service.
+  const std::string fine = WriteIni("DATAPATH=" + dir_.path() + "\n");
+  EXPECT_EQ(Run(Program("rilodb"), {"config", fine}).status, 1);
+  EXPECT_NE(MainLog().find("      RiloDB service have had some problems: "), std::string::npos);
+
+  // A stop without a running server is reported and still ends with 0.
+  EXPECT_EQ(Run(Program("rilodb-console"), {"stop", fine}).status, 0);
+  EXPECT_NE(MainLog().find("      Can't STOP the server at port 2812 ( not started ? )\r\n"),
+            std::string::npos);
+}
+
+TEST_F(ProgramTest, UnknownWordPrintsUsageInServiceBuild) {
+  RunResult r = Run(Program("rilodb"), {"bogus"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "RiloDB { install | uninstall }\n");
+}
+
+}  // namespace
+}  // namespace rilo::server

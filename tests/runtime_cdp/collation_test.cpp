@@ -76,7 +76,9 @@ TEST(CodepageCompare, Rules) {
     const Codepage* cp = FindCodepage(c.cp);
     ASSERT_NE(cp, nullptr);
     EXPECT_EQ(Cmp(*cp, c.a, c.b, c.exact), c.want) << c.cp << " '" << c.a << "' vs '" << c.b << "'";
-    if (c.a.size() == c.b.size() || c.exact) EXPECT_EQ(Cmp(*cp, c.b, c.a, c.exact), -c.want);
+    if (c.a.size() == c.b.size() || c.exact) {
+      EXPECT_EQ(Cmp(*cp, c.b, c.a, c.exact), -c.want);
+    }
   }
 }
 

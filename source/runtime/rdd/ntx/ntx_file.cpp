@@ -1,0 +1,130 @@
+// POSIX and in-memory page stores.
+
+#include "runtime/rdd/ntx/ntx_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace rilo::runtime::ntx {
+namespace {
+
+NtxStatus IoError(std::string_view what, std::string_view path, uint64_t off) {
+  std::string m(what);
+  m += " ";
+  m += path;
+  m += " at ";
+  m += std::to_string(off);
+  m += ": ";
+  m += std::strerror(errno);
+  return {NtxCode::kIo, std::move(m)};
+}
+
+}  // namespace
+
+PosixPageStore::~PosixPageStore() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::unique_ptr<PosixPageStore> PosixPageStore::Open(std::string_view path, bool read_only,
+                                                     NtxStatus* status) {
+  std::string p(path);
+  int fd = ::open(p.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+  if (fd < 0) {
+    *status = IoError("cannot open", p, 0);
+    return nullptr;
+  }
+  *status = {};
+  return std::unique_ptr<PosixPageStore>(new PosixPageStore(fd, std::move(p), read_only));
+}
+
+std::unique_ptr<PosixPageStore> PosixPageStore::Create(std::string_view path, NtxStatus* status) {
+  std::string p(path);
+  int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    *status = IoError("cannot create", p, 0);
+    return nullptr;
+  }
+  *status = {};
+  return std::unique_ptr<PosixPageStore>(new PosixPageStore(fd, std::move(p), false));
+}
+
+NtxStatus PosixPageStore::Read(uint64_t off, uint8_t* buf, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t r = ::pread(fd_, buf + done, len - done, off_t(off + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return IoError("read error in", path_, off);
+    if (r == 0) return {NtxCode::kCorrupt, "short read in " + path_ + " at " + std::to_string(off)};
+    done += size_t(r);
+  }
+  return {};
+}
+
+NtxStatus PosixPageStore::Write(uint64_t off, const uint8_t* buf, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t r = ::pwrite(fd_, buf + done, len - done, off_t(off + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return IoError("write error in", path_, off);
+    done += size_t(r);
+  }
+  return {};
+}
+
+uint64_t PosixPageStore::Size() {
+  struct stat st;
+  return ::fstat(fd_, &st) == 0 ? uint64_t(st.st_size) : 0;
+}
+
+NtxStatus PosixPageStore::Truncate(uint64_t size) {
+  if (::ftruncate(fd_, off_t(size)) != 0) return IoError("cannot truncate", path_, size);
+  return {};
+}
+
+NtxStatus PosixPageStore::Lock(uint64_t off, uint64_t len, bool exclusive) {
+  struct flock fl {};
+  // A read-only descriptor cannot hold a write lock; it takes a shared one instead.
+  fl.l_type = short((exclusive && !read_only_) ? F_WRLCK : F_RDLCK);
+  fl.l_whence = SEEK_SET;
+  fl.l_start = off_t(off);
+  fl.l_len = off_t(len);
+  while (::fcntl(fd_, F_OFD_SETLKW, &fl) != 0) {
+    if (errno != EINTR) return IoError("cannot lock", path_, off);
+  }
+  return {};
+}
+
+NtxStatus PosixPageStore::Unlock(uint64_t off, uint64_t len) {
+  struct flock fl {};
+  fl.l_type = F_UNLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = off_t(off);
+  fl.l_len = off_t(len);
+  if (::fcntl(fd_, F_OFD_SETLK, &fl) != 0) return IoError("cannot unlock", path_, off);
+  return {};
+}
+
+NtxStatus MemPageStore::Read(uint64_t off, uint8_t* buf, size_t len) {
+  if (off > bytes_.size() || bytes_.size() - off < len) {
+    return {NtxCode::kCorrupt, "short read in " + name_ + " at " + std::to_string(off)};
+  }
+  std::memcpy(buf, bytes_.data() + off, len);
+  return {};
+}
+
+NtxStatus MemPageStore::Write(uint64_t off, const uint8_t* buf, size_t len) {
+  if (bytes_.size() < off + len) bytes_.resize(off + len);
+  std::memcpy(bytes_.data() + off, buf, len);
+  return {};
+}
+
+NtxStatus MemPageStore::Truncate(uint64_t size) {
+  bytes_.resize(size);
+  return {};
+}
+
+}  // namespace rilo::runtime::ntx

@@ -1,0 +1,94 @@
+// NTX header codec and page initialisation.
+
+#include "runtime/rdd/ntx/ntx_format.h"
+
+#include <cstring>
+
+namespace rilo::runtime::ntx {
+namespace {
+
+std::string CString(const uint8_t* p, size_t max) {
+  size_t n = 0;
+  while (n < max && p[n] != 0) ++n;
+  return std::string(reinterpret_cast<const char*>(p), n);
+}
+
+void PutCString(uint8_t* p, size_t max, std::string_view s) {
+  size_t n = s.size() < max - 1 ? s.size() : max - 1;
+  std::memcpy(p, s.data(), n);
+}
+
+}  // namespace
+
+std::string ParseHeader(const uint8_t* page, NtxHeader* out) {
+  NtxHeader h;
+  h.signature = base::LoadLe16(page);
+  if (h.signature & kSigCompound) return "multi-tag NTX files are not supported";
+  if ((h.signature & ~kSigValidMask) != 0 ||
+      ((h.signature & kSigDefault) != kSigDefault && h.signature != kSigOldDefault)) {
+    return "bad signature";
+  }
+  h.version = base::LoadLe16(page + 2);
+  h.root = base::LoadLe32(page + 4);
+  h.free_head = base::LoadLe32(page + 8);
+  h.key_size = base::LoadLe16(page + 14);
+  h.key_dec = base::LoadLe16(page + 16);
+  h.max_item = base::LoadLe16(page + 18);
+  if (h.key_size == 0 || h.key_size > kMaxKeySize) return "bad key size";
+  // Every item must fit in a page beside the offsets array.
+  if (h.max_item < 2 ||
+      2 + 2 * (size_t(h.max_item) + 1) + (size_t(h.max_item) + 1) * (h.key_size + 8u) > kPageSize) {
+    return "bad keys per page";
+  }
+  if (page[kHdrKeyExpr] < 0x20) return "bad key expression";
+  h.key_expr = CString(page + kHdrKeyExpr, kMaxExprSize);
+  if ((h.signature & kSigFor) && page[kHdrForExpr] >= 0x20) {
+    h.for_expr = CString(page + kHdrForExpr, kMaxExprSize);
+  }
+  if (page[kHdrTagName] >= 0x20) h.tag_name = CString(page + kHdrTagName, kTagNameMax + 2);
+  h.unique = page[kHdrUnique] != 0;
+  h.descending = page[kHdrDescend] != 0;
+  h.custom = page[kHdrCustom] != 0 || (h.signature & kSigCustom);
+  if (h.root == 0) return "no root page";
+  *out = std::move(h);
+  return {};
+}
+
+void SerializeHeader(const NtxHeader& h, uint8_t* page) {
+  std::memset(page, 0, kPageSize);
+  base::StoreLe16(page, h.signature);
+  base::StoreLe16(page + 2, h.version);
+  base::StoreLe32(page + 4, h.root);
+  base::StoreLe32(page + 8, h.free_head);
+  base::StoreLe16(page + 12, h.item_size());
+  base::StoreLe16(page + 14, h.key_size);
+  base::StoreLe16(page + 16, h.key_dec);
+  base::StoreLe16(page + 18, h.max_item);
+  base::StoreLe16(page + 20, uint16_t(h.max_item / 2));
+  PutCString(page + kHdrKeyExpr, kMaxExprSize, h.key_expr);
+  page[kHdrUnique] = h.unique ? 1 : 0;
+  page[kHdrDescend] = h.descending ? 1 : 0;
+  PutCString(page + kHdrForExpr, kMaxExprSize, h.for_expr);
+  PutCString(page + kHdrTagName, kTagNameMax + 1, h.tag_name);
+  page[kHdrCustom] = h.custom ? 1 : 0;
+}
+
+void InitPage(uint8_t* p, uint16_t max_item, uint16_t key_size) {
+  std::memset(p, 0, kPageSize);
+  const size_t base_off = 2 * (size_t(max_item) + 2);
+  for (size_t i = 0; i <= max_item; ++i) {
+    SetItemOffset(p, i, uint16_t(base_off + i * (key_size + 8u)));
+  }
+}
+
+bool PageValid(const uint8_t* p, uint16_t max_item, uint16_t key_size) {
+  if (PageCount(p) > max_item) return false;
+  const size_t first = 2 + 2 * (size_t(max_item) + 1);
+  for (size_t i = 0; i <= max_item; ++i) {
+    size_t off = ItemOffset(p, i);
+    if (off < first || off + key_size + 8 > kPageSize) return false;
+  }
+  return true;
+}
+
+}  // namespace rilo::runtime::ntx

@@ -1,0 +1,598 @@
+// NTX tree: page cache, cursor, seeks, insert with splits, delete with joins, shared use.
+
+#include "runtime/rdd/ntx/ntx_tree.h"
+
+#include <cstring>
+
+namespace rilo::runtime::ntx {
+
+using base::LoadLe32;
+using base::StoreLe32;
+
+namespace {
+
+constexpr size_t kCacheCap = 8192;  // pages kept between operations
+
+int RawCompare(const uint8_t* v, size_t lv, const uint8_t* k, size_t lk) {
+  size_t n = lv < lk ? lv : lk;
+  int r = n ? std::memcmp(v, k, n) : 0;
+  if (r != 0) return r < 0 ? -1 : 1;
+  return lv > lk ? 1 : 0;
+}
+
+}  // namespace
+
+// ---- Open, create, cache
+
+NtxStatus NtxTree::Open(std::unique_ptr<PageStore> store, Collation coll,
+                        std::unique_ptr<NtxTree>* out) {
+  std::unique_ptr<NtxTree> t(new NtxTree(std::move(store), coll));
+  uint8_t page[kPageSize];
+  if (t->store_->Size() < 2 * kPageSize) {
+    return {NtxCode::kCorrupt, std::string(t->store_->name()) + ": file too short"};
+  }
+  if (NtxStatus s = t->store_->Read(0, page, kPageSize); !s.ok()) return s;
+  if (std::string why = ParseHeader(page, &t->hdr_); !why.empty()) {
+    return {NtxCode::kCorrupt, std::string(t->store_->name()) + ": " + why};
+  }
+  if (NtxStatus s = t->Init(); !s.ok()) return s;
+  *out = std::move(t);
+  return {};
+}
+
+NtxStatus NtxTree::Create(std::unique_ptr<PageStore> store, const NtxHeader& def, Collation coll,
+                          std::unique_ptr<NtxTree>* out) {
+  if (def.key_size == 0 || def.key_size > kMaxKeySize) {
+    return {NtxCode::kInvalid, "key size out of range"};
+  }
+  std::unique_ptr<NtxTree> t(new NtxTree(std::move(store), coll));
+  t->hdr_ = def;
+  if (t->hdr_.max_item == 0) t->hdr_.max_item = MaxItemFor(def.key_size);
+  t->hdr_.root = 0;
+  t->hdr_.free_head = 0;
+  if (NtxStatus s = t->store_->Truncate(0); !s.ok()) return s;
+  if (NtxStatus s = t->Init(); !s.ok()) return s;
+  if (NtxStatus s = t->BeginBuild(); !s.ok()) return s;
+  if (NtxStatus s = t->EndBuild(); !s.ok()) return s;
+  *out = std::move(t);
+  return {};
+}
+
+NtxStatus NtxTree::Init() {
+  half_ = uint16_t(hdr_.max_item / 2 ? hdr_.max_item / 2 : 1);
+  uint64_t size = store_->Size();
+  file_end_ = (size + kPageSize - 1) / kPageSize * kPageSize;
+  if (file_end_ < kPageSize) file_end_ = kPageSize;
+  key_.assign(hdr_.key_size, 0);
+  scratch_.assign((2 * size_t(hdr_.max_item) + 4) * hdr_.item_size(), 0);
+  return {};
+}
+
+NtxStatus NtxTree::Corrupt(uint32_t addr, const char* what) const {
+  return {NtxCode::kCorrupt, std::string(store_->name()) + ": " + what + " at offset " +
+                                 std::to_string(OffsetOf(addr))};
+}
+
+NtxStatus NtxTree::GetPage(uint32_t addr, Page** out) {
+  auto it = cache_.find(addr);
+  if (it != cache_.end()) {
+    *out = it->second.get();
+    return {};
+  }
+  uint64_t off = OffsetOf(addr);
+  if (off < kPageSize || off % kPageSize != 0 || off + kPageSize > file_end_) {
+    return Corrupt(addr, "bad page address");
+  }
+  auto page = std::make_unique<Page>();
+  if (NtxStatus s = store_->Read(off, page->data.data(), kPageSize); !s.ok()) return s;
+  if (!PageValid(page->data.data(), hdr_.max_item, hdr_.key_size)) return Corrupt(addr, "bad page");
+  *out = page.get();
+  cache_.emplace(addr, std::move(page));
+  return {};
+}
+
+NtxStatus NtxTree::NewPage(Page** out, uint32_t* addr) {
+  if (hdr_.free_head != 0) {
+    uint32_t a = hdr_.free_head;
+    Page* p;
+    if (NtxStatus s = GetPage(a, &p); !s.ok()) return s;
+    hdr_.free_head = ItemChild(p->data.data(), 0);
+    InitPage(p->data.data(), hdr_.max_item, hdr_.key_size);
+    p->dirty = true;
+    header_dirty_ = true;
+    *out = p;
+    *addr = a;
+    return {};
+  }
+  uint32_t a = AddrOf(file_end_);
+  file_end_ += kPageSize;
+  auto page = std::make_unique<Page>();
+  InitPage(page->data.data(), hdr_.max_item, hdr_.key_size);
+  page->dirty = true;
+  *out = page.get();
+  *addr = a;
+  cache_[a] = std::move(page);
+  return {};
+}
+
+NtxStatus NtxTree::FreePage(uint32_t addr) {
+  Page* p;
+  if (NtxStatus s = GetPage(addr, &p); !s.ok()) return s;
+  InitPage(p->data.data(), hdr_.max_item, hdr_.key_size);
+  StoreLe32(Item(p->data.data(), 0), hdr_.free_head);
+  p->dirty = true;
+  hdr_.free_head = addr;
+  header_dirty_ = true;
+  return {};
+}
+
+void NtxTree::TrimCache() {
+  if (cache_.size() <= kCacheCap) return;
+  for (auto it = cache_.begin(); it != cache_.end();) {
+    it = it->second->dirty ? std::next(it) : cache_.erase(it);
+  }
+}
+
+NtxStatus NtxTree::Flush(bool bump_version) {
+  for (auto& [addr, page] : cache_) {
+    if (!page->dirty) continue;
+    if (NtxStatus s = store_->Write(OffsetOf(addr), page->data.data(), kPageSize); !s.ok()) {
+      return s;
+    }
+    page->dirty = false;
+  }
+  if (header_dirty_ || bump_version) {
+    hdr_.version = uint16_t(hdr_.version + 1);
+    uint8_t head[kHdrShortWrite];
+    base::StoreLe16(head, hdr_.signature);
+    base::StoreLe16(head + 2, hdr_.version);
+    StoreLe32(head + 4, hdr_.root);
+    StoreLe32(head + 8, hdr_.free_head);
+    if (NtxStatus s = store_->Write(0, head, sizeof head); !s.ok()) return s;
+    header_dirty_ = false;
+  }
+  return {};
+}
+
+// ---- Shared use
+
+void NtxTree::SetShared(bool shared, uint64_t lock_offset, uint64_t lock_len) {
+  shared_ = shared;
+  lock_offset_ = lock_offset;
+  lock_len_ = lock_len;
+}
+
+NtxStatus NtxTree::LockRead() {
+  if (!shared_) return {};
+  if (NtxStatus s = store_->Lock(lock_offset_, lock_len_, false); !s.ok()) return s;
+  return Refresh();
+}
+
+NtxStatus NtxTree::UnlockRead() {
+  return shared_ ? store_->Unlock(lock_offset_, lock_len_) : NtxStatus{};
+}
+
+NtxStatus NtxTree::LockWrite() {
+  if (!shared_) return {};
+  if (NtxStatus s = store_->Lock(lock_offset_, lock_len_, true); !s.ok()) return s;
+  return Refresh();
+}
+
+NtxStatus NtxTree::UnlockWrite() {
+  NtxStatus s = Flush(shared_);
+  if (!shared_) return s;
+  NtxStatus u = store_->Unlock(lock_offset_, lock_len_);
+  return s.ok() ? u : s;
+}
+
+NtxStatus NtxTree::Refresh() {
+  uint8_t head[kHdrShortWrite];
+  if (NtxStatus s = store_->Read(0, head, sizeof head); !s.ok()) return s;
+  uint16_t sig = base::LoadLe16(head);
+  uint16_t ver = base::LoadLe16(head + 2);
+  uint32_t root = LoadLe32(head + 4), free_head = LoadLe32(head + 8);
+  uint64_t size = store_->Size();
+  file_end_ = std::max<uint64_t>((size + kPageSize - 1) / kPageSize * kPageSize, kPageSize);
+  if (sig != hdr_.signature || ver != hdr_.version || root != hdr_.root ||
+      free_head != hdr_.free_head) {
+    cache_.clear();  // every page was written before the lock was released
+    hdr_.signature = sig;
+    hdr_.version = ver;
+    hdr_.root = root;
+    hdr_.free_head = free_head;
+    valid_ = false;
+    depth_ = 0;
+  }
+  return {};
+}
+
+// ---- Compare and cursor
+
+int NtxTree::Compare(const uint8_t* v, size_t lv, const uint8_t* key) const {
+  int r = (coll_.character && coll_.codepage != nullptr && !coll_.codepage->IsBinary())
+              ? coll_.codepage->CompareKey(v, lv, key, hdr_.key_size)
+              : RawCompare(v, lv, key, hdr_.key_size);
+  return hdr_.descending ? -r : r;
+}
+
+void NtxTree::SetCurrent(const uint8_t* page, size_t i) {
+  valid_ = true;
+  recno_ = ItemRecno(page, i);
+  std::memcpy(key_.data(), ItemKey(page, i), hdr_.key_size);
+}
+
+NtxStatus NtxTree::LoadCurrent() {
+  if (depth_ == 0) {
+    valid_ = false;
+    return {};
+  }
+  Page* p;
+  if (NtxStatus s = GetPage(stack_[depth_ - 1].addr, &p); !s.ok()) return s;
+  SetCurrent(p->data.data(), stack_[depth_ - 1].idx);
+  return {};
+}
+
+NtxStatus NtxTree::DescendLeftmost(uint32_t addr) {
+  while (true) {
+    if (depth_ >= kMaxDepth) return Corrupt(addr, "tree too deep");
+    Page* p;
+    if (NtxStatus s = GetPage(addr, &p); !s.ok()) return s;
+    stack_[depth_++] = {addr, 0};
+    uint32_t child = ItemChild(p->data.data(), 0);
+    if (child == 0) return {};
+    addr = child;
+  }
+}
+
+NtxStatus NtxTree::DescendRightmost(uint32_t addr) {
+  while (true) {
+    if (depth_ >= kMaxDepth) return Corrupt(addr, "tree too deep");
+    Page* p;
+    if (NtxStatus s = GetPage(addr, &p); !s.ok()) return s;
+    uint16_t n = PageCount(p->data.data());
+    uint32_t child = ItemChild(p->data.data(), n);
+    if (child == 0) {
+      // A leaf: the last key (a leaf with no keys leaves idx at 0 = n, settled by the caller).
+      stack_[depth_++] = {addr, uint16_t(n ? n - 1 : 0)};
+      return {};
+    }
+    stack_[depth_++] = {addr, n};
+    addr = child;
+  }
+}
+
+NtxStatus NtxTree::SettleForward() {
+  // Pop entries that sit at or past their page's end: the next key is in an ancestor.
+  while (depth_ > 0) {
+    Page* p;
+    if (NtxStatus s = GetPage(stack_[depth_ - 1].addr, &p); !s.ok()) return s;
+    if (stack_[depth_ - 1].idx < PageCount(p->data.data())) return LoadCurrent();
+    --depth_;
+  }
+  valid_ = false;
+  return {};
+}
+
+NtxStatus NtxTree::GoTop() {
+  TrimCache();
+  depth_ = 0;
+  if (NtxStatus s = DescendLeftmost(hdr_.root); !s.ok()) return s;
+  return SettleForward();
+}
+
+NtxStatus NtxTree::GoBottom() {
+  TrimCache();
+  depth_ = 0;
+  if (NtxStatus s = DescendRightmost(hdr_.root); !s.ok()) return s;
+  Page* p;
+  if (NtxStatus s = GetPage(stack_[depth_ - 1].addr, &p); !s.ok()) return s;
+  if (PageCount(p->data.data()) == 0) {
+    // Only an empty root can be an empty leaf.
+    depth_ = 0;
+    valid_ = false;
+    return {};
+  }
+  return LoadCurrent();
+}
+
+NtxStatus NtxTree::Next() {
+  if (!valid_ || depth_ == 0) {
+    valid_ = false;
+    return {};
+  }
+  Level& top = stack_[depth_ - 1];
+  Page* p;
+  if (NtxStatus s = GetPage(top.addr, &p); !s.ok()) return s;
+  uint32_t child = ItemChild(p->data.data(), top.idx + 1u);
+  ++top.idx;
+  if (child != 0) {
+    if (NtxStatus s = DescendLeftmost(child); !s.ok()) return s;
+  }
+  return SettleForward();
+}
+
+NtxStatus NtxTree::Prev() {
+  if (!valid_ || depth_ == 0) {
+    valid_ = false;
+    return {};
+  }
+  Level& top = stack_[depth_ - 1];
+  Page* p;
+  if (NtxStatus s = GetPage(top.addr, &p); !s.ok()) return s;
+  uint32_t child = ItemChild(p->data.data(), top.idx);
+  if (child != 0) {
+    // The last key of the subtree before the current key; top.idx already names that child.
+    if (NtxStatus s = DescendRightmost(child); !s.ok()) return s;
+    return LoadCurrent();
+  }
+  while (depth_ > 0 && stack_[depth_ - 1].idx == 0) --depth_;
+  if (depth_ == 0) {
+    valid_ = false;
+    return {};
+  }
+  --stack_[depth_ - 1].idx;
+  return LoadCurrent();
+}
+
+NtxStatus NtxTree::DescendPath(const uint8_t* v, size_t lv, bool upper) {
+  TrimCache();
+  depth_ = 0;
+  uint32_t addr = hdr_.root;
+  while (true) {
+    if (depth_ >= kMaxDepth) return Corrupt(addr, "tree too deep");
+    Page* p;
+    if (NtxStatus s = GetPage(addr, &p); !s.ok()) return s;
+    const uint8_t* d = p->data.data();
+    // First key with v < key (upper) or v <= key (lower).
+    size_t lo = 0, hi = PageCount(d);
+    while (lo < hi) {
+      size_t mid = (lo + hi) / 2;
+      int c = Compare(v, lv, ItemKey(d, mid));
+      if (upper ? c < 0 : c <= 0) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    stack_[depth_++] = {addr, uint16_t(lo)};
+    uint32_t child = ItemChild(d, lo);
+    if (child == 0) return {};
+    addr = child;
+  }
+}
+
+NtxStatus NtxTree::SeekBound(const uint8_t* v, size_t lv, bool upper) {
+  if (NtxStatus s = DescendPath(v, lv, upper); !s.ok()) return s;
+  return SettleForward();
+}
+
+NtxStatus NtxTree::Seek(const uint8_t* v, size_t lv, bool last, bool* found) {
+  *found = false;
+  if (!last) {
+    if (NtxStatus s = SeekBound(v, lv, false); !s.ok()) return s;
+    *found = valid_ && Compare(v, lv, key_.data()) == 0;
+    return {};
+  }
+  if (NtxStatus s = SeekBound(v, lv, true); !s.ok()) return s;
+  if (!valid_) {
+    if (NtxStatus s = GoBottom(); !s.ok()) return s;
+  } else {
+    if (NtxStatus s = Prev(); !s.ok()) return s;
+  }
+  if (valid_ && Compare(v, lv, key_.data()) == 0) {
+    *found = true;
+    return {};
+  }
+  return SeekBound(v, lv, false);  // no equal key: where the key would be
+}
+
+NtxStatus NtxTree::Locate(const uint8_t* key, uint32_t recno, bool* found) {
+  *found = false;
+  if (NtxStatus s = SeekBound(key, hdr_.key_size, false); !s.ok()) return s;
+  while (valid_ && Compare(key, hdr_.key_size, key_.data()) == 0) {
+    if (recno_ == recno) {
+      *found = true;
+      return {};
+    }
+    if (NtxStatus s = Next(); !s.ok()) return s;
+  }
+  valid_ = false;
+  return {};
+}
+
+// ---- Item lists and in-page edits
+
+void NtxTree::PushItem(uint32_t child, uint32_t recno, const uint8_t* key, size_t* count) {
+  uint8_t* it = ScratchItem((*count)++);
+  StoreLe32(it, child);
+  StoreLe32(it + 4, recno);
+  if (key != nullptr) {
+    std::memcpy(it + 8, key, hdr_.key_size);
+  } else {
+    std::memset(it + 8, 0, hdr_.key_size);
+  }
+}
+
+void NtxTree::GatherItems(const uint8_t* page, size_t* count) {
+  uint16_t n = PageCount(page);
+  for (size_t i = 0; i < n; ++i)
+    std::memcpy(ScratchItem((*count)++), Item(page, i), hdr_.item_size());
+}
+
+void NtxTree::WriteItems(uint8_t* page, size_t from, size_t to, uint32_t right_child) {
+  InitPage(page, hdr_.max_item, hdr_.key_size);
+  size_t n = 0;
+  for (size_t i = from; i < to; ++i, ++n)
+    std::memcpy(Item(page, n), ScratchItem(i), hdr_.item_size());
+  StoreLe32(Item(page, n), right_child);
+  SetPageCount(page, uint16_t(n));
+}
+
+void NtxTree::InsertInPage(uint8_t* page, size_t pos, uint32_t child, uint32_t recno,
+                           const uint8_t* key) {
+  uint16_t n = PageCount(page);
+  uint16_t spare = ItemOffset(page, n + 1u);
+  for (size_t k = n + 1u; k > pos; --k) SetItemOffset(page, k, ItemOffset(page, k - 1));
+  SetItemOffset(page, pos, spare);
+  uint8_t* it = Item(page, pos);
+  StoreLe32(it, child);
+  StoreLe32(it + 4, recno);
+  std::memcpy(it + 8, key, hdr_.key_size);
+  SetPageCount(page, uint16_t(n + 1));
+}
+
+void NtxTree::RemoveFromPage(uint8_t* page, size_t pos) {
+  uint16_t n = PageCount(page);
+  uint16_t gone = ItemOffset(page, pos);
+  for (size_t k = pos; k < n; ++k) SetItemOffset(page, k, ItemOffset(page, k + 1));
+  SetItemOffset(page, n, gone);
+  SetPageCount(page, uint16_t(n - 1));
+}
+
+// ---- Insert
+
+NtxStatus NtxTree::Insert(const uint8_t* key, uint32_t recno, bool* inserted) {
+  if (inserted) *inserted = false;
+  if (hdr_.unique) {
+    if (NtxStatus s = SeekBound(key, hdr_.key_size, false); !s.ok()) return s;
+    if (valid_ && Compare(key, hdr_.key_size, key_.data()) == 0) {
+      valid_ = false;
+      return {};
+    }
+  }
+  // The leaf slot after every equal key.
+  if (NtxStatus s = DescendPath(key, hdr_.key_size, true); !s.ok()) return s;
+  valid_ = false;
+  // The item travelling up: starts as the new leaf key.
+  std::vector<uint8_t> up_key(key, key + hdr_.key_size);
+  uint32_t up_child = 0, up_recno = recno;
+  for (int d = depth_ - 1; d >= 0; --d) {
+    Page* p;
+    if (NtxStatus s = GetPage(stack_[d].addr, &p); !s.ok()) return s;
+    uint8_t* pg = p->data.data();
+    size_t pos = stack_[d].idx;
+    p->dirty = true;
+    if (PageCount(pg) < hdr_.max_item) {
+      InsertInPage(pg, pos, up_child, up_recno, up_key.data());
+      if (inserted) *inserted = true;
+      depth_ = 0;
+      return {};
+    }
+    // Split: m = n + 1 items; the first m/2 go to a new page, the next one moves up.
+    size_t m = 0;
+    uint16_t n = PageCount(pg);
+    for (size_t i = 0; i < n; ++i) {
+      if (i == pos) PushItem(up_child, up_recno, up_key.data(), &m);
+      std::memcpy(ScratchItem(m++), Item(pg, i), hdr_.item_size());
+    }
+    if (pos == n) PushItem(up_child, up_recno, up_key.data(), &m);
+    uint32_t right = ItemChild(pg, n);
+    size_t left = m / 2;
+    Page* np;
+    uint32_t naddr;
+    if (NtxStatus s = NewPage(&np, &naddr); !s.ok()) return s;
+    WriteItems(np->data.data(), 0, left, LoadLe32(ScratchItem(left)));
+    up_recno = LoadLe32(ScratchItem(left) + 4);
+    std::memcpy(up_key.data(), ScratchItem(left) + 8, hdr_.key_size);
+    up_child = naddr;
+    WriteItems(pg, left + 1, m, right);
+  }
+  // The root split: a new root with the item moved up and the old root as its right child.
+  Page* rp;
+  uint32_t raddr;
+  if (NtxStatus s = NewPage(&rp, &raddr); !s.ok()) return s;
+  InsertInPage(rp->data.data(), 0, up_child, up_recno, up_key.data());
+  StoreLe32(Item(rp->data.data(), 1), hdr_.root);
+  hdr_.root = raddr;
+  header_dirty_ = true;
+  if (inserted) *inserted = true;
+  depth_ = 0;
+  return {};
+}
+
+// ---- Delete
+
+NtxStatus NtxTree::Delete(const uint8_t* key, uint32_t recno, bool* deleted) {
+  if (deleted) *deleted = false;
+  bool found;
+  if (NtxStatus s = Locate(key, recno, &found); !s.ok()) return s;
+  valid_ = false;
+  if (!found) return {};
+  Page* p;
+  if (NtxStatus s = GetPage(stack_[depth_ - 1].addr, &p); !s.ok()) return s;
+  size_t idx = stack_[depth_ - 1].idx;
+  uint32_t child = ItemChild(p->data.data(), idx);
+  if (child != 0) {
+    // An interior key: take the in-order predecessor's place and remove that from its leaf.
+    Page* interior = p;
+    if (NtxStatus s = DescendRightmost(child); !s.ok()) return s;
+    Page* leaf;
+    if (NtxStatus s = GetPage(stack_[depth_ - 1].addr, &leaf); !s.ok()) return s;
+    uint16_t ln = PageCount(leaf->data.data());
+    if (ln == 0) return Corrupt(stack_[depth_ - 1].addr, "empty leaf");
+    uint8_t* dst = Item(interior->data.data(), idx);
+    std::memcpy(dst + 4, Item(leaf->data.data(), ln - 1u) + 4, 4u + hdr_.key_size);
+    interior->dirty = true;
+    p = leaf;
+    idx = ln - 1u;
+  }
+  RemoveFromPage(p->data.data(), idx);
+  p->dirty = true;
+  if (deleted) *deleted = true;
+  NtxStatus s = FixUnderflow(depth_ - 1);
+  depth_ = 0;
+  return s;
+}
+
+NtxStatus NtxTree::FixUnderflow(int d) {
+  for (; d > 0; --d) {
+    Page* p;
+    if (NtxStatus s = GetPage(stack_[d].addr, &p); !s.ok()) return s;
+    if (PageCount(p->data.data()) >= half_) return {};
+    Page* parent;
+    if (NtxStatus s = GetPage(stack_[d - 1].addr, &parent); !s.ok()) return s;
+    uint8_t* pd = parent->data.data();
+    size_t j = stack_[d - 1].idx;
+    size_t pn = PageCount(pd);
+    if (pn == 0) return Corrupt(stack_[d - 1].addr, "interior page without keys");
+    size_t sep = j < pn ? j : j - 1;  // the parent key between the two pages
+    uint32_t laddr = ItemChild(pd, sep), raddr = ItemChild(pd, sep + 1);
+    Page *lp, *rp;
+    if (NtxStatus s = GetPage(laddr, &lp); !s.ok()) return s;
+    if (NtxStatus s = GetPage(raddr, &rp); !s.ok()) return s;
+    uint8_t *ld = lp->data.data(), *rd = rp->data.data();
+    size_t nl = PageCount(ld), nr = PageCount(rd);
+    size_t m = 0;
+    GatherItems(ld, &m);
+    PushItem(ItemChild(ld, nl), ItemRecno(pd, sep), ItemKey(pd, sep), &m);
+    GatherItems(rd, &m);
+    uint32_t right = ItemChild(rd, nr);
+    lp->dirty = rp->dirty = parent->dirty = true;
+    if (nl + nr < hdr_.max_item) {
+      // Join into the left page; the parent loses the separator and points at the left page.
+      WriteItems(ld, 0, m, right);
+      RemoveFromPage(pd, sep);
+      StoreLe32(Item(pd, sep), laddr);
+      if (NtxStatus s = FreePage(raddr); !s.ok()) return s;
+      continue;
+    }
+    // Balance: spread the keys evenly; the middle one becomes the separator.
+    size_t left = m / 2;
+    WriteItems(ld, 0, left, LoadLe32(ScratchItem(left)));
+    std::memcpy(Item(pd, sep) + 4, ScratchItem(left) + 4, 4u + hdr_.key_size);
+    WriteItems(rd, left + 1, m, right);
+    return {};
+  }
+  // The root: an empty root with a child gives way to it.
+  Page* root;
+  if (NtxStatus s = GetPage(hdr_.root, &root); !s.ok()) return s;
+  if (PageCount(root->data.data()) == 0 && ItemChild(root->data.data(), 0) != 0) {
+    uint32_t old = hdr_.root;
+    hdr_.root = ItemChild(root->data.data(), 0);
+    header_dirty_ = true;
+    return FreePage(old);
+  }
+  return {};
+}
+
+}  // namespace rilo::runtime::ntx

@@ -1,0 +1,174 @@
+// The B-tree of one NTX file: cursor walks, seeks, key insert and delete with page splits and
+// joins, the free-page list, bulk building from sorted keys, change detection for shared use,
+// and a page checker.
+// Owns: its PageStore and a cache of pages.  Borrows: the code page (a built-in constant).
+// Threads: one thread at a time.  In shared use the caller brackets reads with LockRead/
+// UnlockRead and changes with LockWrite/UnlockWrite; taking a lock re-reads the header and
+// drops the cached pages when another writer changed the file.
+// Layer: rdd drivers; includes base, cdp and the standard library.
+//
+// Keys are raw bytes of the header's key size, already encoded (ntx_key.h).  Views returned by
+// Key() are valid until the next call on the tree.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/cdp/codepage.h"
+#include "runtime/rdd/ntx/ntx_file.h"
+#include "runtime/rdd/ntx/ntx_format.h"
+
+namespace rilo::runtime::ntx {
+
+class NtxTree {
+ public:
+  // How keys compare: character keys through the code page's collation (binary when it has
+  // none or when codepage is null); other key types as unsigned bytes.
+  struct Collation {
+    const cdp::Codepage* codepage = nullptr;
+    bool character = true;
+  };
+
+  ~NtxTree() noexcept = default;
+  NtxTree(const NtxTree&) = delete;
+  NtxTree& operator=(const NtxTree&) = delete;
+
+  // --- Open and create
+  // Opens the tree in store, reading and validating its header.
+  static NtxStatus Open(std::unique_ptr<PageStore> store, Collation coll,
+                        std::unique_ptr<NtxTree>* out);
+  // Writes a new file: the header of def (max_item computed when 0) and an empty root.
+  static NtxStatus Create(std::unique_ptr<PageStore> store, const NtxHeader& def, Collation coll,
+                          std::unique_ptr<NtxTree>* out);
+
+  const NtxHeader& header() const { return hdr_; }
+  PageStore& store() { return *store_; }
+
+  // --- Bulk build: replaces every key.  Keys must come in tree order (ascending, or
+  // descending for descending orders; equal keys in the order they should keep).
+  NtxStatus BeginBuild();
+  NtxStatus BuildAdd(const uint8_t* key, uint32_t recno);
+  NtxStatus EndBuild();
+
+  // --- Cursor.  After each move Valid() says whether a key is current (false: past either end).
+  NtxStatus GoTop();
+  NtxStatus GoBottom();
+  NtxStatus Next();
+  NtxStatus Prev();
+  // Positions at the first key >= v (lv bytes; shorter values match as prefixes), or with
+  // last at the last key equal to v (else as without last).  *found: the key there equals v.
+  NtxStatus Seek(const uint8_t* v, size_t lv, bool last, bool* found);
+  // Positions at the entry of exactly this key and record; *found false when absent.
+  NtxStatus Locate(const uint8_t* key, uint32_t recno, bool* found);
+  bool Valid() const { return valid_; }
+  uint32_t Recno() const { return recno_; }
+  // The current key (key_size bytes).  Requires: Valid().
+  const uint8_t* Key() const { return key_.data(); }
+  // Compares v with a stored key in tree order (descending orders reversed).
+  int Compare(const uint8_t* v, size_t lv, const uint8_t* key) const;
+
+  // --- Changes.  Each leaves the cursor invalid; Flush (or UnlockWrite) writes the pages.
+  // Inserts after the equal keys; unique trees skip a key already present (*inserted false).
+  NtxStatus Insert(const uint8_t* key, uint32_t recno, bool* inserted = nullptr);
+  // Removes the entry of this key and record (*deleted false when absent).
+  NtxStatus Delete(const uint8_t* key, uint32_t recno, bool* deleted = nullptr);
+  // Writes dirty pages, then the header start (root, free list, version + 1) when it changed
+  // or when bump_version is set.
+  NtxStatus Flush(bool bump_version = false);
+
+  // --- Counting and checking
+  NtxStatus CountKeys(uint64_t* n);
+  // 1-based position of the current key in the whole tree.  Requires: Valid().
+  NtxStatus Position(uint64_t* pos);
+  // Walks every page: offsets, key counts, order, equal leaf depth, no page twice, free list
+  // disjoint from the tree.  *keys: the number of keys.  Corruption names the page.
+  NtxStatus Check(uint64_t* keys);
+
+  // --- Shared use.  lock_offset/lock_len: the index lock range of the table's lock scheme.
+  void SetShared(bool shared, uint64_t lock_offset = kClipperLockOffset, uint64_t lock_len = 1);
+  NtxStatus LockRead();
+  NtxStatus UnlockRead();
+  NtxStatus LockWrite();
+  // Writes the changes with the version increased, then releases the lock.
+  NtxStatus UnlockWrite();
+  // Re-reads the header start; drops the cache when another writer changed the file.
+  NtxStatus Refresh();
+
+ private:
+  struct Page {
+    std::array<uint8_t, kPageSize> data;
+    bool dirty = false;
+  };
+  struct Level {
+    uint32_t addr;
+    uint16_t idx;
+  };
+  static constexpr int kMaxDepth = 48;
+
+  NtxTree(std::unique_ptr<PageStore> store, Collation coll)
+      : store_(std::move(store)), coll_(coll) {}
+  NtxStatus Init();
+  uint64_t OffsetOf(uint32_t addr) const {
+    return hdr_.large_file() ? uint64_t(addr) * kPageSize : addr;
+  }
+  uint32_t AddrOf(uint64_t off) const {
+    return hdr_.large_file() ? uint32_t(off / kPageSize) : uint32_t(off);
+  }
+  NtxStatus GetPage(uint32_t addr, Page** out);
+  NtxStatus NewPage(Page** out, uint32_t* addr);
+  NtxStatus FreePage(uint32_t addr);
+  NtxStatus Corrupt(uint32_t addr, const char* what) const;
+  void TrimCache();
+  void SetCurrent(const uint8_t* page, size_t i);
+  NtxStatus DescendLeftmost(uint32_t addr);
+  NtxStatus DescendRightmost(uint32_t addr);
+  NtxStatus SettleForward();  // the top entry may sit past its page's last key
+  // Fills stack_ from the root to the leaf slot of the first key > v (upper) or >= v.
+  NtxStatus DescendPath(const uint8_t* v, size_t lv, bool upper);
+  NtxStatus SeekBound(const uint8_t* v, size_t lv, bool upper);
+  NtxStatus LoadCurrent();
+  NtxStatus FixUnderflow(int depth);
+  NtxStatus CountSubtree(uint32_t addr, int depth, uint64_t* n);
+  NtxStatus CheckSubtree(uint32_t addr, int depth, int* leaf_depth, uint64_t* keys,
+                         std::vector<uint8_t>* prev, bool* have_prev,
+                         std::unordered_map<uint32_t, bool>* seen);
+  // Scratch item list: gathers the items of pages being split, joined or balanced.
+  void GatherItems(const uint8_t* page, size_t* count);
+  void PushItem(uint32_t child, uint32_t recno, const uint8_t* key, size_t* count);
+  uint8_t* ScratchItem(size_t i) { return scratch_.data() + i * hdr_.item_size(); }
+  void WriteItems(uint8_t* page, size_t from, size_t to, uint32_t right_child);
+  void InsertInPage(uint8_t* page, size_t pos, uint32_t child, uint32_t recno, const uint8_t* key);
+  void RemoveFromPage(uint8_t* page, size_t pos);
+
+  std::unique_ptr<PageStore> store_;
+  Collation coll_;
+  NtxHeader hdr_;
+  uint16_t half_ = 1;
+  uint64_t file_end_ = 0;
+  bool header_dirty_ = false;
+  bool shared_ = false;
+  uint64_t lock_offset_ = kClipperLockOffset;
+  uint64_t lock_len_ = 1;
+  std::unordered_map<uint32_t, std::unique_ptr<Page>> cache_;
+  std::array<Level, kMaxDepth> stack_{};
+  int depth_ = 0;  // entries in stack_
+  bool valid_ = false;
+  uint32_t recno_ = 0;
+  std::vector<uint8_t> key_;
+  std::vector<uint8_t> scratch_;
+  // Bulk build state: the open page of each level and the item to place.
+  struct BuildLevel {
+    std::vector<uint8_t> items;  // count * item_size
+    size_t count = 0;
+    std::vector<uint8_t> prefix;  // items moved in from the left sibling at the end
+  };
+  std::vector<BuildLevel> build_;
+  NtxStatus BuildPush(size_t level, uint32_t child, uint32_t recno, const uint8_t* key);
+  NtxStatus BuildWritePage(BuildLevel& lv, uint32_t right, uint32_t* addr);
+};
+
+}  // namespace rilo::runtime::ntx

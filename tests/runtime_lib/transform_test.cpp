@@ -1,0 +1,155 @@
+#include "runtime/lib/transform.h"
+
+#include <gtest/gtest.h>
+
+#include "runtime/item/date_format.h"
+
+namespace rilo::runtime::lib {
+namespace {
+
+using item::NumItem;
+
+PictureContext Ansi() {
+  PictureContext ctx;
+  ctx.date_format = "yyyy.mm.dd";
+  return ctx;
+}
+
+NumItem D(double v, int dec) { return NumItem::Dbl(v, item::DoubleDefaultWidth(v), dec); }
+
+TEST(Transform, Strings) {
+  struct Case {
+    const char* value;
+    const char* picture;
+    const char* result;
+  } cases[] = {
+      {"abc", "@!", "ABC"},
+      {"abc", "!!", "AB"},
+      {"abcdef", "!X!", "AbC"},
+      {"abc", "9-9", "a-c"},
+      {"abcdef", "@R !-!-!", "A-B-C"},
+      {"abc", "@R 9-9-9-9", "a-b-c- "},
+      {"1234567890", "@R (999) 999-9999", "(123) 456-7890"},
+      {"abc", "@!R X-X", "A-B"},
+      {"abc", "@S2", "ab"},
+      {"abcdef", "@S3!", "ABC"},
+      {"T", "Y", "Y"},
+      {"x", "Y", "N"},
+      {"abc", "", "abc"},
+      {"abc", "@Z", "   "},
+      {"20240229", "@D", "2024.22."},
+      {"abcdef", "!!X-XX", "ABc-ef"},
+      {"hello", "@R !!!-!!", "HEL-LO"},
+      {"abc", "@R 9-9-9", "a-b-c"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TransformString(c.value, c.picture, Ansi()), c.result) << c.picture;
+  }
+}
+
+TEST(Transform, Logicals) {
+  EXPECT_EQ(TransformLogical(true, ""), "T");
+  EXPECT_EQ(TransformLogical(false, ""), "F");
+  EXPECT_EQ(TransformLogical(true, "Y"), "Y");
+  EXPECT_EQ(TransformLogical(false, "Y"), "N");
+  EXPECT_EQ(TransformLogical(true, "L"), "T");
+  EXPECT_EQ(TransformLogical(false, "L"), "F");
+  EXPECT_EQ(TransformLogical(true, "X"), "X");
+  EXPECT_EQ(TransformLogical(true, "@R Y!"), "Y!");
+}
+
+TEST(Transform, DatesAndTimestamps) {
+  const int64_t day = item::JulianFromYmd(2024, 2, 29);
+  const int64_t t = ((13 * 60 + 45) * 60 + 30) * 1000 + 250;
+  EXPECT_EQ(TransformDate(day, "", Ansi()), "2024.02.29");
+  EXPECT_EQ(TransformDate(day, "@D", Ansi()), "2024.02.29");
+  EXPECT_EQ(TransformDate(day, "@E", Ansi()), "29.02.2024");
+  EXPECT_EQ(TransformDate(day, "@B", Ansi()), "2024.02.29");
+  EXPECT_EQ(TransformDate(0, "", Ansi()), "    .  .  ");
+  EXPECT_EQ(TransformDate(0, "@Z", Ansi()), "          ");
+  EXPECT_EQ(TransformTimestamp(day, t, "", Ansi()), "2024.02.29 13:45:30.250");
+  EXPECT_EQ(TransformTimestamp(day, t, "@T", Ansi()), "13:45:30.250");
+  EXPECT_EQ(TransformTimestamp(day, t, "@D", Ansi()), "2024.02.29");
+  EXPECT_EQ(TransformTimestamp(0, 0, "", Ansi()), "    .  .   00:00:00.000");
+}
+
+TEST(Transform, Numbers) {
+  struct Case {
+    NumItem n;
+    const char* picture;
+    const char* result;
+  } cases[] = {
+      {D(123.456, 3), "", "       123.456"},
+      {NumItem::Int(123), "", "       123"},
+      {D(3.5, 2), "", "         3.50"},
+      {NumItem::Dbl(12.5, 7, 2), "", "     12.50"},
+      {D(123.456, 3), "999.99", "123.46"},
+      {D(123.456, 3), "9999", " 123"},
+      {D(123.456, 3), "99", "**"},
+      {D(-123.456, 3), "999.99", "***.**"},
+      {D(-1.5, 1), "99.9", "-1.5"},
+      {D(-1.5, 1), "9.9", "*.*"},
+      {D(1234567.891, 3), "9,999,999.99", "1,234,567.89"},
+      {D(1234.5, 1), "9,999,999.99", "    1,234.50"},
+      {D(1234567.891, 3), "@E 9,999,999.99", "1.234.567,89"},
+      {D(12.5, 1), "###.##", " 12.50"},
+      {D(12.5, 1), "$$$.99", "$12.50"},
+      {D(12.5, 1), "***.99", "*12.50"},
+      {D(12.5, 1), "@B 999.99", "12.50 "},
+      {NumItem::Int(0), "999", "  0"},
+      {NumItem::Int(0), "@Z 999", "   "},
+      {D(0.0, 1), "@Z 999.99", "      "},
+      {NumItem::Int(-5), "@( 999", "( 5)"},
+      {NumItem::Int(-5), "@) 999", " (5)"},
+      {NumItem::Int(5), "@( 999", "  5"},
+      {NumItem::Int(5), "@C 999", "  5 CR"},
+      {NumItem::Int(-5), "@C 999", " -5"},
+      {NumItem::Int(-5), "@X 999", "  5 DB"},
+      {NumItem::Int(5), "@X 999", "  5"},
+      {NumItem::Int(5), "@L 999", "005"},
+      {NumItem::Int(5), "@0 999", "005"},
+      {NumItem::Int(-5), "@L 999", "-05"},
+      {NumItem::Int(123), "@R 9-9-9", "1-2-3"},
+      {NumItem::Int(1234), "@R 99,99", "12,34"},
+      {NumItem::Int(123), "9X9", "*X*"},
+      {NumItem::Int(123), "A99", "A**"},
+      {D(1.5, 1), "9", "2"},
+      {D(99.99, 2), "99.9", "**.*"},
+      {D(0.5, 1), ".99", ".50"},
+      {D(0.5, 1), "9.", "1."},
+      {NumItem::Int(123), "@S2 999", "12"},
+      {D(-0.001, 3), "9.99", "0.00"},
+      {D(1.005, 3), "9.99", "1.01"},
+      {D(2.675, 3), "9.99", "2.68"},
+      {NumItem::Int(12345), "999", "***"},
+      {NumItem::Int(-12), "99", "**"},
+      {NumItem::Int(5), "@Z", "         5"},
+      {NumItem::Int(0), "@Z", "          "},
+      {D(123.456, 3), "@B", "123.456       "},
+      {D(123.456, 3), "@E", "       123,456"},
+      {D(-123.45, 2), "@(", "(      123.45)"},
+      {NumItem::Int(1000000), "@E", "   1000000"},
+      {NumItem::Int(5), "@!", "         5"},
+      {D(1234.5, 1), "9,999.99", "1,234.50"},
+      {D(1234.5, 1), "@E 9,999.99", "1.234,50"},
+      {D(-12.5, 1), "@( 999.99", "(12.50)"},
+      {D(1234567.891, 3), "@E 999,999,999.99", "  1.234.567,89"},
+      {D(1234.5678, 4), "999999.99", "  1234.57"},
+      {NumItem::Int(5), "@B 9999", "5   "},
+      {D(3.14159, 5), "@N", "         3.14159"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TransformNumber(c.n, c.picture, Ansi()), c.result)
+        << c.picture << " " << c.n.AsDouble();
+  }
+}
+
+TEST(Transform, NumbersUnderSetFixed) {
+  PictureContext ctx = Ansi();
+  ctx.fixed = true;
+  EXPECT_EQ(TransformNumber(D(1.5, 1), "", ctx), "         1.50");
+  EXPECT_EQ(TransformNumber(NumItem::Int(1), "", ctx), std::string(15, ' ') + "1");
+}
+
+}  // namespace
+}  // namespace rilo::runtime::lib

@@ -1,0 +1,276 @@
+// Array functions: ARRAY, AADD, ACLONE, ASIZE, ADEL, AINS, AFILL, ACOPY, AEVAL, ASCAN, ASORT,
+// ATAIL and the HB_ variants with extra arguments.
+#include <algorithm>
+#include <vector>
+
+#include "runtime/lang/eval.h"
+#include "runtime/lang/thread_state.h"
+#include "runtime/lib/lib_support.h"
+
+namespace rilo::runtime::lib {
+
+namespace {
+
+// Largest array these functions create or grow to; beyond it they raise a bound error rather
+// than exhausting memory.
+constexpr int64_t kMaxArrayLength = int64_t{1} << 24;
+
+// Nesting a deep copy follows (ACLONE of a recursive array stops sharing below it).
+constexpr int kMaxCloneDepth = 256;
+
+Value BoundError(const CallArgs& a, int sub_code, std::string_view op) {
+  return RaiseForSubstitute(MakeError(kEgBound, sub_code, "BASE", op, kErrCanSubstitute));
+}
+
+Value NewArrayDims(const CallArgs& a, uint32_t dim) {
+  int64_t n = IntArg(a[dim], 0);
+  if (n < 0 || n > kMaxArrayLength) return BoundError(a, 1131, "array dimension");
+  Value arr = Value::NewArray(static_cast<size_t>(n));
+  if (dim + 1 < a.size() && a[dim + 1].IsNumeric()) {
+    for (int64_t i = 0; i < n; ++i) arr.Array().Set(static_cast<size_t>(i), NewArrayDims(a, dim + 1));
+  }
+  return arr;
+}
+
+Value FnArray(CallArgs a) {
+  if (a.size() == 0 || !a[0].IsNumeric()) return Value();
+  return NewArrayDims(a, 0);
+}
+
+Value FnAAdd(CallArgs a) {
+  if (!a[0].IsArray()) return ArgError(a, 1123);
+  if (static_cast<int64_t>(a[0].Array().size()) >= kMaxArrayLength) {
+    return BoundError(a, 1131, "array dimension");
+  }
+  a[0].Array().Append(a[1]);
+  return a[1];
+}
+
+Value CloneValue(const Value& v, int depth) {
+  if (v.IsArray() && depth < kMaxCloneDepth) {
+    const ArrayRep& src = v.Array();
+    Value out = Value::NewArray(src.size());
+    for (size_t i = 0; i < src.size(); ++i) out.Array().Set(i, CloneValue(src[i], depth + 1));
+    return out;
+  }
+  return v;
+}
+
+Value FnAClone(CallArgs a) {
+  if (!a[0].IsArray()) return Value();
+  return CloneValue(a[0], 0);
+}
+
+Value FnASize(CallArgs a) {
+  if (!a[0].IsArray() || !a[1].IsNumeric()) return ArgError(a, 2023);
+  int64_t n = IntArg(a[1], 0);
+  if (n < 0) n = 0;
+  if (n > kMaxArrayLength) return BoundError(a, 1131, "array dimension");
+  a[0].Array().Resize(static_cast<size_t>(n));
+  return a[0];
+}
+
+// A 1-based position argument as a 0-based index within size, or -1.
+int64_t Position(const Value& v, size_t size, int64_t fallback) {
+  int64_t p = v.IsNumeric() ? IntArg(v, fallback) : fallback;
+  if (p < 1 || p > static_cast<int64_t>(size)) return -1;
+  return p - 1;
+}
+
+Value FnADel(CallArgs a) {
+  if (!a[0].IsArray()) return Value();
+  ArrayRep& arr = a[0].Array();
+  int64_t i = Position(a[1], arr.size(), 1);
+  if (i >= 0) {
+    arr.Erase(static_cast<size_t>(i));
+    bool shrink = a[2].IsLogical() && a[2].AsLogical();
+    if (!shrink) arr.Append(Value());
+  }
+  return a[0];
+}
+
+Value FnAIns(CallArgs a) {
+  if (!a[0].IsArray()) return Value();
+  ArrayRep& arr = a[0].Array();
+  bool grow = a[3].IsLogical() && a[3].AsLogical();
+  size_t limit = grow ? arr.size() + 1 : arr.size();
+  int64_t i = Position(a[1], limit, 1);
+  if (i >= 0) {
+    if (grow && static_cast<int64_t>(arr.size()) >= kMaxArrayLength) {
+      return BoundError(a, 1131, "array dimension");
+    }
+    arr.Insert(static_cast<size_t>(i), a[2]);
+    if (!grow) arr.Resize(arr.size() - 1);
+  }
+  return a[0];
+}
+
+// [start, start+count) as 0-based bounds, clipped to size.
+void Range(const Value& start, const Value& count, size_t size, size_t* from, size_t* to) {
+  int64_t s = start.IsNumeric() ? IntArg(start, 1) : 1;
+  if (s < 1) s = 1;
+  *from = static_cast<size_t>(s - 1);
+  if (*from > size) *from = size;
+  *to = size;
+  if (count.IsNumeric()) {
+    int64_t c = IntArg(count, 0);
+    if (c < 0) c = 0;
+    if (static_cast<uint64_t>(c) < size - *from) *to = *from + static_cast<size_t>(c);
+  }
+}
+
+Value FnAFill(CallArgs a) {
+  if (!a[0].IsArray()) return Value();
+  ArrayRep& arr = a[0].Array();
+  size_t from, to;
+  Range(a[2], a[3], arr.size(), &from, &to);
+  for (size_t i = from; i < to; ++i) arr.Set(i, a[1]);
+  return a[0];
+}
+
+Value FnACopy(CallArgs a) {
+  if (!a[0].IsArray() || !a[1].IsArray()) return Value();
+  const ArrayRep& src = a[0].Array();
+  ArrayRep& dst = a[1].Array();
+  size_t from, to;
+  Range(a[2], a[3], src.size(), &from, &to);
+  int64_t t = a[4].IsNumeric() ? IntArg(a[4], 1) : 1;
+  if (t < 1) t = 1;
+  size_t at = static_cast<size_t>(t - 1);
+  for (size_t i = from; i < to && at < dst.size(); ++i, ++at) dst.Set(at, src[i]);
+  return a[1];
+}
+
+Value FnAEval(CallArgs a) {
+  if (!a[0].IsArray() || !a[1].IsBlock()) return ArgError(a, 2017);
+  Value arr = a[0];
+  size_t from, to;
+  Range(a[2], a[3], arr.Array().size(), &from, &to);
+  for (size_t i = from; i < to && i < arr.Array().size(); ++i) {
+    Value args[2] = {arr.Array()[i], Value::Integer(static_cast<int64_t>(i + 1))};
+    EvalBlock(a[1], args, 2);
+  }
+  return arr;
+}
+
+// The "=" test ASCAN uses: strings by the SET EXACT rules, numbers by value, dates by day.
+bool ScanEqual(const Value& x, const Value& y, bool exact) {
+  if (x.IsString() && y.IsString()) {
+    std::string_view l = x.Str(), r = y.Str();
+    if (exact) {
+      while (!l.empty() && l.back() == ' ') l.remove_suffix(1);
+      while (!r.empty() && r.back() == ' ') r.remove_suffix(1);
+      return l == r;
+    }
+    if (r.empty()) return true;
+    return l.size() >= r.size() && l.substr(0, r.size()) == r;
+  }
+  if (x.IsNumeric() && y.IsNumeric()) return x.AsNumber() == y.AsNumber();
+  if (x.IsDateOrTime() && y.IsDateOrTime()) return x.Julian() == y.Julian();
+  if (x.IsLogical() && y.IsLogical()) return x.AsLogical() == y.AsLogical();
+  if (x.IsNil() && y.IsNil()) return true;
+  if (x.type() == y.type() && (x.IsArray() || x.IsHash() || x.IsBlock() || x.IsObject())) {
+    return x.Identity() == y.Identity();
+  }
+  return false;
+}
+
+Value Scan(const CallArgs& a, bool force_exact) {
+  if (!a[0].IsArray()) return Value::Integer(0, 10);
+  Value arr = a[0];
+  size_t from, to;
+  Range(a[2], a[3], arr.Array().size(), &from, &to);
+  const bool exact = force_exact || Thread().sets.exact();
+  for (size_t i = from; i < to && i < arr.Array().size(); ++i) {
+    Value item = arr.Array()[i];
+    bool hit;
+    if (a[1].IsBlock()) {
+      Value args[2] = {item, Value::Integer(static_cast<int64_t>(i + 1))};
+      Value r = EvalBlock(a[1], args, 2);
+      hit = r.IsLogical() && r.AsLogical();
+    } else {
+      hit = ScanEqual(item, a[1], exact);
+    }
+    if (hit) return Value::Integer(static_cast<int64_t>(i + 1), 10);
+  }
+  return Value::Integer(0, 10);
+}
+
+Value FnAScan(CallArgs a) { return Scan(a, false); }
+Value FnHbAScan(CallArgs a) { return Scan(a, a[4].IsLogical() && a[4].AsLogical()); }
+
+Value FnATail(CallArgs a) {
+  if (!a[0].IsArray() || a[0].Array().size() == 0) return Value();
+  return a[0].Array()[a[0].Array().size() - 1];
+}
+
+int TypeRank(const Value& v) { return static_cast<int>(v.type()); }
+
+// The default ASORT order: ascending by value within a type; different types by type.
+bool DefaultLess(const Value& x, const Value& y) {
+  if (x.IsNumeric() && y.IsNumeric()) return x.AsNumber() < y.AsNumber();
+  if (x.IsString() && y.IsString()) {
+    const CodepageOps* cp = Thread().codepage;
+    std::string_view l = x.Str(), r = y.Str();
+    if (cp == nullptr || cp->weight == nullptr) return l < r;
+    size_t n = std::min(l.size(), r.size());
+    for (size_t i = 0; i < n; ++i) {
+      uint8_t wl = cp->weight[static_cast<uint8_t>(l[i])], wr = cp->weight[static_cast<uint8_t>(r[i])];
+      if (wl != wr) return wl < wr;
+    }
+    return l.size() < r.size();
+  }
+  if (x.IsDateOrTime() && y.IsDateOrTime()) {
+    return x.Julian() != y.Julian() ? x.Julian() < y.Julian() : x.Millis() < y.Millis();
+  }
+  if (x.IsLogical() && y.IsLogical()) return !x.AsLogical() && y.AsLogical();
+  return TypeRank(x) < TypeRank(y);
+}
+
+Value FnASort(CallArgs a) {
+  if (!a[0].IsArray()) return Value();
+  Value arr = a[0];
+  size_t from, to;
+  Range(a[1], a[2], arr.Array().size(), &from, &to);
+  if (to <= from + 1) return arr;
+  // Sort a copy: a block may raise or disagree with itself; the array only changes at the end.
+  std::vector<Value> part(arr.Array().items().begin() + static_cast<std::ptrdiff_t>(from),
+                          arr.Array().items().begin() + static_cast<std::ptrdiff_t>(to));
+  const Value block = a[3];
+  if (block.IsBlock()) {
+    std::stable_sort(part.begin(), part.end(), [&block](const Value& x, const Value& y) {
+      Value args[2] = {x, y};
+      Value r = EvalBlock(block, args, 2);
+      return r.IsLogical() && r.AsLogical();
+    });
+  } else {
+    std::stable_sort(part.begin(), part.end(), DefaultLess);
+  }
+  ArrayRep& dst = arr.Array();
+  for (size_t i = 0; i < part.size() && from + i < dst.size(); ++i) dst.Set(from + i, part[i]);
+  return arr;
+}
+
+constexpr FunctionDef kArrayFunctions[] = {
+    {"ARRAY", FnArray, 0},
+    {"AADD", FnAAdd, kFnReserved},
+    {"ACLONE", FnAClone, 0},
+    {"ASIZE", FnASize, 0},
+    {"ADEL", FnADel, 0},
+    {"HB_ADEL", FnADel, 0},
+    {"AINS", FnAIns, 0},
+    {"HB_AINS", FnAIns, 0},
+    {"AFILL", FnAFill, 0},
+    {"ACOPY", FnACopy, 0},
+    {"AEVAL", FnAEval, 0},
+    {"ASCAN", FnAScan, 0},
+    {"HB_ASCAN", FnHbAScan, 0},
+    {"ASORT", FnASort, 0},
+    {"ATAIL", FnATail, 0},
+};
+
+}  // namespace
+
+void RegisterArrayFunctions(FunctionTable& table) { RegisterAll(table, kArrayFunctions); }
+
+}  // namespace rilo::runtime::lib

@@ -1,0 +1,178 @@
+// DbfArea: the DBF table core behind every driver (DBF, DBFFPT, DBFNTX,
+// DBFCDX, SIXCDX, DBFNSX).  It composes a MemoStore for memo fields and a list
+// of OrderBags for indexes; natural order is its own branch.
+//
+// Record cycle: GoTo reads the record into the one record buffer; the first
+// change makes the record "hot" (orders capture their keys); GoCold writes the
+// buffer, fills modification-time and row-version fields and lets the orders
+// update their keys.  Appends write a blank record at once (so the file size
+// always gives the record count) and leave it hot and locked.
+//
+// Sharing: each DbfArea has its own file handles, as another process would.
+// In shared mode the record count is re-read from the file size whenever a
+// record beyond the known count is asked for, on RecCount() and on append, and
+// records are re-read from the file on every move; exclusive opens read through
+// a block cache.  Locks are OS byte-range locks at the lock scheme's offsets.
+//
+// Owns: its files, memo store and order bags.  Threads: one at a time.
+// Layer: rdd drivers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runtime/io/file.h"
+#include "runtime/rdd/dbf/dbf_format.h"
+#include "runtime/rdd/dbf/dbf_locks.h"
+#include "runtime/rdd/driver_registry.h"
+#include "runtime/rdd/memo/memo_store.h"
+#include "runtime/rdd/work_area.h"
+
+namespace rilo::runtime::rdd::dbf {
+
+class DbfArea final : public WorkArea {
+ public:
+  static Result<std::unique_ptr<WorkArea>> Open(const DriverInfo& driver, const OpenInfo& info);
+  static DbStatus Create(const DriverInfo& driver, const CreateInfo& info);
+  ~DbfArea() noexcept override;
+
+  // movement
+  DbStatus GoTop() override;
+  DbStatus GoBottom() override;
+  DbStatus GoTo(uint32_t recno) override;
+  DbStatus SkipRaw(int dir) override;
+  DbStatus Seek(const Value& key, bool soft_seek, bool find_last) override;
+  uint32_t RecNo() const override { return recno_; }
+  Result<uint32_t> RecCount() override;
+
+  // data
+  uint16_t FieldCount() const override { return static_cast<uint16_t>(specs_.size()); }
+  const FieldSpec& Field(uint16_t i) const override { return specs_[i]; }
+  DbStatus GetValue(uint16_t i, Value* out) override;
+  DbStatus PutValue(uint16_t i, const Value& v) override;
+  Result<bool> IsNull(uint16_t i) override;
+  DbStatus Append(bool unlock_others) override;
+  DbStatus Delete() override;
+  DbStatus Recall() override;
+  Result<bool> Deleted() override;
+  DbStatus GoCold() override;
+  DbStatus Flush() override;
+  Result<std::span<const uint8_t>> RecordBytes() override;
+  DbStatus PutRecordBytes(std::span<const uint8_t> bytes) override;
+
+  // area
+  DbStatus Close() override;
+  DbStatus Pack() override;
+  DbStatus Zap() override;
+  TableInfo Info() const override;
+  const DriverInfo& Driver() const override { return *driver_; }
+
+  // orders
+  size_t OrderCount() const override { return orders_.size(); }
+  size_t CurrentOrder() const override { return cur_order_; }
+  Order* OrderAt(size_t n) override { return n >= 1 && n <= orders_.size() ? orders_[n - 1] : nullptr; }
+  size_t FindOrder(std::string_view tag) const override;
+  DbStatus SetOrder(size_t n) override;
+  DbStatus OrderListAdd(std::string_view bag_file) override;
+  DbStatus OrderListClear() override;
+  DbStatus OrderCreate(const OrderCreateInfo& info) override;
+  DbStatus OrderDestroy(std::string_view tag) override;
+  DbStatus Reindex() override;
+
+  // locks
+  Result<bool> LockRecord(uint32_t recno, bool keep_others) override;
+  DbStatus UnlockRecord(uint32_t recno) override;
+  Result<bool> LockFile() override;
+  DbStatus UnlockAll() override;
+  std::vector<uint32_t> LockList() const override { return locks_; }
+  bool FileLocked() const override { return file_locked_; }
+  bool IsLocked(uint32_t recno) const override;
+
+  // The decoded header (tests and table information).
+  const DbfHeader& Header() const noexcept { return hdr_; }
+  memo::MemoStore* Memo() noexcept { return memo_.get(); }
+
+ private:
+  DbfArea() = default;
+  DbStatus OpenFiles(const DriverInfo& driver, const OpenInfo& info);
+  DbStatus OpenProductionBag();
+
+  // errors
+  DbStatus Err(uint16_t gen, uint16_t sub, int os = 0, uint8_t flags = 0, std::string_view op = {}) const;
+
+  // records
+  uint64_t RecordOffset(uint32_t recno) const {
+    return hdr_.header_len + static_cast<uint64_t>(recno - 1) * hdr_.record_len;
+  }
+  DbStatus RefreshCount();
+  DbStatus ReadRecord(uint32_t recno);
+  void BlankRecord(uint8_t* rec) const;
+  DbStatus WriteRecord();
+  DbStatus WriteHeader(bool eof_mark);
+  DbStatus MarkHot();
+  DbStatus CanWrite() const;
+  DbStatus StampAutoFields();
+  Result<uint64_t> NextCounter(const DbfField& f, bool advance);
+  DbStatus WriteDescriptor(const DbfField& f);
+  void InvalidateCache() noexcept { cache_count_ = 0; }
+
+  // fields (dbf_fields.cpp)
+  DbStatus DecodeField(const DbfField& f, const uint8_t* rec, Value* out);
+  DbStatus EncodeField(const DbfField& f, uint8_t* rec, const Value& v);
+  DbStatus ReadMemoValue(const DbfField& f, const uint8_t* rec, Value* out);
+  DbStatus WriteMemoValue(const DbfField& f, uint8_t* rec, const Value& v);
+  DbStatus DecodeVariant(const DbfField& f, const uint8_t* rec, Value* out);
+  DbStatus EncodeVariant(const DbfField& f, uint8_t* rec, const Value& v);
+  bool NullBit(int bit) const;
+  void SetNullBit(uint8_t* rec, int bit, bool on) const;
+
+  // orders
+  template <class Fn>
+  DbStatus ForEachOrderLocked(bool write, Fn fn);
+  DbStatus MoveTo(Result<uint32_t> r);
+
+  // locks
+  LockGeometry Geometry() const;
+  DbStatus LockHeader();
+  void UnlockHeader();
+  bool IsMultiLocked(uint32_t recno) const;
+
+  const DriverInfo* driver_ = nullptr;
+  std::string file_name_;
+  std::unique_ptr<io::File> file_;
+  std::unique_ptr<memo::MemoStore> memo_;
+  std::vector<std::unique_ptr<OrderBag>> bags_;
+  std::vector<Order*> orders_;
+  size_t cur_order_ = 0;
+
+  DbfHeader hdr_;
+  std::vector<FieldSpec> specs_;
+  std::vector<uint8_t> rec_;     // the record buffer (record_len bytes)
+  uint32_t reccount_ = 0;
+  uint32_t recno_ = 0;
+  bool rec_valid_ = false;
+  bool hot_ = false;
+  bool appended_ = false;
+  bool header_dirty_ = false;
+  bool shared_ = false;
+  bool read_only_ = false;
+  bool closed_ = false;
+  LockScheme scheme_ = LockScheme::kClipper;
+  std::string codepage_;
+
+  // exclusive-mode read cache: records [cache_first_, cache_first_ + cache_count_)
+  std::vector<uint8_t> cache_;
+  uint32_t cache_first_ = 0;
+  uint32_t cache_count_ = 0;
+
+  std::vector<uint32_t> locks_;  // sorted record numbers this area holds
+  bool file_locked_ = false;
+  int header_lock_depth_ = 0;
+};
+
+// Registers DBF, DBFFPT, DBFNTX, DBFCDX, SIXCDX and DBFNSX with this table core.
+void RegisterDbfDrivers();
+
+}  // namespace rilo::runtime::rdd::dbf

@@ -1,0 +1,75 @@
+#include "runtime/rdd/driver_registry.h"
+
+#include <mutex>
+
+namespace rilo::runtime::rdd {
+namespace {
+
+std::mutex& RegistryMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::vector<std::unique_ptr<DriverInfo>>& Drivers() {
+  static std::vector<std::unique_ptr<DriverInfo>> v;
+  return v;
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void RegisterDriver(DriverInfo info) {
+  std::lock_guard<std::mutex> g(RegistryMutex());
+  for (auto& d : Drivers()) {
+    if (SameName(d->name, info.name)) {
+      *d = std::move(info);  // entries are never freed, so pointers handed out stay valid
+      return;
+    }
+  }
+  Drivers().push_back(std::make_unique<DriverInfo>(std::move(info)));
+}
+
+const DriverInfo* FindDriver(std::string_view name) {
+  std::lock_guard<std::mutex> g(RegistryMutex());
+  for (auto& d : Drivers())
+    if (SameName(d->name, name)) return d.get();
+  return nullptr;
+}
+
+std::vector<std::string> DriverNames() {
+  std::lock_guard<std::mutex> g(RegistryMutex());
+  std::vector<std::string> names;
+  for (auto& d : Drivers()) names.push_back(d->name);
+  return names;
+}
+
+Result<std::unique_ptr<WorkArea>> OpenTable(std::string_view driver, const OpenInfo& info) {
+  const DriverInfo* d = FindDriver(driver);
+  if (!d || !d->open) return DbStatus::Make(kEgArg, kEdbcmdBadParameter, "DBCMD", {}, 0, 0, "DBUSEAREA");
+  return d->open(*d, info);
+}
+
+DbStatus CreateTable(std::string_view driver, const CreateInfo& info) {
+  const DriverInfo* d = FindDriver(driver);
+  if (!d || !d->create) return DbStatus::Make(kEgArg, kEdbcmdBadParameter, "DBCMD", {}, 0, 0, "DBCREATE");
+  return d->create(*d, info);
+}
+
+std::string WithDefaultExtension(std::string_view file, std::string_view ext) {
+  size_t slash = file.find_last_of("/\\");
+  size_t dot = file.find_last_of('.');
+  if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) return std::string(file);
+  return std::string(file) + std::string(ext);
+}
+
+}  // namespace rilo::runtime::rdd

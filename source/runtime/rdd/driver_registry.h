@@ -1,0 +1,54 @@
+// Database drivers by name.  A driver is a table format (the DBF core) with
+// defaults: memo type, lock scheme, index format.  DBFNTX, DBFCDX, SIXCDX and
+// DBFNSX differ only in these entries; the table code is the same.
+//
+//   driver   memo  lock scheme   index
+//   DBF      DBT   CLIPPER (1)   -
+//   DBFFPT   FPT   CLIPPER (1)   -
+//   DBFNTX   DBT   CLIPPER (1)   ntx
+//   DBFCDX   FPT   VFP (3)       cdx
+//   SIXCDX   FPT   VFP (3)       cdx
+//   DBFNSX   SMT   CLIPPER (1)   nsx
+//
+// Table modules register their open/create functions (rdd core never includes
+// them); registration happens at start-up before threads open tables, after
+// which lookups need no lock.  Layer: rdd.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/rdd/rdd_types.h"
+#include "runtime/rdd/work_area.h"
+
+namespace rilo::runtime::rdd {
+
+struct DriverInfo {
+  std::string name;                      // "DBFCDX"
+  MemoType memo_type = MemoType::kFpt;
+  uint32_t memo_block_size = 0;          // 0: the memo type's default
+  LockScheme lock_scheme = LockScheme::kClipper;
+  std::string index_format;              // "ntx", "cdx", "nsx" or ""
+  std::string table_ext = ".dbf";
+  // Filled by the table module.
+  Result<std::unique_ptr<WorkArea>> (*open)(const DriverInfo& d, const OpenInfo& info) = nullptr;
+  DbStatus (*create)(const DriverInfo& d, const CreateInfo& info) = nullptr;
+};
+
+// Adds or replaces a driver entry.
+void RegisterDriver(DriverInfo info);
+// The driver of that name (any case), or nullptr.
+const DriverInfo* FindDriver(std::string_view name);
+std::vector<std::string> DriverNames();
+
+// Opens a table through the named driver (EDBCMD_BADPARAMETER for an unknown driver).
+Result<std::unique_ptr<WorkArea>> OpenTable(std::string_view driver, const OpenInfo& info);
+DbStatus CreateTable(std::string_view driver, const CreateInfo& info);
+
+// The file name with the driver's table extension added when it has none.
+std::string WithDefaultExtension(std::string_view file, std::string_view ext);
+
+}  // namespace rilo::runtime::rdd

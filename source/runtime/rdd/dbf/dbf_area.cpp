@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 
 #include "runtime/lang/thread_state.h"
 #include "runtime/rdd/byte_order.h"

@@ -1,0 +1,93 @@
+// Helpers for the DBF table tests: fixture paths, temporary directories and
+// value texts in the fixtures' JSON notation.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "runtime/rdd/dbf/dbf_area.h"
+#include "runtime/rdd/dbf/dbf_format.h"
+#include "runtime/rdd/driver_registry.h"
+
+namespace rilo::runtime::rdd::dbf::testing {
+
+inline std::string FixtureDir() { return RILO_FIXTURE_DIR; }
+inline bool HaveFixtures() { return std::filesystem::exists(FixtureDir() + "/manifest.tsv"); }
+
+// A fresh directory under the test temporary directory, removed at destruction.
+class TempDir {
+ public:
+  TempDir() {
+    static int n = 0;
+    path_ = ::testing::TempDir() + "rilo_dbf_" + std::to_string(getpid()) + "_" + std::to_string(++n);
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+inline void EnsureDrivers() {
+  static bool done = [] {
+    RegisterDbfDrivers();
+    return true;
+  }();
+  (void)done;
+}
+
+inline std::unique_ptr<WorkArea> OpenOrDie(const std::string& driver, const std::string& file, bool shared = true,
+                                           bool read_only = false) {
+  EnsureDrivers();
+  OpenInfo oi;
+  oi.file = file;
+  oi.shared = shared;
+  oi.read_only = read_only;
+  auto a = OpenTable(driver, oi);
+  EXPECT_TRUE(a.ok()) << file << ": " << a.status().gen_code() << "/" << a.status().sub_code() << " os "
+                      << a.status().os_code();
+  return a.ok() ? std::move(*a) : nullptr;
+}
+
+inline std::string DateText(int32_t jd) {
+  if (jd <= 0) return "        ";
+  int y, m, d;
+  YmdFromJulian(jd, &y, &m, &d);
+  char b[16];
+  std::snprintf(b, sizeof b, "%04d%02d%02d", y, m, d);
+  return b;
+}
+
+inline std::string TimestampText(int32_t jd, int32_t ms) {
+  char b[40];
+  if (jd <= 0) {
+    std::snprintf(b, sizeof b, "0000-00-00 %02d:%02d:%02d.%03d", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60,
+                  ms % 1000);
+    return b;
+  }
+  int y, m, d;
+  YmdFromJulian(jd, &y, &m, &d);
+  std::snprintf(b, sizeof b, "%04d-%02d-%02d %02d:%02d:%02d.%03d", y, m, d, ms / 3600000, ms / 60000 % 60,
+                ms / 1000 % 60, ms % 1000);
+  return b;
+}
+
+inline std::string Hex(std::span<const uint8_t> b) {
+  static const char* d = "0123456789ABCDEF";
+  std::string s;
+  for (uint8_t c : b) {
+    s.push_back(d[c >> 4]);
+    s.push_back(d[c & 15]);
+  }
+  return s;
+}
+
+}  // namespace rilo::runtime::rdd::dbf::testing

@@ -1,0 +1,154 @@
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "runtime/io/file.h"
+
+namespace rilo::runtime::io {
+namespace {
+
+// Every behaviour runs on the OS files and on "mem:" files alike.
+class FileSystems : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    static int n = 0;
+    if (GetParam()) {
+      name_ = "mem:io_test_" + std::to_string(getpid()) + "_" + std::to_string(++n);
+    } else {
+      name_ = ::testing::TempDir() + "io_test_" + std::to_string(getpid()) + "_" + std::to_string(++n);
+    }
+    fs_ = &FileSystemFor(name_);
+    auto f = fs_->Open(name_, OpenOptions{Access::kReadWrite, Share::kExclusive, true, true});
+    ASSERT_TRUE(f.ok()) << f.os_code();
+  }
+  void TearDown() override { (void)fs_->Remove(name_); }
+
+  std::unique_ptr<File> OpenOrDie(Access a, Share s) {
+    auto f = fs_->Open(name_, OpenOptions{a, s});
+    EXPECT_TRUE(f.ok()) << f.os_code();
+    return f.ok() ? std::move(*f) : nullptr;
+  }
+
+  std::string name_;
+  FileSystem* fs_ = nullptr;
+};
+
+TEST_P(FileSystems, ShareModesRefuseWithSharingViolation) {
+  struct Case {
+    Share first;
+    Share second;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {Share::kShared, Share::kShared, true},
+      {Share::kShared, Share::kExclusive, false},
+      {Share::kExclusive, Share::kShared, false},
+      {Share::kExclusive, Share::kExclusive, false},
+      {Share::kShared, Share::kDenyWrite, false},
+  };
+  for (const Case& c : cases) {
+    auto a = OpenOrDie(Access::kReadWrite, c.first);
+    auto b = fs_->Open(name_, OpenOptions{Access::kReadWrite, c.second});
+    EXPECT_EQ(b.ok(), c.allowed);
+    if (!c.allowed) EXPECT_EQ(b.os_code(), kOsSharingViolation);
+  }
+  // After every handle is closed an exclusive open succeeds again.
+  EXPECT_NE(OpenOrDie(Access::kReadWrite, Share::kExclusive), nullptr);
+}
+
+TEST_P(FileSystems, MissingFileIsNotFound) {
+  auto f = fs_->Open(name_ + "_missing", OpenOptions{});
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.os_code(), kOsFileNotFound);
+}
+
+TEST_P(FileSystems, DataWrittenByOneHandleIsReadByAnother) {
+  auto a = OpenOrDie(Access::kReadWrite, Share::kShared);
+  auto b = OpenOrDie(Access::kRead, Share::kShared);
+  const uint8_t data[] = {1, 2, 3, 4, 5};
+  ASSERT_TRUE(a->WriteAt(10, data).ok());
+  EXPECT_EQ(*b->Size(), 15u);
+  uint8_t got[8] = {};
+  auto n = b->ReadAt(10, got);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 5u);
+  EXPECT_EQ(got[4], 5);
+  EXPECT_FALSE(b->WriteAt(0, data).ok());  // read-only handle
+  ASSERT_TRUE(a->Truncate(3).ok());
+  EXPECT_EQ(*b->Size(), 3u);
+}
+
+TEST_P(FileSystems, ByteRangeLocksConflictBetweenHandlesOfOneProcess) {
+  auto a = OpenOrDie(Access::kReadWrite, Share::kShared);
+  auto b = OpenOrDie(Access::kReadWrite, Share::kShared);
+  const uint64_t base = 1000000000ULL;
+  ASSERT_TRUE(a->Lock(base + 5, 1, LockKind::kExclusive, false).ok());
+  auto refused = b->Lock(base + 5, 1, LockKind::kExclusive, false);
+  EXPECT_EQ(refused.os_code(), kOsLockViolation);
+  EXPECT_EQ(b->Lock(base + 1, 10, LockKind::kShared, false).os_code(), kOsLockViolation);  // overlaps
+  EXPECT_TRUE(b->Lock(base + 6, 1, LockKind::kExclusive, false).ok());  // a neighbour byte is free
+  EXPECT_TRUE(a->Lock(base + 5, 1, LockKind::kExclusive, false).ok());  // re-locking one's own byte
+  ASSERT_TRUE(a->Unlock(base + 5, 1).ok());
+  EXPECT_TRUE(b->Lock(base + 5, 1, LockKind::kExclusive, false).ok());
+  // Shared locks coexist.
+  EXPECT_TRUE(a->Lock(7, 1, LockKind::kShared, false).ok());
+  EXPECT_TRUE(b->Lock(7, 1, LockKind::kShared, false).ok());
+  // Closing a handle releases its locks.
+  b.reset();
+  EXPECT_TRUE(a->Lock(base + 6, 1, LockKind::kExclusive, false).ok());
+}
+
+TEST_P(FileSystems, ReadOnlyHandlesTakeSharedLocks) {
+  auto a = OpenOrDie(Access::kRead, Share::kShared);
+  auto b = OpenOrDie(Access::kRead, Share::kShared);
+  EXPECT_TRUE(a->Lock(100, 1, LockKind::kExclusive, false).ok());
+  EXPECT_TRUE(b->Lock(100, 1, LockKind::kExclusive, false).ok());
+  auto w = OpenOrDie(Access::kReadWrite, Share::kShared);
+  EXPECT_EQ(w->Lock(100, 1, LockKind::kExclusive, false).os_code(), kOsLockViolation);
+}
+
+TEST_P(FileSystems, WaitingLockIsGrantedWhenReleased) {
+  auto a = OpenOrDie(Access::kReadWrite, Share::kShared);
+  auto b = OpenOrDie(Access::kReadWrite, Share::kShared);
+  ASSERT_TRUE(a->Lock(0, 1, LockKind::kExclusive, false).ok());
+  std::atomic<bool> granted{false};
+  std::thread t([&] {
+    EXPECT_TRUE(b->Lock(0, 1, LockKind::kExclusive, true).ok());
+    granted = true;
+  });
+  EXPECT_FALSE(granted.load());
+  ASSERT_TRUE(a->Unlock(0, 1).ok());
+  t.join();
+  EXPECT_TRUE(granted.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(OsAndMem, FileSystems, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Mem" : "Os"; });
+
+TEST(MemFiles, NamesAreSharedAcrossThreadsAndPrefixIsCaseless) {
+  std::thread t([] {
+    auto f = MemFiles().Open("mem:shared_name", OpenOptions{Access::kReadWrite, Share::kShared, true});
+    ASSERT_TRUE(f.ok());
+    const uint8_t x[] = {42};
+    ASSERT_TRUE((*f)->WriteAt(0, x).ok());
+  });
+  t.join();
+  EXPECT_TRUE(IsMemName("MEM:shared_name"));
+  EXPECT_FALSE(IsMemName("memo.dbf"));
+  auto f = FileSystemFor("MEM:shared_name").Open("MEM:shared_name", OpenOptions{});
+  ASSERT_TRUE(f.ok());
+  uint8_t got = 0;
+  ASSERT_TRUE((*f)->ReadAt(0, std::span<uint8_t>(&got, 1)).ok());
+  EXPECT_EQ(got, 42);
+  f->reset();
+  EXPECT_TRUE(MemFiles().Remove("mem:shared_name").ok());
+  EXPECT_FALSE(MemFiles().Exists("mem:shared_name"));
+}
+
+}  // namespace
+}  // namespace rilo::runtime::io

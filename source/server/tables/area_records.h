@@ -43,7 +43,7 @@ AREASTRU* rilo_InitArea(User* conn, int table_index, uint32_t area_id, std::stri
     conn->ulCurAreaID = 0;
     conn->pAStru = nullptr;
   }
-  if (rilo_TablesConfig().debug_level > 20) {
+  if (rilo_TablesDebugLevel() > 20) {
     rilo_TablesLog(conn->iUserStru,
                    "DEBUG rilo_InitArea( connect:%d, area:%lu, alias:%s, not detached:%d -- "
                    "request:%s)",

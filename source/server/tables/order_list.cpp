@@ -168,7 +168,7 @@ std::string rilo_IndexesInfo(int slot, AREASTRU* area, std::string_view bag_filt
     ++count;
     if (i == controlling) area->pTagCurrent = FindOrderByTag(area, f.tag);
   }
-  if (count < total && rilo_TablesConfig().debug_level > 10) {
+  if (count < total && rilo_TablesDebugLevel() > 10) {
     rilo_TablesLog(slot, "DEBUG rilo_IndexesInfo() global ordcount %d versus %d",
                    static_cast<int>(total), static_cast<int>(count));
   }

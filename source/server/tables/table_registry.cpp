@@ -12,9 +12,33 @@ namespace rilo::server {
 
 namespace {
 
+// A view of an array of entries: the registry's own vector or the core's shared array.
+template <class T>
+struct Entries {
+  T* first = nullptr;
+  uint32_t count = 0;
+  std::vector<T> own;
+  size_t size() const noexcept { return count; }
+  bool empty() const noexcept { return count == 0; }
+  T* data() const noexcept { return first; }
+  T& operator[](size_t i) noexcept { return first[i]; }
+  T* begin() noexcept { return first; }
+  T* end() noexcept { return first + count; }
+  void Own(uint32_t n) {
+    own.assign(n, T{});
+    first = own.data();
+    count = n;
+  }
+  void Borrow(T* p, uint32_t n) noexcept {
+    own.clear();
+    first = p;
+    count = p ? n : 0;
+  }
+};
+
 struct Registry {
-  std::vector<TABLESTRU> tables;  // s_Tables
-  std::vector<GLOBESTRU> globes;  // s_Globes
+  Entries<TABLESTRU> tables;  // s_Tables
+  Entries<GLOBESTRU> globes;  // s_Globes
   uint32_t tables_open = 0;
   uint32_t tables_top = 0;
   uint32_t tables_hint = 0;
@@ -120,8 +144,16 @@ void rilo_TablesCreate(uint32_t max_tables) {
   TablesSection section(rilo_TablesLock());
   rilo_TablesRelease();
   Registry& reg = Reg();
-  reg.tables.assign(max_tables, TABLESTRU{});
-  reg.globes.assign(max_tables, GLOBESTRU{});
+  reg.tables.Own(max_tables);
+  reg.globes.Own(max_tables);
+}
+
+void rilo_TablesUseShared(TABLESTRU* tables, GLOBESTRU* globes, uint32_t count) noexcept {
+  TablesSection section(rilo_TablesLock());
+  rilo_TablesRelease();
+  Registry& reg = Reg();
+  reg.tables.Borrow(tables, count);
+  reg.globes.Borrow(globes, count);
 }
 
 void rilo_TablesRelease() noexcept {
@@ -130,9 +162,12 @@ void rilo_TablesRelease() noexcept {
   for (TABLESTRU& t : reg.tables)
     if (t.szTable) rilo_FreeTable(&t);
   for (GLOBESTRU& g : reg.globes) EmptyGlobe(&g);
-  reg.tables.clear();
-  reg.globes.clear();
-  reg = Registry{};
+  reg.tables.Borrow(nullptr, 0);
+  reg.globes.Borrow(nullptr, 0);
+  reg.tables_open = reg.tables_top = reg.tables_hint = reg.globes_used = 0;
+  reg.next_id = 0;
+  reg.returned.clear();
+  reg.index_count = reg.index_max = 0;
 }
 
 RegistryCounts rilo_RegistryCounts() noexcept {
@@ -191,7 +226,8 @@ int rilo_InitTable(uint32_t area_id, const char* name, const char* driver, bool 
                    const char* park_alias, bool readonly, const char* cdpage,
                    const TableShape& shape, FileIdentity identity) {
   Registry& reg = Reg();
-  const uint32_t limit = std::min<uint32_t>(rilo_TablesConfig().max_tables, reg.tables.size());
+  const uint32_t limit =
+      std::min<uint32_t>(rilo_TablesConfig().max_tables, static_cast<uint32_t>(reg.tables.size()));
   uint32_t index = reg.tables_hint;
   while (index < limit && reg.tables[index].szTable) ++index;
   if (index >= limit) return -1;

@@ -17,8 +17,7 @@
 #include "server/tables/lists.h"
 #include "server/tables/server_path.h"
 
-namespace rilo::server {
-
+// The shared records are global types, as the core's shared arrays declare them.
 struct TABLESTRU;
 struct GLOBESTRU;
 
@@ -51,9 +50,9 @@ struct AREASTRU {
   uint32_t nAreaID;       // id the client puts in front of its work-area requests
   uint32_t ulClientArea;  // the client's own work-area number
   TABLESTRU* pTStru;
-  int32_t bLocked;     // this area holds the table's file lock
-  LISTSTRU LocksList;  // record numbers this area has locked
-  uint16_t uiSkipBuf;  // read-ahead of skip requests
+  int32_t bLocked;                   // this area holds the table's file lock
+  rilo::server::LISTSTRU LocksList;  // record numbers this area has locked
+  uint16_t uiSkipBuf;                // read-ahead of skip requests
   ORDERSTRU* pOrdersList;
   ORDERSTRU* pTagCurrent;  // NULL: natural order
   void* itmFltExpr;        // the connection's compiled filter, owned by the filter code
@@ -80,12 +79,12 @@ struct TABLESTRU {
   uint16_t uiRecordLen;
   uint16_t uiFields;
   uint16_t uiIndexes;
-  LISTSTRU LocksList;
-  LISTSTRU IndexList;
+  rilo::server::LISTSTRU LocksList;
+  rilo::server::LISTSTRU IndexList;
   void* pLockOwner;
   GLOBESTRU* pGlobe;
   int32_t bAutoFields;
-  FileIdentity idFile;  // the file (zero for "mem:" tables)
+  rilo::server::FileIdentity idFile;  // the file (zero for "mem:" tables)
 };
 
 // One physical table file.
@@ -97,8 +96,16 @@ struct GLOBESTRU {
   int32_t bLocked;
   uint8_t iMemoType;
   uint32_t uiUsers;
-  FileIdentity idFile;
+  rilo::server::FileIdentity idFile;
 };
+
+namespace rilo::server {
+
+using ::AREASTRU;
+using ::GLOBESTRU;
+using ::INDEXSTRU;
+using ::ORDERSTRU;
+using ::TABLESTRU;
 
 // What rilo_InitTable learns from the table's freshly opened work area.
 struct TableShape {
@@ -113,8 +120,11 @@ std::recursive_mutex& rilo_TablesLock() noexcept;
 using TablesSection = std::lock_guard<std::recursive_mutex>;
 
 // ---- registry life ----
-// Allocates the arrays for max_tables entries (start-up) and frees them with every text.
+// Allocates the registry's own arrays for max_tables entries (tests and tools without the core's
+// shared arrays) and frees them with every text.
 void rilo_TablesCreate(uint32_t max_tables);
+// Uses the core's shared TABLESTRU and GLOBESTRU arrays (after RILO_CREATEDATA).
+void rilo_TablesUseShared(TABLESTRU* tables, GLOBESTRU* globes, uint32_t count) noexcept;
 void rilo_TablesRelease() noexcept;
 
 struct RegistryCounts {

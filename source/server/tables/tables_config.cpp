@@ -9,6 +9,16 @@ TablesConfig& Config() {
 }
 }  // namespace
 
+namespace {
+int (*g_debug_getter)() = nullptr;
+}  // namespace
+
+int rilo_TablesDebugLevel() noexcept {
+  return g_debug_getter ? g_debug_getter() : Config().debug_level;
+}
+
+void rilo_SetTablesDebugGetter(int (*getter)()) noexcept { g_debug_getter = getter; }
+
 const TablesConfig& rilo_TablesConfig() noexcept { return Config(); }
 
 void rilo_SetTablesConfig(const TablesConfig& config) {

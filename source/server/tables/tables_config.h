@@ -23,6 +23,10 @@ struct TablesConfig {
 const TablesConfig& rilo_TablesConfig() noexcept;
 void rilo_SetTablesConfig(const TablesConfig& config);
 
+// The debug level in force: the live setting once the server installed its getter.
+int rilo_TablesDebugLevel() noexcept;
+void rilo_SetTablesDebugGetter(int (*getter)()) noexcept;
+
 // A lent table is served by one work area that the connections take in turn: every table in the
 // lending mode, and "mem:" tables in both modes.
 inline bool rilo_IsLentTable(bool mem_io) noexcept {

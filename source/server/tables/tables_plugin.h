@@ -1,0 +1,15 @@
+// Plugging the table service into the server core: the record types of the shared arrays, the
+// exit hook that closes what is left, the log sink, and the configuration taken from the option
+// store. Layer: server tables (the server's top layer calls rilo_InstallTablesPlugins once,
+// before start-up, next to the core's own installers).
+#pragma once
+
+namespace rilo::server {
+
+void rilo_InstallTablesPlugins();
+
+// Takes the configuration from the option store and the core's shared arrays when they exist
+// and the registry has none yet. Called by the first request that needs the registry.
+void rilo_TablesAttach();
+
+}  // namespace rilo::server

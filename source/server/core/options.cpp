@@ -256,9 +256,12 @@ void RILO_INITSET() {
 bool RILO_SETDIRBASE(std::string_view dir) {
   if (rilo_InConnectionThread()) return false;
   // File names of at most 32 bytes are appended to it by the log writers.
-  if (dir.size() >= 255 || dir.find('\0') != std::string_view::npos) return false;
+  if (dir.size() >= 254 || dir.find('\0') != std::string_view::npos) return false;
   std::memcpy(g_log_dir, dir.data(), dir.size());
-  g_log_dir[dir.size()] = '\0';
+  size_t n = dir.size();
+  // File names are appended directly, so a non-empty directory always ends with "/".
+  if (n > 0 && g_log_dir[n - 1] != '/') g_log_dir[n++] = '/';
+  g_log_dir[n] = '\0';
   return true;
 }
 

@@ -100,8 +100,8 @@ ThreadSets rilo_ThreadSets() noexcept;
 // otherwise 6 for DBFNTX, else 5 or 2 when big_lock is that, else 4.
 int rilo_LockScheme() noexcept;
 
-// Sets the log directory (it should end with "/"). Refused in a connection thread, and when
-// the text is 255 bytes or longer (the previous directory stays). Returns whether it was taken.
+// Sets the log directory ("/" is added when missing). Refused in a connection thread, and when
+// the text is 254 bytes or longer (the previous directory stays). Returns whether it was taken.
 bool RILO_SETDIRBASE(std::string_view dir);
 // The log directory text (empty: the current directory). Valid until the next RILO_SETDIRBASE.
 const char* rilo_LogDir() noexcept;

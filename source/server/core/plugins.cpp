@@ -1,6 +1,7 @@
 // The registration list: each part of the server that fills entries of the hook table adds one
 // call here to its own installer. Parts not yet present leave their entries null, and the steps
 // they back are skipped.
+#include "server/core/core_functions.h"
 #include "server/core/hooks.h"
 
 namespace rilo::server {
@@ -14,7 +15,10 @@ void rilo_InstallPlugins() {
   static bool installed = false;
   if (installed) return;
   installed = true;
-  // Installers of the connection records, users file, runtime, module and journal go here.
+  // Installers of the connection records, users file, module and journal go here, before the
+  // runtime's own entries, which only fill what is still empty.
+  rilo_InstallRuntimeHooks();
+  rilo_RegisterCoreFunctions();
 }
 
 }  // namespace rilo::server

@@ -188,6 +188,10 @@ TEST_F(OptionsTest, JournalFilePlacement) {
 TEST_F(OptionsTest, LogDirectoryRefusesOverlongText) {
   EXPECT_FALSE(RILO_SETDIRBASE(std::string(300, 'x')));
   EXPECT_EQ(std::string(rilo_LogDir()), dir_.path() + "/");
+  EXPECT_TRUE(RILO_SETDIRBASE("logs"));
+  EXPECT_STREQ(rilo_LogDir(), "logs/");
+  EXPECT_TRUE(RILO_SETDIRBASE(""));
+  EXPECT_STREQ(rilo_LogDir(), "");
 }
 
 }  // namespace

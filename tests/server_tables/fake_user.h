@@ -3,22 +3,24 @@
 
 #include <cstdint>
 
+#include "server/tables/area_records.h"
 #include "server/tables/lists.h"
 #include "server/tables/table_registry.h"
 
 namespace rilo::server::testing {
 
 struct FakeUser {
-  FakeUser() { rilo_ListInit(&AreasList, sizeof(AREASTRU)); }
+  FakeUser() = default;
   ~FakeUser() {
-    rilo_ListWalk(&AreasList, [](void* item) {
+    if (!AreasList) return;
+    rilo_ListWalk(AreasList, [](void* item) {
       rilo_ListClear(&static_cast<AREASTRU*>(item)->LocksList);
       return true;
     });
-    rilo_ListClear(&AreasList);
+    rilo_FreeAreaList(this);
   }
   int32_t iUserStru = 1;
-  LISTSTRU AreasList{};
+  LISTSTRU* AreasList = nullptr;  // held by pointer, as the connection record does
   uint16_t uiAreasOpen = 0;
   int32_t bUdfRunning = 0;
   uint32_t ulCurAreaID = 0;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 
 #include "server/tables/lists.h"
 #include "server/tables/table_registry.h"
@@ -16,13 +17,39 @@
 
 namespace rilo::server {
 
+// The connection's area list, created on first use when the record holds it by pointer.
+template <class User>
+LISTSTRU* rilo_AreaList(User* conn) {
+  if constexpr (std::is_pointer_v<decltype(conn->AreasList)>) {
+    if (!conn->AreasList) {
+      conn->AreasList = new LISTSTRU;
+      rilo_ListInit(conn->AreasList, sizeof(AREASTRU));
+    }
+    return conn->AreasList;
+  } else {
+    return &conn->AreasList;
+  }
+}
+
+// Frees a pointer-held area list once the connection's areas are closed.
+template <class User>
+void rilo_FreeAreaList(User* conn) {
+  if constexpr (std::is_pointer_v<decltype(conn->AreasList)>) {
+    if (conn->AreasList) {
+      rilo_ListClear(conn->AreasList);
+      delete conn->AreasList;
+      conn->AreasList = nullptr;
+    }
+  }
+}
+
 // Appends and fills a new AREASTRU for the table at table_index. With a parked alias the area
 // is held by this thread and becomes current; without one it is not held and the connection has
 // no current area.
 template <class User>
 AREASTRU* rilo_InitArea(User* conn, int table_index, uint32_t area_id, std::string_view alias,
                         const char* park_alias, uint32_t client_area) {
-  auto* area = static_cast<AREASTRU*>(rilo_ListAdd(&conn->AreasList));
+  auto* area = static_cast<AREASTRU*>(rilo_ListAdd(rilo_AreaList(conn)));
   ++conn->uiAreasOpen;
   area->pTStru = rilo_TableAt(static_cast<uint32_t>(table_index));
   area->nAreaID = area_id;
@@ -57,7 +84,7 @@ AREASTRU* rilo_InitArea(User* conn, int table_index, uint32_t area_id, std::stri
 template <class User>
 AREASTRU* rilo_FindArea(User* conn, uint32_t area_id) noexcept {
   if (area_id == 0) return nullptr;
-  return static_cast<AREASTRU*>(rilo_ListWalk(&conn->AreasList, [&](void* item) {
+  return static_cast<AREASTRU*>(rilo_ListWalk(rilo_AreaList(conn), [&](void* item) {
     return static_cast<AREASTRU*>(item)->nAreaID != area_id;
   }));
 }
@@ -65,7 +92,7 @@ AREASTRU* rilo_FindArea(User* conn, uint32_t area_id) noexcept {
 // The connection's first area with this client work-area number, or NULL.
 template <class User>
 AREASTRU* rilo_FindClientArea(User* conn, uint32_t client_area) noexcept {
-  return static_cast<AREASTRU*>(rilo_ListWalk(&conn->AreasList, [&](void* item) {
+  return static_cast<AREASTRU*>(rilo_ListWalk(rilo_AreaList(conn), [&](void* item) {
     return static_cast<AREASTRU*>(item)->ulClientArea != client_area;
   }));
 }
@@ -76,7 +103,7 @@ AREASTRU* rilo_FindAliasArea(User* conn, std::string_view alias) noexcept {
   char upper[64];
   rilo_CopyAlias(alias, upper);
   const uint32_t hash = rilo_TablesNameHash(upper);
-  return static_cast<AREASTRU*>(rilo_ListWalk(&conn->AreasList, [&](void* item) {
+  return static_cast<AREASTRU*>(rilo_ListWalk(rilo_AreaList(conn), [&](void* item) {
     auto* a = static_cast<AREASTRU*>(item);
     return !(a->ulAliasHash == hash && std::strcmp(a->szAlias, upper) == 0);
   }));

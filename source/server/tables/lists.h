@@ -12,8 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace rilo::server {
-
+// The list header is a global type, as the connection record declares it.
 // A list header. An item list keeps its last node in pLastItem; a sorted number list keeps its
 // search cursor there (NULL, or a node that is in the list). A list is one kind for its life.
 struct LISTSTRU {
@@ -22,6 +21,10 @@ struct LISTSTRU {
   void* pItem;          // first node, NULL when empty
   void* pLastItem;      // item list: last node; number list: search cursor
 };
+
+namespace rilo::server {
+
+using ::LISTSTRU;
 
 // ---- spin lock ----
 // Takes a spin lock on any 32-bit word: exchanges 1 in, yielding the time slice while it was

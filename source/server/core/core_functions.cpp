@@ -110,6 +110,7 @@ void ApplyThreadSets(const ThreadSets& sets) {
   runtime::SetTable& t = runtime::Thread().sets;
   t.Set(runtime::kSetHardCommit, Value::Logical(sets.hard_commit));
   if (t.deleted()) t.Set(runtime::kSetDeleted, Value::Logical(false));
+  if (auto* drivers = rilo_Hooks().apply_driver_defaults) drivers(sets);
 }
 
 }  // namespace

@@ -48,8 +48,12 @@ struct CoreHooks {
   int (*release_tables)() = nullptr;
 
   // ---- runtime ----
-  // Applies the per-thread driver and SET defaults to the calling thread.
+  // Applies the per-thread SET defaults to the calling thread (the runtime fills this).
   void (*apply_thread_sets)(const ThreadSets& sets) = nullptr;
+  // Sets the default driver and, on it, memo type, memo block size and lock scheme (each only
+  // when not 0), and _SET_MBLOCKSIZE to 0, when the driver is registered (the driver registry
+  // fills this).
+  void (*apply_driver_defaults)(const ThreadSets& sets) = nullptr;
   // Whether the runtime has a function of that name (the trigger check).
   bool (*function_exists)(std::string_view name) = nullptr;
   // Sets the runtime's file-name and directory-name case to lower case.
@@ -69,6 +73,11 @@ struct CoreHooks {
   // empty. True when the request was delivered.
   bool (*send_message)(int port, char letter, std::string_view addr,
                        std::string_view module) = nullptr;
+
+  // ---- second channel ----
+  // Pushes a text with a code on the connection's second channel (the answer sender fills
+  // this).
+  void (*send_second_channel)(const USERSTRU* user, int code, std::string_view text) = nullptr;
 
   // ---- service host ----
   // Hands the process to the service manager; returns when the service stopped. False with a

@@ -229,7 +229,15 @@ OptionArg RILO_GETAPPOPTIONS(const OptionArg& selector) {
     case 25: return o.lower;
     case 26: return o.trigger;
     case 27: return o.hard_commit;
-    case 42: rilo_LogRecordSizes(); return OptionArg{};
+    case 42: {
+      rilo_LogRecordSizes();
+      CoreHooks& hooks = rilo_Hooks();
+      const USERSTRU* user = hooks.current_user != nullptr ? hooks.current_user() : nullptr;
+      if (user != nullptr && hooks.send_second_channel != nullptr) {
+        hooks.send_second_channel(user, 1000, "3210");
+      }
+      return OptionArg{};
+    }
     default: return kUnknown;
   }
 }

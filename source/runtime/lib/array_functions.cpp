@@ -210,15 +210,11 @@ int TypeRank(const Value& v) { return static_cast<int>(v.type()); }
 bool DefaultLess(const Value& x, const Value& y) {
   if (x.IsNumeric() && y.IsNumeric()) return x.AsNumber() < y.AsNumber();
   if (x.IsString() && y.IsString()) {
-    const CodepageOps* cp = Thread().codepage;
     std::string_view l = x.Str(), r = y.Str();
-    if (cp == nullptr || cp->weight == nullptr) return l < r;
-    size_t n = std::min(l.size(), r.size());
-    for (size_t i = 0; i < n; ++i) {
-      uint8_t wl = cp->weight[static_cast<uint8_t>(l[i])], wr = cp->weight[static_cast<uint8_t>(r[i])];
-      if (wl != wr) return wl < wr;
-    }
-    return l.size() < r.size();
+    const cdp::Codepage& cp = ThreadCodepage();
+    if (cp.IsBinary()) return l < r;
+    return cp.Compare(reinterpret_cast<const uint8_t*>(l.data()), l.size(),
+                      reinterpret_cast<const uint8_t*>(r.data()), r.size(), true) < 0;
   }
   if (x.IsDateOrTime() && y.IsDateOrTime()) {
     return x.Julian() != y.Julian() ? x.Julian() < y.Julian() : x.Millis() < y.Millis();

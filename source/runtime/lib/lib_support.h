@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/cdp/codepage.h"
 #include "runtime/item/num_format.h"
 #include "runtime/item/value.h"
 #include "runtime/lang/error.h"
@@ -41,6 +42,8 @@ Value DecimalsResult(double d);
 // ---- Settings ----
 
 PictureContext ThreadPictureContext();
+// The calling thread's codepage (the default EN when none is selected).
+const cdp::Codepage& ThreadCodepage();
 // DTOC of a julian under SET DATEFORMAT.
 std::string DateText(int64_t julian);
 // Date part, a space, time part under SET TIMEFORMAT.

@@ -31,14 +31,6 @@ std::string_view LTrimView(std::string_view s) {
   return s.substr(k);
 }
 
-const cdp::Codepage& ThreadCodepage() {
-  const CodepageOps* ops = Thread().codepage;
-  if (ops != nullptr && ops->id != nullptr) {
-    if (const cdp::Codepage* cp = cdp::FindCodepage(ops->id)) return *cp;
-  }
-  return cdp::DefaultCodepage();
-}
-
 std::string UpperText(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(UpperByte(static_cast<uint8_t>(c)));

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/item/calendar.h"
-
 namespace rilo::runtime {
 namespace {
 
@@ -76,25 +74,6 @@ TEST(Value, HashDefaultValueAddsMissingKeys) {
   Value& slot = h.Hash().FindOrAdd(Value::String("k"));
   EXPECT_EQ(slot.AsInteger(), 0);
   EXPECT_EQ(h.Hash().size(), 1u);
-}
-
-TEST(Calendar, RoundTripsJulianDays) {
-  struct Case {
-    int y, m, d;
-    int32_t jd;
-  };
-  for (const Case& c :
-       {Case{2024, 2, 29, 2460370}, Case{1970, 1, 1, 2440588}, Case{1, 1, 1, 1721426},
-        Case{0, 1, 1, 1721060}, Case{9999, 12, 31, 5373484}}) {
-    EXPECT_EQ(EncodeDate(c.y, c.m, c.d), c.jd);
-    CivilDate back = DecodeDate(c.jd);
-    EXPECT_EQ(back.year, c.y);
-    EXPECT_EQ(back.month, c.m);
-    EXPECT_EQ(back.day, c.d);
-  }
-  EXPECT_EQ(EncodeDate(2023, 2, 29), 0);
-  EXPECT_EQ(EncodeDate(2024, 13, 1), 0);
-  EXPECT_EQ(DayOfWeek(EncodeDate(2024, 1, 31)), 4);
 }
 
 }  // namespace

@@ -378,6 +378,9 @@ class HashRep final : public RefCounted {
 // A code block. The language layer derives the compiled form; the item layer only holds it.
 class BlockRep : public RefCounted {
  public:
+  // Runs the block with the given arguments (missing parameters are NIL, extra arguments are
+  // ignored). Runtime errors go through the thread's error handler and may throw BREAK.
+  virtual Value Invoke(const Value* args, uint32_t argc) const = 0;
   // The source text when known (for display and HB_VALTOEXP); may be empty.
   virtual std::string_view SourceText() const noexcept { return {}; }
 };

@@ -37,8 +37,9 @@ class AreaHooks {
   virtual AreaHandle ByAlias(std::string_view alias) = 0;
   // The area with this number (1-based); an empty handle when none is in use.
   virtual AreaHandle ByNumber(int number) = 0;
-  // Makes `area` current (used by alias->(expr)); returns the area that was current.
-  virtual AreaHandle Select(AreaHandle area) = 0;
+  // Makes `area` current (used by alias->(expr)); returns the number of the area that was
+  // current (which SelectNumber restores, even when that area is not in use).
+  virtual int Select(AreaHandle area) = 0;
   // Makes the area with this number current even when it is not in use (SELECT n).
   virtual void SelectNumber(int number) = 0;
   // 1-based index of the field `name` (upper-case) in `area`; 0 when it has no such field.

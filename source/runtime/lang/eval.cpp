@@ -1,6 +1,774 @@
+// The evaluator: walks the resolved node tree with one switch per node kind.
 #include "runtime/lang/eval.h"
+
+#include <cmath>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/lang/area_hooks.h"
+#include "runtime/lang/expr_node.h"
+#include "runtime/lang/names.h"
+#include "runtime/lang/operators.h"
+#include "runtime/lang/thread_state.h"
+
 namespace rilo::runtime {
-Value EvalBlock(const Value& block, const Value* args, uint32_t argc) {
-  return RaiseForSubstitute(MakeError(kEgNoMethod, 1004, "BASE", "EVAL", kErrCanSubstitute));
+
+namespace detail {
+ExprPtr CompileBlockBody(std::string_view text, CompileContext context, ErrorPtr* error);
 }
+
+namespace {
+
+using detail::AliasMode;
+using detail::Node;
+using detail::NodeKind;
+
+// Nesting limit of evaluation (blocks calling blocks, macros in macros).
+constexpr int kMaxEvalDepth = 400;
+
+thread_local CompileContext t_context = CompileContext::kTrusted;
+thread_local uint32_t t_pcount = 0;
+thread_local int t_depth = 0;
+
+struct Frame {
+  Value* locals = nullptr;
+  uint32_t count = 0;
+  const Frame* outer = nullptr;
+  const CompiledExpr* owner = nullptr;
+};
+
+// Sets the running context (and parameter count) for the extent of one evaluation.
+class ContextScope {
+ public:
+  ContextScope(CompileContext c, uint32_t pcount) : saved_(t_context), saved_pcount_(t_pcount) {
+    if (++t_depth > kMaxEvalDepth) {
+      --t_depth;
+      RaiseError(MakeError(kEgComplexity, 1999, "BASE", "eval", 0));
+    }
+    t_context = c;
+    t_pcount = pcount;
+  }
+  ~ContextScope() {
+    t_context = saved_;
+    t_pcount = saved_pcount_;
+    --t_depth;
+  }
+
+ private:
+  CompileContext saved_;
+  uint32_t saved_pcount_;
+};
+
+void Eval(const Node* n, const Frame* f, Value& out);
+
+// A code block compiled from text: shares the compiled tree of the expression it came from.
+class MacroBlock final : public BlockRep {
+ public:
+  MacroBlock(ExprPtr owner, const Node* node) : owner_(std::move(owner)), node_(node) {}
+
+  Value Invoke(const Value* args, uint32_t argc) const override {
+    ContextScope scope(owner_->context, argc);
+    constexpr uint32_t kInline = 8;
+    Value inline_locals[kInline];
+    std::vector<Value> heap_locals;
+    Value* locals = inline_locals;
+    uint32_t n = node_->nparams;
+    if (n > kInline) {
+      heap_locals.resize(n);
+      locals = heap_locals.data();
+    }
+    for (uint32_t i = 0; i < n && i < argc; ++i) locals[i] = args[i];
+    // Frames of the enclosing blocks, from the values captured when this block was made.
+    std::vector<Frame> outer(captured_.size());
+    for (size_t i = 0; i < captured_.size(); ++i) {
+      outer[i].locals = captured_[i].data();
+      outer[i].count = static_cast<uint32_t>(captured_[i].size());
+      outer[i].outer = i + 1 < captured_.size() ? &outer[i + 1] : nullptr;
+      outer[i].owner = owner_.get();
+    }
+    Frame frame{locals, n, outer.empty() ? nullptr : &outer[0], owner_.get()};
+    Value result;
+    for (const Node* k : node_->kids) Eval(k, &frame, result);
+    result.MakeOwned();
+    return result;
+  }
+
+  std::string_view SourceText() const noexcept override {
+    return owner_->root == node_ ? std::string_view(owner_->text) : std::string_view();
+  }
+
+  void Capture(const Frame* f) {
+    for (; f; f = f->outer) captured_.emplace_back(f->locals, f->locals + f->count);
+    for (auto& frame : captured_)
+      for (Value& v : frame) v.MakeOwned();
+  }
+
+ private:
+  ExprPtr owner_;
+  const Node* node_;
+  mutable std::vector<std::vector<Value>> captured_;
+};
+
+// ---- Errors --------------------------------------------------------------------------------
+
+[[noreturn]] void BreakWith(const ErrorPtr& e) {
+  Break(Value::FromObject(RefPtr<ObjectRep>::Share(e.get())));
+}
+
+// BASE/14/1003: until the handler retries successfully (flags R), or breaks.
+void NoVariable(const std::string& name) {
+  RaiseError(MakeError(kEgNoVar, 1003, "BASE", name, kErrCanRetry));
+}
+
+// BASE/1066 offers no recovery, so the handler can only break.
+[[noreturn]] void ConditionError(const Value& v) {
+  RaiseError(MakeBaseError(kEgArg, 1066, "conditional", 0, {&v}));
+  BreakWith(MakeBaseError(kEgArg, 1066, "conditional", 0, {&v}));
+}
+
+// ---- Variables and fields ------------------------------------------------------------------
+
+Value* LocalSlot(const Node* n, const Frame* f) {
+  for (uint16_t l = 0; l < n->level && f; ++l) f = f->outer;
+  if (!f || n->index >= f->count) return nullptr;
+  return &f->locals[n->index];
+}
+
+int CachedFieldIndex(const Node* n, AreaHooks* hooks, AreaHandle area) {
+  if (!(n->cached_area == area)) {
+    n->cached_index = hooks->FieldIndex(area, n->name);
+    n->cached_area = area;
+  }
+  return n->cached_index;
+}
+
+// Field `name` of the current area, else memory variable `name`; false when neither exists.
+bool TryReadName(const Node* n, const std::string& name, Value& out) {
+  ThreadState& t = Thread();
+  if (AreaHooks* hooks = t.areas) {
+    AreaHandle cur = hooks->Current();
+    if (cur) {
+      int idx = n ? CachedFieldIndex(n, hooks, cur) : hooks->FieldIndex(cur, name);
+      if (idx > 0) {
+        hooks->GetField(cur, idx, &out);
+        return true;
+      }
+    }
+  }
+  if (Value* v = t.memvars.Find(name)) {
+    out = *v;
+    return true;
+  }
+  return false;
+}
+
+void ReadName(const Node* n, const std::string& name, Value& out) {
+  while (!TryReadName(n, name, out)) NoVariable(name);
+}
+
+void AssignName(const Node* n, const std::string& name, const Value& v) {
+  ThreadState& t = Thread();
+  if (AreaHooks* hooks = t.areas) {
+    AreaHandle cur = hooks->Current();
+    if (cur) {
+      int idx = n ? CachedFieldIndex(n, hooks, cur) : hooks->FieldIndex(cur, name);
+      if (idx > 0) {
+        hooks->PutField(cur, idx, v);
+        return;
+      }
+    }
+  }
+  t.memvars.Assign(name, v);
+}
+
+// The area an aliased node names; raises BASE/15/1002 (retry allowed) while it is unknown.
+AreaHandle ResolveArea(const Node* n, const Frame* f) {
+  while (true) {
+    AreaHooks* hooks = Thread().areas;
+    std::string label;
+    AreaHandle a;
+    switch (n->alias_mode) {
+      case AliasMode::kCurrent:
+        if (hooks) a = hooks->Current();
+        if (a) return a;
+        return a;  // no current area: the caller reports the missing field
+      case AliasMode::kNamed:
+        if (hooks) a = hooks->ByAlias(n->alias_name);
+        label = n->alias_name;
+        break;
+      case AliasMode::kNumber:
+        if (hooks) a = hooks->ByNumber(n->alias_number);
+        label = std::to_string(n->alias_number);
+        break;
+      case AliasMode::kDynamic: {
+        Value v;
+        Eval(n->alias_expr, f, v);
+        if (v.IsString()) {
+          std::string_view s = v.Str();
+          while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+          while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+          label = UpperAscii(s);
+          if (hooks) a = hooks->ByAlias(label);
+        } else if (v.IsNumeric()) {
+          int num = static_cast<int>(v.AsNumber());
+          label = std::to_string(num);
+          if (hooks) a = hooks->ByNumber(num);
+        } else {
+          NoVariable(n->name);
+          continue;
+        }
+        break;
+      }
+    }
+    if (a) return a;
+    RaiseError(MakeError(kEgNoAlias, 1002, "BASE", label, kErrCanRetry));
+  }
+}
+
+void ReadField(const Node* n, const Frame* f, Value& out) {
+  while (true) {
+    AreaHandle a = ResolveArea(n, f);
+    AreaHooks* hooks = Thread().areas;
+    if (a && hooks) {
+      int idx = CachedFieldIndex(n, hooks, a);
+      if (idx > 0) {
+        hooks->GetField(a, idx, &out);
+        return;
+      }
+    }
+    NoVariable(n->name);
+  }
+}
+
+void WriteField(const Node* n, const Frame* f, const Value& v) {
+  while (true) {
+    AreaHandle a = ResolveArea(n, f);
+    AreaHooks* hooks = Thread().areas;
+    if (a && hooks) {
+      int idx = CachedFieldIndex(n, hooks, a);
+      if (idx > 0) {
+        hooks->PutField(a, idx, v);
+        return;
+      }
+    }
+    NoVariable(n->name);
+  }
+}
+
+// Restores the previously selected area, also when a BREAK unwinds.
+class AreaRestore {
+ public:
+  AreaRestore(AreaHooks* hooks, int previous) : hooks_(hooks), previous_(previous) {}
+  ~AreaRestore() { hooks_->SelectNumber(previous_); }
+
+ private:
+  AreaHooks* hooks_;
+  int previous_;
+};
+
+void EvalInArea(const Node* n, const Frame* f, Value& out) {
+  AreaHandle a = ResolveArea(n, f);
+  AreaHooks* hooks = Thread().areas;
+  AreaRestore restore(hooks, hooks->Select(a));
+  Eval(n->kids[0], f, out);
+  out.MakeOwned();  // a borrowed field value may not survive the area switch back
+}
+
+// ---- Macros --------------------------------------------------------------------------------
+
+std::string MacroText(const Node* text_node, const Frame* f, Value* substitute, bool* ok) {
+  Value t;
+  Eval(text_node, f, t);
+  if (!t.IsString()) {
+    *substitute = RaiseForSubstitute(MakeBaseError(kEgArg, 1065, "&", kErrCanSubstitute, {&t}));
+    *ok = false;
+    return {};
+  }
+  *ok = true;
+  return std::string(t.Str());
+}
+
+std::string ComposedName(const Node* n, const Frame* f) {
+  std::string name = n->name;
+  for (const Node* k : n->kids) {
+    Value part;
+    Eval(k, f, part);
+    if (part.IsString()) name += UpperAscii(part.Str());
+  }
+  return name;
+}
+
+// "..&NAME.." : memory variables holding strings are substituted; a '.' ends the name.
+void ExpandTextMacro(const Node* n, Value& out) {
+  std::string_view s = n->value.Str();
+  std::string r;
+  size_t i = 0;
+  auto ident = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || (c >= '0' && c <= '9');
+  };
+  while (i < s.size()) {
+    if (s[i] == '&' && i + 1 < s.size() && ident(s[i + 1]) &&
+        !(s[i + 1] >= '0' && s[i + 1] <= '9')) {
+      size_t j = i + 1;
+      while (j < s.size() && ident(s[j])) ++j;
+      Value* v = Thread().memvars.Find(s.substr(i + 1, j - i - 1));
+      if (v && v->IsString()) {
+        r.append(v->Str());
+        if (j < s.size() && s[j] == '.') ++j;
+        i = j;
+        continue;
+      }
+      r.append(s.substr(i, j - i));
+      i = j;
+      continue;
+    }
+    r.push_back(s[i++]);
+  }
+  out = Value::String(r);
+}
+
+// ---- Arrays and hashes ---------------------------------------------------------------------
+
+void IndexRead(const Value& base, const Value& idx, Value& out) {
+  if (base.IsArray()) {
+    if (idx.IsNumeric()) {
+      double i =
+          idx.IsInteger() ? static_cast<double>(idx.AsInteger()) : std::trunc(idx.AsNumber());
+      ArrayRep& a = base.Array();
+      if (i >= 1 && i <= static_cast<double>(a.size())) {
+        out = a[static_cast<size_t>(i) - 1];
+        return;
+      }
+      BreakWith(MakeBaseError(kEgBound, 1132, "array access", 0, {&base, &idx}));
+    }
+    out = RaiseForSubstitute(
+        MakeBaseError(kEgArg, 1068, "array access", kErrCanSubstitute, {&base, &idx}));
+    return;
+  }
+  if (base.IsHash()) {
+    HashRep& h = base.Hash();
+    if (const Value* v = h.Find(idx)) {
+      out = *v;
+      return;
+    }
+    if (h.has_default() && HashRep::IsValidKey(idx)) {
+      if (h.flags() & kHashAutoAddAccess) {
+        out = h.FindOrAdd(idx);
+      } else {
+        out = h.default_value();
+      }
+      return;
+    }
+    BreakWith(MakeBaseError(kEgBound, 1132, "array access", 0, {&base, &idx}));
+  }
+  BreakWith(MakeBaseError(kEgArg, 1068, "array access", 0, {&base, &idx}));
+}
+
+void IndexWrite(const Value& base, const Value& idx, const Value& v) {
+  if (base.IsArray()) {
+    if (idx.IsNumeric()) {
+      double i =
+          idx.IsInteger() ? static_cast<double>(idx.AsInteger()) : std::trunc(idx.AsNumber());
+      ArrayRep& a = base.Array();
+      if (i >= 1 && i <= static_cast<double>(a.size())) {
+        a.Set(static_cast<size_t>(i) - 1, v);
+        return;
+      }
+      BreakWith(MakeBaseError(kEgBound, 1133, "array assign", 0, {&base, &idx, &v}));
+    }
+    BreakWith(MakeBaseError(kEgArg, 1069, "array assign", 0, {&base, &idx, &v}));
+  }
+  if (base.IsHash() && HashRep::IsValidKey(idx)) {
+    HashRep& h = base.Hash();
+    if (h.Find(idx) || (h.flags() & kHashAutoAddAssign)) {
+      h.Set(idx, v);
+      return;
+    }
+    BreakWith(MakeBaseError(kEgBound, 1133, "array assign", 0, {&base, &idx, &v}));
+  }
+  BreakWith(MakeBaseError(kEgArg, 1069, "array assign", 0, {&base, &idx, &v}));
+}
+
+// ---- Calls and sends -----------------------------------------------------------------------
+
+// Arguments evaluated into a small inline buffer (a heap vector beyond eight).
+class ArgBuffer {
+ public:
+  explicit ArgBuffer(size_t n) {
+    if (n > kInline) {
+      heap_.resize(n);
+      data_ = heap_.data();
+    }
+  }
+  Value* data() { return data_; }
+
+ private:
+  static constexpr size_t kInline = 8;
+  Value inline_[kInline];
+  std::vector<Value> heap_;
+  Value* data_ = inline_;
+};
+
+void NoFunction(const std::string& name, Value* argv, uint32_t argc, Value& out) {
+  Value args = Value::NewArray();
+  for (uint32_t i = 0; i < argc; ++i) args.Array().Append(argv[i]);
+  out = RaiseForSubstitute(
+      MakeError(kEgNoFunc, 1001, "BASE", name, kErrCanSubstitute, std::move(args)));
+}
+
+void CallEntry(const FunctionEntry* fn, const std::string& name, Value* argv, uint32_t argc,
+               Value& out) {
+  NativeFunction p = fn ? fn->fn.load(std::memory_order_acquire) : nullptr;
+  if (!p || (t_context == CompileContext::kClient &&
+             (fn->flags.load(std::memory_order_relaxed) & kFnClientRefused))) {
+    return NoFunction(name, argv, argc, out);
+  }
+  out = p(CallArgs(argv, argc, fn));
+}
+
+void EvalCall(const Node* n, const Frame* f, Value& out) {
+  size_t first = n->kind == NodeKind::kMacroCall ? 1 : 0;
+  uint32_t argc = static_cast<uint32_t>(n->kids.size() - first);
+  ArgBuffer args(argc);
+  Value* argv = args.data();
+  if (n->kind == NodeKind::kMacroCall) {
+    Value substitute;
+    bool ok;
+    std::string name = UpperAscii(MacroText(n->kids[0], f, &substitute, &ok));
+    if (!ok) {
+      out = std::move(substitute);
+      return;
+    }
+    for (uint32_t i = 0; i < argc; ++i) Eval(n->kids[i + 1], f, argv[i]);
+    return CallEntry(FunctionTable::Global().Resolve(name, t_context), name, argv, argc, out);
+  }
+  for (uint32_t i = 0; i < argc; ++i) Eval(n->kids[i], f, argv[i]);
+  CallEntry(n->fn, n->name, argv, argc, out);
+}
+
+void NoMethod(const std::string& message, const Value& obj, Value& out) {
+  out = RaiseForSubstitute(MakeBaseError(kEgNoMethod, 1004, message, kErrCanSubstitute, {&obj}));
+}
+
+void EvalSend(const Node* n, const Frame* f, Value& out) {
+  Value obj;
+  Eval(n->kids[0], f, obj);
+  uint32_t argc = static_cast<uint32_t>(n->kids.size() - 1);
+  ArgBuffer args(argc);
+  for (uint32_t i = 0; i < argc; ++i) Eval(n->kids[i + 1], f, args.data()[i]);
+  if (obj.IsBlock() && n->name == "EVAL") {
+    out = obj.Block()->Invoke(args.data(), argc);
+    return;
+  }
+  if (obj.IsObject()) {
+    ObjectRep* o = obj.Object();
+    if (n->name.size() > 1 && n->name[0] == '_' && argc >= 1) {
+      if (o->SetMember(std::string_view(n->name).substr(1), args.data()[0])) {
+        out = args.data()[0];
+        return;
+      }
+    } else if (o->GetMember(n->name, &out)) {
+      return;
+    }
+  }
+  NoMethod(n->name, obj, out);
+}
+
+// ---- Assignment ----------------------------------------------------------------------------
+
+void ReadTarget(const Node* t, const Frame* f, Value& out) { Eval(t, f, out); }
+
+void WriteTarget(const Node* t, const Frame* f, const Value& v) {
+  switch (t->kind) {
+    case NodeKind::kLocal:
+      if (Value* slot = LocalSlot(t, f)) {
+        *slot = v;
+        slot->MakeOwned();
+      }
+      return;
+    case NodeKind::kName:
+      return AssignName(t, t->name, v);
+    case NodeKind::kMemvar:
+      return Thread().memvars.Assign(t->name, v);
+    case NodeKind::kField:
+      return WriteField(t, f, v);
+    case NodeKind::kIndex: {
+      Value base, idx;
+      Eval(t->kids[0], f, base);
+      Eval(t->kids[1], f, idx);
+      return IndexWrite(base, idx, v);
+    }
+    case NodeKind::kSend: {
+      Value obj;
+      Eval(t->kids[0], f, obj);
+      if (obj.IsObject() && obj.Object()->SetMember(t->name, v)) return;
+      RaiseForSubstitute(
+          MakeBaseError(kEgNoVarMethod, 1005, "_" + t->name, kErrCanSubstitute, {&obj}));
+      return;
+    }
+    case NodeKind::kMacro: {
+      Value substitute;
+      bool ok;
+      std::string text = MacroText(t->kids[0], f, &substitute, &ok);
+      if (!ok) return;
+      if (t->alias_mode == AliasMode::kNamed) return Thread().memvars.Assign(UpperAscii(text), v);
+      // &name := v assigns the variable the text names (or the target the text compiles to).
+      ExprPtr e = CompileExpr(text, t_context);
+      if (e && e->root->kind == NodeKind::kName) return AssignName(nullptr, e->root->name, v);
+      if (e && (e->root->kind == NodeKind::kField || e->root->kind == NodeKind::kMemvar ||
+                e->root->kind == NodeKind::kIndex)) {
+        Frame none{nullptr, 0, nullptr, e.get()};
+        return WriteTarget(e->root, &none, v);
+      }
+      Value tv = Value::String(text);
+      RaiseForSubstitute(MakeBaseError(kEgSyntax, 1449, "&", kErrCanSubstitute, {&tv}));
+      return;
+    }
+    case NodeKind::kMacroName:
+      return AssignName(nullptr, ComposedName(t, f), v);
+    default:
+      return;
+  }
+}
+
+void EvalAssign(const Node* n, const Frame* f, Value& out) {
+  Value v;
+  Eval(n->kids[1], f, v);
+  if (n->has_op) {
+    Value cur;
+    ReadTarget(n->kids[0], f, cur);
+    ApplyBinary(n->op, cur, v, &out);
+  } else {
+    out = std::move(v);
+  }
+  out.MakeOwned();
+  WriteTarget(n->kids[0], f, out);
+}
+
+void EvalIncDec(const Node* n, const Frame* f, Value& out) {
+  Value cur;
+  ReadTarget(n->kids[0], f, cur);
+  Value next;
+  Increment(cur, n->delta, &next);
+  next.MakeOwned();
+  WriteTarget(n->kids[0], f, next);
+  out = n->prefix ? std::move(next) : std::move(cur);
+}
+
+// ---- The switch ----------------------------------------------------------------------------
+
+bool Truth(const Node* n, const Frame* f) {
+  Value c;
+  Eval(n, f, c);
+  if (!c.IsLogical()) ConditionError(c);
+  return c.AsLogical();
+}
+
+void Eval(const Node* n, const Frame* f, Value& out) {
+  switch (n->kind) {
+    case NodeKind::kConst:
+      out = n->value;
+      return;
+    case NodeKind::kLocal: {
+      Value* slot = LocalSlot(n, f);
+      if (slot)
+        out = *slot;
+      else
+        out.Clear();
+      return;
+    }
+    case NodeKind::kName:
+      return ReadName(n, n->name, out);
+    case NodeKind::kMemvar:
+      while (true) {
+        if (Value* v = Thread().memvars.Find(n->name)) {
+          out = *v;
+          return;
+        }
+        NoVariable(n->name);
+      }
+    case NodeKind::kField:
+      return ReadField(n, f, out);
+    case NodeKind::kAliasExpr:
+      return EvalInArea(n, f, out);
+    case NodeKind::kCall:
+    case NodeKind::kMacroCall:
+      return EvalCall(n, f, out);
+    case NodeKind::kIif:
+      return Eval(Truth(n->kids[0], f) ? n->kids[1] : n->kids[2], f, out);
+    case NodeKind::kAnd:
+      if (!Truth(n->kids[0], f)) {
+        out = Value::Logical(false);
+        return;
+      }
+      return Eval(n->kids[1], f, out);
+    case NodeKind::kOr:
+      if (Truth(n->kids[0], f)) {
+        out = Value::Logical(true);
+        return;
+      }
+      return Eval(n->kids[1], f, out);
+    case NodeKind::kNot: {
+      Value a;
+      Eval(n->kids[0], f, a);
+      return LogicalNot(a, &out);
+    }
+    case NodeKind::kNeg: {
+      Value a;
+      Eval(n->kids[0], f, a);
+      return Negate(a, &out);
+    }
+    case NodeKind::kBinary: {
+      Value a, b;
+      Eval(n->kids[0], f, a);
+      Eval(n->kids[1], f, b);
+      return ApplyBinary(n->op, a, b, &out);
+    }
+    case NodeKind::kAssign:
+      return EvalAssign(n, f, out);
+    case NodeKind::kIncDec:
+      return EvalIncDec(n, f, out);
+    case NodeKind::kIndex: {
+      Value base, idx;
+      Eval(n->kids[0], f, base);
+      Eval(n->kids[1], f, idx);
+      return IndexRead(base, idx, out);
+    }
+    case NodeKind::kArray: {
+      Value arr = Value::NewArray(n->kids.size());
+      for (size_t i = 0; i < n->kids.size(); ++i) {
+        Value v;
+        Eval(n->kids[i], f, v);
+        arr.Array().Set(i, std::move(v));
+      }
+      out = std::move(arr);
+      return;
+    }
+    case NodeKind::kHash: {
+      Value h = Value::NewHash();
+      for (size_t i = 0; i + 1 < n->kids.size(); i += 2) {
+        Value k, v;
+        Eval(n->kids[i], f, k);
+        Eval(n->kids[i + 1], f, v);
+        if (!HashRep::IsValidKey(k)) {
+          BreakWith(MakeBaseError(kEgBound, 1133, "array assign", 0, {&h, &k, &v}));
+        }
+        h.Hash().Set(k, std::move(v));
+      }
+      out = std::move(h);
+      return;
+    }
+    case NodeKind::kBlock: {
+      auto* b = new MacroBlock(ExprPtr::Share(const_cast<CompiledExpr*>(f->owner)), n);
+      RefPtr<BlockRep> ref = RefPtr<BlockRep>::Adopt(b);
+      if (n->uses_outer) b->Capture(f);
+      out = Value::FromBlock(std::move(ref));
+      return;
+    }
+    case NodeKind::kList:
+      for (const Node* k : n->kids) Eval(k, f, out);
+      return;
+    case NodeKind::kMacro: {
+      Value substitute;
+      bool ok;
+      std::string text = MacroText(n->kids[0], f, &substitute, &ok);
+      if (!ok) {
+        out = std::move(substitute);
+        return;
+      }
+      if (n->alias_mode == AliasMode::kNamed) {  // M->&name
+        std::string name = UpperAscii(text);
+        while (true) {
+          if (Value* v = Thread().memvars.Find(name)) {
+            out = *v;
+            return;
+          }
+          NoVariable(name);
+        }
+      }
+      out = MacroEval(text, t_context);
+      return;
+    }
+    case NodeKind::kMacroName:
+      return ReadName(nullptr, ComposedName(n, f), out);
+    case NodeKind::kTextMacro:
+      return ExpandTextMacro(n, out);
+    case NodeKind::kSend:
+      return EvalSend(n, f, out);
+  }
+}
+
+// ---- Macro cache ---------------------------------------------------------------------------
+
+ExprPtr CachedCompile(std::string_view text, CompileContext context, ErrorPtr* error) {
+  thread_local std::unordered_map<std::string, ExprPtr> cache;
+  std::string key;
+  key.reserve(text.size() + 1);
+  key.push_back(context == CompileContext::kClient ? 'c' : 't');
+  key.append(text);
+  auto it = cache.find(key);
+  if (it != cache.end()) return it->second;
+  ExprPtr e = CompileExpr(text, context, error);
+  if (e) {
+    if (cache.size() >= 256) cache.clear();
+    cache.emplace(std::move(key), e);
+  }
+  return e;
+}
+
+Value EvaluateRoot(const CompiledExpr& expr) {
+  ContextScope scope(expr.context, 0);
+  Frame frame{nullptr, 0, nullptr, &expr};
+  Value out;
+  Eval(expr.root, &frame, out);
+  return out;
+}
+
+}  // namespace
+
+// ---- Public API ----------------------------------------------------------------------------
+
+Value Evaluate(const CompiledExpr& expr) {
+  Value v = EvaluateRoot(expr);
+  v.MakeOwned();
+  return v;
+}
+
+Value EvaluateBorrowed(const CompiledExpr& expr) { return EvaluateRoot(expr); }
+
+std::string_view ExprText(const CompiledExpr& expr) noexcept { return expr.text; }
+CompileContext ExprContext(const CompiledExpr& expr) noexcept { return expr.context; }
+
+Value MacroEval(std::string_view text, CompileContext context) {
+  ErrorPtr err;
+  ExprPtr e = CachedCompile(text, context, &err);
+  if (!e) return RaiseForSubstitute(err);
+  return Evaluate(*e);
+}
+
+Value CompileBlock(std::string_view text, CompileContext context) {
+  ErrorPtr err;
+  ExprPtr e;
+  if (text.size() >= 2 && text.front() == '{' && text.back() == '}') {
+    e = CompileExpr(text, context, &err);
+  } else {
+    e = detail::CompileBlockBody(text, context, &err);
+  }
+  if (!e) return RaiseForSubstitute(err);
+  return Evaluate(*e);
+}
+
+Value EvalBlock(const Value& block, const Value* args, uint32_t argc) {
+  if (!block.IsBlock()) {
+    Value out;
+    NoMethod("EVAL", block, out);
+    return out;
+  }
+  return block.Block()->Invoke(args, argc);
+}
+
+uint32_t CurrentParamCount() noexcept { return t_pcount; }
+
+CompileContext CurrentContext() noexcept { return t_context; }
+
 }  // namespace rilo::runtime

@@ -49,6 +49,10 @@ Value EvalBlock(const Value& block, const Value* args, uint32_t argc);
 // TYPE(text): "U", "UE", "UI" or the value's type letter (see the established runtime's rules).
 std::string MacroType(std::string_view text, CompileContext context);
 
+// The context of the innermost running expression or block (kTrusted when none runs). Any
+// function that compiles text at run time (TYPE, a macro helper) must compile in it.
+CompileContext CurrentContext() noexcept;
+
 // Number of arguments of the innermost running code block or module function (PCOUNT()).
 uint32_t CurrentParamCount() noexcept;
 

@@ -6,17 +6,9 @@
 #include <shared_mutex>
 
 #include "runtime/lang/error.h"
+#include "runtime/lang/names.h"
 
 namespace rilo::runtime {
-
-namespace {
-std::string Upper(std::string_view s) {
-  std::string u(s);
-  for (char& c : u)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return u;
-}
-}  // namespace
 
 const Value& CallArgs::Nil() noexcept {
   static const Value nil;
@@ -49,7 +41,7 @@ FunctionTable& FunctionTable::Global() {
 const FunctionEntry* FunctionTable::Register(std::string_view name, NativeFunction fn,
                                              uint32_t flags, void* data) {
   std::unique_lock g(impl_->lock);
-  FunctionEntry* e = impl_->GetOrAdd(Upper(name));
+  FunctionEntry* e = impl_->GetOrAdd(UpperAscii(name));
   e->flags.store(flags, std::memory_order_relaxed);
   e->data.store(data, std::memory_order_relaxed);
   e->fn.store(fn, std::memory_order_release);
@@ -58,18 +50,18 @@ const FunctionEntry* FunctionTable::Register(std::string_view name, NativeFuncti
 
 void FunctionTable::AddFlags(std::string_view name, uint32_t flags) {
   std::unique_lock g(impl_->lock);
-  FunctionEntry* e = impl_->GetOrAdd(Upper(name));
+  FunctionEntry* e = impl_->GetOrAdd(UpperAscii(name));
   e->flags.fetch_or(flags, std::memory_order_relaxed);
 }
 
 void FunctionTable::Unregister(std::string_view name) {
   std::unique_lock g(impl_->lock);
-  auto it = impl_->by_name.find(Upper(name));
+  auto it = impl_->by_name.find(UpperAscii(name));
   if (it != impl_->by_name.end()) it->second->fn.store(nullptr, std::memory_order_release);
 }
 
 const FunctionEntry* FunctionTable::Find(std::string_view name) const {
-  std::string key = Upper(name);
+  std::string key = UpperAscii(name);
   std::shared_lock g(impl_->lock);
   auto it = impl_->by_name.find(key);
   if (it == impl_->by_name.end() || !it->second->fn.load(std::memory_order_acquire)) return nullptr;
@@ -77,7 +69,7 @@ const FunctionEntry* FunctionTable::Find(std::string_view name) const {
 }
 
 const FunctionEntry* FunctionTable::Resolve(std::string_view name, CompileContext context) const {
-  std::string key = Upper(name);
+  std::string key = UpperAscii(name);
   std::shared_lock g(impl_->lock);
   const FunctionEntry* found = nullptr;
   auto it = impl_->by_name.find(key);
@@ -103,7 +95,7 @@ const FunctionEntry* FunctionTable::Resolve(std::string_view name, CompileContex
 
 const FunctionEntry* FunctionTable::Intern(std::string_view name) {
   std::unique_lock g(impl_->lock);
-  return impl_->GetOrAdd(Upper(name));
+  return impl_->GetOrAdd(UpperAscii(name));
 }
 
 std::vector<std::string> FunctionTable::Names() const {

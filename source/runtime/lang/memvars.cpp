@@ -1,28 +1,22 @@
 #include "runtime/lang/memvars.h"
 
+#include "runtime/lang/names.h"
+
 namespace rilo::runtime {
-namespace {
-std::string UpperName(std::string_view name) {
-  std::string s(name);
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return s;
-}
-}  // namespace
 
 Value* Memvars::Find(std::string_view name) {
-  auto it = vars_.find(UpperName(name));
+  auto it = vars_.find(UpperAscii(name));
   return it == vars_.end() ? nullptr : it->second.get();
 }
 
 Value* Memvars::Public(std::string_view name) {
-  auto& slot = vars_[UpperName(name)];
+  auto& slot = vars_[UpperAscii(name)];
   if (!slot) slot = std::make_unique<Value>();
   return slot.get();
 }
 
 Value* Memvars::Private(std::string_view name) {
-  std::string key = UpperName(name);
+  std::string key = UpperAscii(name);
   auto& slot = vars_[key];
   privates_.push_back({key, std::move(slot)});
   slot = std::make_unique<Value>();

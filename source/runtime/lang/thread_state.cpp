@@ -232,16 +232,13 @@ ThreadState& Thread() noexcept {
   return state;
 }
 
-uint8_t UpperByte(uint8_t c) noexcept {
-  const CodepageOps* cp = Thread().codepage;
-  if (cp && cp->upper) return cp->upper[c];
-  return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 32) : c;
+const cdp::Codepage& CurrentCodepage() noexcept {
+  const cdp::Codepage* cp = Thread().codepage;
+  return cp ? *cp : cdp::DefaultCodepage();
 }
 
-uint8_t LowerByte(uint8_t c) noexcept {
-  const CodepageOps* cp = Thread().codepage;
-  if (cp && cp->lower) return cp->lower[c];
-  return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + 32) : c;
-}
+uint8_t UpperByte(uint8_t c) noexcept { return CurrentCodepage().Upper(c); }
+
+uint8_t LowerByte(uint8_t c) noexcept { return CurrentCodepage().Lower(c); }
 
 }  // namespace rilo::runtime

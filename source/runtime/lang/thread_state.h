@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/cdp/codepage.h"
 #include "runtime/item/value.h"
 #include "runtime/lang/error.h"
 #include "runtime/lang/memvars.h"
@@ -130,25 +131,14 @@ class SetTable {
   std::string time_format_ = "hh:mm:ss.fff";
 };
 
-// ---- Codepage hooks ------------------------------------------------------------------------
-
-// Case mapping and collation of the thread's codepage. The default is the binary EN codepage
-// (ASCII case mapping, unsigned byte order); the codepage layer installs richer tables.
-struct CodepageOps {
-  const char* id = "EN";
-  const uint8_t* upper = nullptr;   // 256-byte table, or null for ASCII
-  const uint8_t* lower = nullptr;   // 256-byte table, or null for ASCII
-  const uint8_t* weight = nullptr;  // 256-byte sort weights, or null for binary order
-};
-
 // ---- The state -----------------------------------------------------------------------------
 
 struct ThreadState {
   SetTable sets;
   bool neterr = false;
-  const CodepageOps* codepage = nullptr;  // null: binary EN
-  AreaHooks* areas = nullptr;             // null: no work areas (fields are unknown)
-  void* connection = nullptr;             // the server's current connection, opaque here
+  const cdp::Codepage* codepage = nullptr;  // null: the default EN (binary collation)
+  AreaHooks* areas = nullptr;               // null: no work areas (fields are unknown)
+  void* connection = nullptr;               // the server's current connection, opaque here
 
   ErrorHandlerFn error_handler = nullptr;
   void* error_context = nullptr;
@@ -163,6 +153,9 @@ struct ThreadState {
 
 // The calling thread's state.
 ThreadState& Thread() noexcept;
+
+// The thread's codepage (the default EN when none was selected).
+const cdp::Codepage& CurrentCodepage() noexcept;
 
 // Case mapping of one byte under the thread's codepage.
 uint8_t UpperByte(uint8_t c) noexcept;

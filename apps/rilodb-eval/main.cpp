@@ -1,0 +1,196 @@
+// rilodb-eval: evaluates the expressions of a TSV file (columns exact, expr, ...) in a fixed
+// environment and prints one line per expression in the same columns: exact, expr, valtype,
+// [printed value] or [error text], [source form].
+//
+//   rilodb-eval [--table FILE.dbf --driver NAME --recno N] --tsv FILE
+//
+// The environment: SET DATE yyyy.mm.dd with CENTURY ON, EPOCH 1950, DECIMALS 2, FIXED OFF,
+// EXACT from each row's first column; memory variables M_S, M_N, M_D, M_L, M_A and M_E; the
+// table (when given) opened under the alias CUSTOMERS on record N. A line "# table: ..." tells
+// whether the table could be opened.
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "runtime/item/date_format.h"
+#include "runtime/item/num_format.h"
+#include "runtime/lang/error.h"
+#include "runtime/lang/eval.h"
+#include "runtime/lang/function_table.h"
+#include "runtime/lang/thread_state.h"
+
+#if __has_include("runtime/lib/standard_functions.h")
+#include "runtime/lib/standard_functions.h"
+#define RILO_EVAL_HAS_LIB 1
+#endif
+
+namespace rt = rilo::runtime;
+
+namespace {
+
+std::vector<std::string> SplitTabs(const std::string& line) {
+  std::vector<std::string> cols;
+  size_t start = 0;
+  while (true) {
+    size_t tab = line.find('\t', start);
+    cols.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+    if (tab == std::string::npos) break;
+    start = tab + 1;
+  }
+  return cols;
+}
+
+// Bytes as the fixture file shows them: tab, CR and LF escaped, other control and high bytes
+// as \xHH.
+std::string Escape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c >= 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+#ifdef RILO_EVAL_HAS_LIB
+std::string Text(const rt::Value& v) { return rt::lib::ValueToText(v); }
+std::string Exp(const rt::Value& v) { return rt::lib::ValueToExp(v); }
+#else
+// A small stand-in used until the standard library provides the text forms.
+std::string Text(const rt::Value& v) {
+  using rt::item::NumItem;
+  switch (v.type()) {
+    case rt::ValueType::kNil:
+      return "NIL";
+    case rt::ValueType::kLogical:
+      return v.AsLogical() ? ".T." : ".F.";
+    case rt::ValueType::kInteger:
+      return rt::item::FormatStr(NumItem::Int(v.AsInteger(), v.width()));
+    case rt::ValueType::kDouble:
+      return rt::item::FormatStr(NumItem::Dbl(v.AsDoubleRaw(), v.width(), v.decimals()));
+    case rt::ValueType::kString:
+      return std::string(v.Str());
+    case rt::ValueType::kDate:
+      return rt::item::FormatDate(v.Julian(), rt::Thread().sets.date_format());
+    case rt::ValueType::kTimestamp:
+      return rt::item::FormatDate(v.Julian(), rt::Thread().sets.date_format()) + " " +
+             rt::item::FormatTime(v.Millis(), rt::Thread().sets.time_format());
+    case rt::ValueType::kSymbol:
+      return "@" + v.Sym().name() + "()";
+    default:
+      return "";
+  }
+}
+std::string Exp(const rt::Value& v) {
+  std::string t = Text(v);
+  if (v.IsString()) return "\"" + t + "\"";
+  if (v.IsNumeric())
+    return t.substr(t.find_first_not_of(' ') == std::string::npos ? 0 : t.find_first_not_of(' '));
+  if (v.IsDate()) return "0d" + rt::item::Dtos(v.Julian());
+  return t;
+}
+#endif
+
+rt::ErrorReply BreakOnError(rt::Error&, void*) { return {}; }
+
+void SetUpEnvironment() {
+  rt::ThreadState& t = rt::Thread();
+  t.sets.Set(rt::kSetDateFormat, rt::Value::String("yyyy.mm.dd"));
+  t.sets.Set(rt::kSetEpoch, rt::Value::Integer(1950));
+  t.sets.Set(rt::kSetDecimals, rt::Value::Integer(2));
+  t.sets.Set(rt::kSetFixed, rt::Value::Logical(false));
+  t.sets.Set(rt::kSetTimeFormat, rt::Value::String("hh:mm:ss.fff"));
+  t.error_handler = BreakOnError;
+  // The memory variables, written as literals so that they get the literal widths.
+  const std::pair<const char*, const char*> kVars[] = {
+      {"M_S", "\"Hello World\""},         {"M_N", "123.456"}, {"M_D", "0d20240229"}, {"M_L", ".T."},
+      {"M_A", "{10, \"x\", 0d20240101}"}, {"M_E", "\"\""}};
+  for (const auto& [name, literal] : kVars) {
+    *t.memvars.Public(name) = rt::MacroEval(literal, rt::CompileContext::kTrusted);
+  }
+}
+
+std::string EvaluateRow(const std::string& exact, const std::string& expr) {
+  rt::Thread().sets.Set(rt::kSetExact, rt::Value::Logical(exact == "ON"));
+  try {
+    rt::Value v = rt::MacroEval(expr, rt::CompileContext::kClient);
+    return std::string(1, v.TypeLetter()) + "\t[" + Escape(Text(v)) + "]\t[" + Escape(Exp(v)) + "]";
+  } catch (const rt::BreakSignal& b) {
+    const rt::Error* e = b.error();
+    if (!e) return "ERR\t[BREAK]\t";
+    return "ERR\t[" + Escape(rt::ErrorSummary(*e)) + " (gencode " + std::to_string(e->gen_code) +
+           ")]\t";
+  }
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: rilodb-eval [--table FILE.dbf --driver NAME --recno N] --tsv FILE\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string tsv, table, driver = "DBFCDX";
+  long recno = 1;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--tsv")
+      tsv = value();
+    else if (a == "--table")
+      table = value();
+    else if (a == "--driver")
+      driver = value();
+    else if (a == "--recno")
+      recno = std::strtol(value().c_str(), nullptr, 10);
+    else
+      return Usage();
+  }
+  if (tsv.empty()) return Usage();
+  std::ifstream in(tsv, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "rilodb-eval: cannot read %s\n", tsv.c_str());
+    return 1;
+  }
+#ifdef RILO_EVAL_HAS_LIB
+  rt::lib::RegisterStandardFunctions(rt::FunctionTable::Global());
+#endif
+  SetUpEnvironment();
+  std::string table_state = "none";
+  if (!table.empty()) {
+    (void)recno;
+    table_state = "unavailable (no table driver in this build)";
+  }
+  std::cout << "# table: " << table_state << "\n";
+  std::string line;
+  bool header = true;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (header) {
+      header = false;
+      std::cout << line << "\n";
+      continue;
+    }
+    if (line.empty()) continue;
+    std::vector<std::string> cols = SplitTabs(line);
+    if (cols.size() < 2) continue;
+    std::cout << cols[0] << "\t" << cols[1] << "\t" << EvaluateRow(cols[0], cols[1]) << "\n";
+  }
+  return 0;
+}

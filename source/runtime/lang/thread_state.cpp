@@ -1,6 +1,7 @@
 #include "runtime/lang/thread_state.h"
 
 #include <cctype>
+#include <string>
 
 namespace rilo::runtime {
 
@@ -222,6 +223,9 @@ void SetTable::Refresh(int n) {
 void ThreadState::CopySettingsFrom(const ThreadState& parent) {
   sets = parent.sets;
   codepage = parent.codepage;
+  cdp = parent.cdp;
+  // The parent's CodepageOps live in the parent thread; the child gets its own.
+  if (cdp && this == &Thread()) SelectCodepage(*cdp);
   error_handler = parent.error_handler;
   error_context = parent.error_context;
   error_block = parent.error_block;
@@ -232,13 +236,38 @@ ThreadState& Thread() noexcept {
   return state;
 }
 
-const cdp::Codepage& CurrentCodepage() noexcept {
-  const cdp::Codepage* cp = Thread().codepage;
-  return cp ? *cp : cdp::DefaultCodepage();
+void SelectCodepage(const cdp::Codepage& cp) {
+  thread_local CodepageOps ops;
+  thread_local std::string id;
+  id = std::string(cp.id);
+  ops.id = id.c_str();
+  ops.upper = cp.upper;
+  ops.lower = cp.lower;
+  ops.weight = cp.weight;
+  ThreadState& t = Thread();
+  t.codepage = &ops;
+  t.cdp = &cp;
 }
 
-uint8_t UpperByte(uint8_t c) noexcept { return CurrentCodepage().Upper(c); }
+const cdp::Codepage& CurrentCodepage() noexcept {
+  ThreadState& t = Thread();
+  if (t.cdp) return *t.cdp;
+  if (t.codepage && t.codepage->id) {
+    if (const cdp::Codepage* cp = cdp::FindCodepage(t.codepage->id)) return *cp;
+  }
+  return cdp::DefaultCodepage();
+}
 
-uint8_t LowerByte(uint8_t c) noexcept { return CurrentCodepage().Lower(c); }
+uint8_t UpperByte(uint8_t c) noexcept {
+  const CodepageOps* cp = Thread().codepage;
+  if (cp && cp->upper) return cp->upper[c];
+  return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 32) : c;
+}
+
+uint8_t LowerByte(uint8_t c) noexcept {
+  const CodepageOps* cp = Thread().codepage;
+  if (cp && cp->lower) return cp->lower[c];
+  return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + 32) : c;
+}
 
 }  // namespace rilo::runtime

@@ -131,12 +131,24 @@ class SetTable {
   std::string time_format_ = "hh:mm:ss.fff";
 };
 
+// ---- Codepage hooks ------------------------------------------------------------------------
+
+// Case mapping and collation tables of the thread's codepage, as plain pointers. The default is
+// the binary EN codepage (ASCII case mapping, unsigned byte order).
+struct CodepageOps {
+  const char* id = "EN";
+  const uint8_t* upper = nullptr;   // 256-byte table, or null for ASCII
+  const uint8_t* lower = nullptr;   // 256-byte table, or null for ASCII
+  const uint8_t* weight = nullptr;  // 256-byte sort weights, or null for binary order
+};
+
 // ---- The state -----------------------------------------------------------------------------
 
 struct ThreadState {
   SetTable sets;
   bool neterr = false;
-  const cdp::Codepage* codepage = nullptr;  // null: the default EN (binary collation)
+  const CodepageOps* codepage = nullptr;   // null: binary EN; set through SelectCodepage
+  const cdp::Codepage* cdp = nullptr;      // the table behind `codepage` (null: EN)
   AreaHooks* areas = nullptr;               // null: no work areas (fields are unknown)
   void* connection = nullptr;               // the server's current connection, opaque here
 
@@ -153,6 +165,9 @@ struct ThreadState {
 
 // The calling thread's state.
 ThreadState& Thread() noexcept;
+
+// Makes `cp` the calling thread's codepage (both `codepage` and `cdp`).
+void SelectCodepage(const cdp::Codepage& cp);
 
 // The thread's codepage (the default EN when none was selected).
 const cdp::Codepage& CurrentCodepage() noexcept;

@@ -77,9 +77,8 @@ IniSections ParseIni(std::string_view content) {
       size_t close = line.find(']');
       // Without "]" the name is empty: such a section is ignored by every reader, and the
       // keys below it do not leak into the section before.
-      sections.push_back(
-          IniSection{close == std::string::npos ? std::string() : Upper(line.substr(1, close - 1)),
-                     {}});
+      sections.push_back(IniSection{
+          close == std::string::npos ? std::string() : Upper(line.substr(1, close - 1)), {}});
       continue;
     }
     if (line[0] == ';') continue;
@@ -100,7 +99,8 @@ std::optional<IniSections> RDINI(const std::string& file_name) {
   int fd = ::open(file_name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > kMaxIniSize) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<size_t>(st.st_size) > kMaxIniSize) {
     ::close(fd);
     return std::nullopt;
   }

@@ -19,8 +19,8 @@
 namespace rilo::common {
 
 struct IniSection {
-  std::string name;                                         // upper case
-  std::vector<std::pair<std::string, std::string>> keys;    // key (upper case), value
+  std::string name;                                       // upper case
+  std::vector<std::pair<std::string, std::string>> keys;  // key (upper case), value
 };
 using IniSections = std::vector<IniSection>;
 

@@ -50,8 +50,8 @@ TEST(IniReader, ContinuationJoinsLinesWithoutSeparator) {
 }
 
 TEST(IniReader, QuotesAreRemovedOnlyInPairs) {
-  auto sections = ParseIni(
-      "[MAIN]\nA=\"quoted value\"\nB=\"one side\nC=other side\"\nD=\"\"\nE=\"\n");
+  auto sections =
+      ParseIni("[MAIN]\nA=\"quoted value\"\nB=\"one side\nC=other side\"\nD=\"\"\nE=\"\n");
   ASSERT_EQ(sections.size(), 1u);
   EXPECT_EQ(sections[0].keys, (Keys{{"A", "quoted value"},
                                     {"B", "\"one side"},
@@ -79,7 +79,7 @@ TEST(IniReader, LineSplitterKeepsShortLinesAndDropsOneLineEnd) {
   auto lines = RDSTR("ab\r\n\nxyz\n\r\nk=v");
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], "ab");
-  EXPECT_EQ(lines[1], "\n");   // a lone LF stays (not the end of the file)
+  EXPECT_EQ(lines[1], "\n");  // a lone LF stays (not the end of the file)
   EXPECT_EQ(lines[2], "xyz");
   EXPECT_EQ(lines[3], "\r\n");  // two characters: returned unchanged
   EXPECT_EQ(lines[4], "k=v");   // the last line gets its LF, which is then dropped

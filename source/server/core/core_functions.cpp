@@ -30,7 +30,8 @@ OptionArg ToOption(const Value& v) {
 Value FromOption(const OptionArg& a) {
   if (const bool* b = std::get_if<bool>(&a)) return Value::Logical(*b);
   if (const double* d = std::get_if<double>(&a)) {
-    if (std::trunc(*d) == *d && std::fabs(*d) < 9e15) return Value::Integer(static_cast<int64_t>(*d));
+    if (std::trunc(*d) == *d && std::fabs(*d) < 9e15)
+      return Value::Integer(static_cast<int64_t>(*d));
     return Value::Double(*d);
   }
   if (const std::string* s = std::get_if<std::string>(&a)) return Value::String(*s);
@@ -95,9 +96,8 @@ Value BValueFn(CallArgs args) {
 Value BSearchFn(CallArgs args) {
   if (!args[0].IsString() || !args[1].IsNumeric()) return Value::Logical(false);
   std::string_view s = args[0].Str();
-  return Value::Logical(BSearch(
-      std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()),
-      static_cast<int32_t>(static_cast<int64_t>(args[1].AsNumber()))));
+  return Value::Logical(BSearch(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()),
+                                static_cast<int32_t>(static_cast<int64_t>(args[1].AsNumber()))));
 }
 
 Value IsValidIp4Fn(CallArgs args) {

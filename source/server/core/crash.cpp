@@ -46,8 +46,13 @@ Civil ToCivil(int64_t secs, int millis) {
   const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
   const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
   const int year = static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0));
-  return Civil{year, month, day, static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60),
-               static_cast<int>(rem % 60), millis};
+  return Civil{year,
+               month,
+               day,
+               static_cast<int>(rem / 3600),
+               static_cast<int>(rem / 60 % 60),
+               static_cast<int>(rem % 60),
+               millis};
 }
 
 Civil NowCivil() {
@@ -139,12 +144,18 @@ void SecondFailure(uint32_t code, const char* text, const char* p1, const char* 
 
 const char* SignalName(int sig) {
   switch (sig) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGILL: return "SIGILL";
-    case SIGABRT: return "SIGABRT";
-    default: return "signal";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGILL:
+      return "SIGILL";
+    case SIGABRT:
+      return "SIGABRT";
+    default:
+      return "signal";
   }
 }
 

@@ -77,9 +77,7 @@ size_t rilo_Sprintf(char* out, size_t cap, const char* format, ...) noexcept {
   return n;
 }
 
-void BValue(int32_t v, uint8_t out[4]) noexcept {
-  base::StoreLe32(out, static_cast<uint32_t>(v));
-}
+void BValue(int32_t v, uint8_t out[4]) noexcept { base::StoreLe32(out, static_cast<uint32_t>(v)); }
 
 bool BSearch(std::span<const uint8_t> data, int32_t v) noexcept {
   const uint32_t want = static_cast<uint32_t>(v);

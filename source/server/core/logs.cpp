@@ -106,8 +106,7 @@ void MainLine(const char* file_name, int n, const char* text, va_list args) {
   Resolve(t, n, text, args);
   char prefix[32];
   size_t plen = rilo_MainLogPrefix(prefix);
-  AppendLine(PathOf(file_name != nullptr ? file_name : "rilodbx.log"), prefix, plen, t.text,
-             t.len);
+  AppendLine(PathOf(file_name != nullptr ? file_name : "rilodbx.log"), prefix, plen, t.text, t.len);
 }
 
 void SlotLine(int slot, int n, const char* text, va_list args) {

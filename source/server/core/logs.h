@@ -50,7 +50,8 @@ void rilo_WriteLogFile(const char* file_name, int n, const char* text, ...)
 void rilo_WriteUserLog(const USERSTRU* user, int n, const char* text, ...)
     __attribute__((format(printf, 3, 4)));
 // The same by slot number (1-based; the file carries slot - 1).
-void rilo_WriteSlotLog(int slot, int n, const char* text, ...) __attribute__((format(printf, 3, 4)));
+void rilo_WriteSlotLog(int slot, int n, const char* text, ...)
+    __attribute__((format(printf, 3, 4)));
 
 // Six blanks, the text and a line end into the main log / the caller's connection log.
 void WRLOG(std::string_view text);

@@ -79,10 +79,14 @@ void MakeParentDirs(const std::string& path) {
 
 int MemoBlockDefault(int memo_type, int current) {
   switch (memo_type) {
-    case 1: return 512;
-    case 2: return 64;
-    case 3: return 32;
-    default: return current;
+    case 1:
+      return 512;
+    case 2:
+      return 64;
+    case 3:
+      return 32;
+    default:
+      return current;
   }
 }
 
@@ -214,21 +218,36 @@ OptionArg RILO_GETAPPOPTIONS(const OptionArg& selector) {
   if (!AsNumber(selector, num)) return kUnknown;
   const AppOptions& o = Store();
   switch (ToInt(num)) {
-    case 1: return o.data_path;
-    case 2: return static_cast<double>(o.driver);
-    case 4: return o.any_ext;
-    case 10: return o.share;
-    case 11: return o.no_save_wa;
-    case 17: return static_cast<double>(rilo_DebugLevel());
-    case 18: return o.optimize;
-    case 19: return static_cast<double>(o.aut_order);
-    case 20: return static_cast<double>(o.memo_type);
-    case 22: return static_cast<double>(rilo_LockScheme());
-    case 23: return o.udf_enabled;
-    case 24: return static_cast<double>(o.memo_block_size);
-    case 25: return o.lower;
-    case 26: return o.trigger;
-    case 27: return o.hard_commit;
+    case 1:
+      return o.data_path;
+    case 2:
+      return static_cast<double>(o.driver);
+    case 4:
+      return o.any_ext;
+    case 10:
+      return o.share;
+    case 11:
+      return o.no_save_wa;
+    case 17:
+      return static_cast<double>(rilo_DebugLevel());
+    case 18:
+      return o.optimize;
+    case 19:
+      return static_cast<double>(o.aut_order);
+    case 20:
+      return static_cast<double>(o.memo_type);
+    case 22:
+      return static_cast<double>(rilo_LockScheme());
+    case 23:
+      return o.udf_enabled;
+    case 24:
+      return static_cast<double>(o.memo_block_size);
+    case 25:
+      return o.lower;
+    case 26:
+      return o.trigger;
+    case 27:
+      return o.hard_commit;
     case 42: {
       rilo_LogRecordSizes();
       CoreHooks& hooks = rilo_Hooks();
@@ -238,7 +257,8 @@ OptionArg RILO_GETAPPOPTIONS(const OptionArg& selector) {
       }
       return OptionArg{};
     }
-    default: return kUnknown;
+    default:
+      return kUnknown;
   }
 }
 

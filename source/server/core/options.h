@@ -26,42 +26,42 @@ using OptionArg = std::variant<std::monostate, bool, double, std::string>;
 inline constexpr int kOptionCount = 31;
 
 struct AppOptions {
-  std::string data_path;          // 1: "/"-separated, no trailing "/"; lower-cased with option 25
-  int driver = 0;                 // 2: 1 = DBFNTX, any other = DBFCDX
-  bool file_func = false;         // 3
-  bool any_ext = false;           // 4
-  bool pass_for_login = false;    // 5
-  bool pass_for_manage = false;   // 6
-  bool pass_for_data = false;     // 7
-  bool share = false;             // 10
-  bool no_save_wa = false;        // 11: own-area mode when true, lending mode when false
-  uint16_t cache_records = 10;    // 14: 1..1000
-  uint32_t tables_max = 999;      // 15: 10..1000000
-  uint16_t users_max = 99;        // 16: at most 65534
-  bool optimize = true;           // 18
-  int aut_order = 0;              // 19: >= 0
-  int memo_type = 2;              // 20: 1 DBT, 2 FPT, 3 SMT
-  uint16_t big_lock = 0;          // 22
-  bool udf_enabled = false;       // 23
-  int memo_block_size = 64;       // 24
-  bool lower = false;             // 25
-  std::string trigger;            // 26: 1..63 characters, or empty
-  bool hard_commit = false;       // 27
-  bool smb_server = false;        // 28
-  std::string smb_path;           // 29
-  bool backup_info = true;        // 30
-  std::string journal_file;       // 31: resolved path of the data-change journal
+  std::string data_path;         // 1: "/"-separated, no trailing "/"; lower-cased with option 25
+  int driver = 0;                // 2: 1 = DBFNTX, any other = DBFCDX
+  bool file_func = false;        // 3
+  bool any_ext = false;          // 4
+  bool pass_for_login = false;   // 5
+  bool pass_for_manage = false;  // 6
+  bool pass_for_data = false;    // 7
+  bool share = false;            // 10
+  bool no_save_wa = false;       // 11: own-area mode when true, lending mode when false
+  uint16_t cache_records = 10;   // 14: 1..1000
+  uint32_t tables_max = 999;     // 15: 10..1000000
+  uint16_t users_max = 99;       // 16: at most 65534
+  bool optimize = true;          // 18
+  int aut_order = 0;             // 19: >= 0
+  int memo_type = 2;             // 20: 1 DBT, 2 FPT, 3 SMT
+  uint16_t big_lock = 0;         // 22
+  bool udf_enabled = false;      // 23
+  int memo_block_size = 64;      // 24
+  bool lower = false;            // 25
+  std::string trigger;           // 26: 1..63 characters, or empty
+  bool hard_commit = false;      // 27
+  bool smb_server = false;       // 28
+  std::string smb_path;          // 29
+  bool backup_info = true;       // 30
+  std::string journal_file;      // 31: resolved path of the data-change journal
   bool journal_on = false;
 
   // Kept by RILO_CREATEDATA.
   int port = 2812;
   std::string listen_addr;
-  std::string addr_space;         // allowed client address prefixes, ";"-separated
+  std::string addr_space;  // allowed client address prefixes, ";"-separated
   std::string server_name;
   bool crypt_required = false;
   std::string backup_notice;
   uint64_t start_seconds = 0;
-  std::string program_date;       // YYYYMMDD of the program file, or empty
+  std::string program_date;  // YYYYMMDD of the program file, or empty
 };
 
 // The process's option store (read-only view; see the file comment).
@@ -73,9 +73,9 @@ AppOptions& rilo_OptionsForStart() noexcept;
 struct ThreadSets {
   std::string_view default_driver;  // "DBFNTX" or "DBFCDX"
   bool hard_commit = false;
-  int memo_type = 0;                // 0 = leave unchanged
-  int memo_block_size = 0;          // 0 = leave unchanged
-  int lock_scheme = 0;              // 0 = leave unchanged
+  int memo_type = 0;        // 0 = leave unchanged
+  int memo_block_size = 0;  // 0 = leave unchanged
+  int lock_scheme = 0;      // 0 = leave unchanged
 };
 
 // ---- the functions of the option store ----

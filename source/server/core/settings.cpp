@@ -12,6 +12,7 @@
 #include "runtime/base/small_strings.h"
 #include "server/core/helpers.h"
 #include "server/core/hooks.h"
+#include "server/core/logs.h"
 #include "server/core/options.h"
 #include "server/core/startup.h"
 
@@ -28,6 +29,24 @@ std::string Lower(std::string_view s) {
 std::string WithSemicolon(std::string v) {
   if (v.empty() || v.back() != ';') v.push_back(';');
   return v;
+}
+
+// A flag value that is neither a clear on-word nor a clear off-word is taken as off, and said so
+// in the log: a mistyped security flag must not leave the server open without a trace.
+bool Flag(const std::string& key, const std::string& value) {
+  if (IniFlag(value)) return true;
+  const std::string_view v = common::TrimBlanks(value);
+  bool clear_off = v.empty();
+  for (std::string_view off : {"0", "no", "false", "off"}) {
+    clear_off = clear_off || base::EqualNoCase(v, off);
+  }
+  if (!clear_off) {
+    rilo_WriteLog(-1,
+                  "ERROR ini key %s: value '%.*s' is no flag word (1, yes, true, on / 0, no, "
+                  "false, off); taken as off",
+                  key.c_str(), static_cast<int>(v.size()), v.data());
+  }
+  return false;
 }
 
 void DropTrailingSlash(std::string& p) {
@@ -143,25 +162,25 @@ void HApp::ApplyMainKey(const std::string& key, const std::string& value) {
       RILO_SETDIRBASE(LogFile);
     }
   } else if (key == "LOWER_PATH") {
-    lLower = IniFlag(value);
+    lLower = Flag(key, value);
   } else if (key == "ENABLEFILEFUNC") {
-    lFileFunc = IniFlag(value);
+    lFileFunc = Flag(key, value);
   } else if (key == "ENABLEANYEXT") {
-    lAnyExt = IniFlag(value);
+    lAnyExt = Flag(key, value);
   } else if (key == "SHARE_TABLES") {
-    lShare = IniFlag(value);
+    lShare = Flag(key, value);
   } else if (key == "NO_SAVE_WA") {
-    lNoSaveWA = IniFlag(value);
+    lNoSaveWA = Flag(key, value);
   } else if (key == "DEFAULT_DRIVER") {
     nDriver = Lower(value) == "ntx" ? 1 : 0;
   } else if (key == "LOCK_SCHEME") {
     if (num >= 0 && num <= 6) nBigLock = static_cast<int>(num);
   } else if (key == "PASS_FOR_LOGIN") {
-    lPass4L = IniFlag(value);
+    lPass4L = Flag(key, value);
   } else if (key == "PASS_FOR_MANAGE") {
-    lPass4M = IniFlag(value);
+    lPass4M = Flag(key, value);
   } else if (key == "PASS_FOR_DATA") {
-    lPass4D = IniFlag(value);
+    lPass4D = Flag(key, value);
   } else if (key == "PASS_FILE") {
     cPassFile = value;
   } else if (key == "SERVER_USER") {
@@ -171,7 +190,7 @@ void HApp::ApplyMainKey(const std::string& key, const std::string& value) {
   } else if (key == "SERVER_GID") {
     nSGroupID = num;
   } else if (key == "CRYPT_TRAFFIC") {
-    lCryptTraffic = IniFlag(value);
+    lCryptTraffic = Flag(key, value);
   } else if (key == "MAX_VARS_NUMBER") {
     nMaxVars = num;
   } else if (key == "MAX_VAR_SIZE") {
@@ -185,9 +204,9 @@ void HApp::ApplyMainKey(const std::string& key, const std::string& value) {
   } else if (key == "DEBUG") {
     if (num >= 0 && num <= INT32_MAX) nDebugMode = static_cast<int>(num);
   } else if (key == "HARDCOMMIT") {
-    lHardCommit = IniFlag(value);
+    lHardCommit = Flag(key, value);
   } else if (key == "OPTIMIZE") {
-    lOptimize = IniFlag(value);
+    lOptimize = Flag(key, value);
   } else if (key == "AUTORDER") {
     if (num >= 0 && num <= 65534) nAutOrder = static_cast<int>(num);
   } else if (key == "MEMO_BSIZE") {
@@ -204,9 +223,9 @@ void HApp::ApplyMainKey(const std::string& key, const std::string& value) {
       }
     }
   } else if (key == "FORCEOPT") {
-    lForceOpt = IniFlag(value);
+    lForceOpt = Flag(key, value);
   } else if (key == "ALLOW_UDF") {
-    lUDFEnabled = IniFlag(value);
+    lUDFEnabled = Flag(key, value);
   } else if (key == "TRIGGER") {
     cTrigger = value;
   } else if (key == "ZOMBIE_CHECK") {
@@ -218,7 +237,7 @@ void HApp::ApplyMainKey(const std::string& key, const std::string& value) {
   } else if (key == "BC_PORT") {
     if (num >= 1024 && num <= 65535) nBCPort = static_cast<int>(num);
   } else if (key == "SMB_SERVER") {
-    lSMBServer = IniFlag(value);
+    lSMBServer = Flag(key, value);
   } else if (key == "SMB_PATH") {
     cSMBPath = IniPath(value);
     const size_t colon = cSMBPath.find(':');
@@ -261,8 +280,10 @@ void HApp::ApplyDatabase(const common::IniSection& section) {
       path = p;
     } else if (key == "DRIVER") {
       const std::string v = Lower(value);
-      if (v == "cdx") driver = 0;
-      else if (v == "ntx") driver = 1;
+      if (v == "cdx")
+        driver = 0;
+      else if (v == "ntx")
+        driver = 1;
     }
   }
   if (!path) return;

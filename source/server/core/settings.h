@@ -21,8 +21,8 @@ namespace rilo::server {
 
 // Built-in secrets, kept as setting defaults so that an operator can change them; never logged.
 inline constexpr std::string_view kDefaultInternalPassword = "q7Rw!mZ2#Lx9vTb";  // 15 characters
-inline constexpr std::string_view kDefaultUsersFileKey = "Hd4$kP8nW2&sYe6u";      // 16 characters
-inline constexpr std::string_view kDefaultStopWord = "RDBXSTOP";                  // 8 characters
+inline constexpr std::string_view kDefaultUsersFileKey = "Hd4$kP8nW2&sYe6u";     // 16 characters
+inline constexpr std::string_view kDefaultStopWord = "RDBXSTOP";                 // 8 characters
 static_assert(kDefaultInternalPassword.size() == 15 && kDefaultUsersFileKey.size() == 16 &&
               kDefaultStopWord.size() == 8);
 

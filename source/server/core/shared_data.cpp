@@ -30,8 +30,8 @@ bool g_created = false;
 void Allocate(Array& a, uint32_t count) {
   const RecordType& t = g_types[static_cast<size_t>(a.kind)];
   if (t.size == 0) return;
-  auto* base = static_cast<unsigned char*>(
-      ::operator new(t.size * count, std::align_val_t(t.align)));
+  auto* base =
+      static_cast<unsigned char*>(::operator new(t.size* count, std::align_val_t(t.align)));
   for (uint32_t i = 0; i < count; ++i) {
     if (t.construct != nullptr) t.construct(base + i * t.size);
   }
@@ -110,7 +110,8 @@ void RILO_CREATEDATA(const CreateDataArgs& args) {
     rilo_WriteLog(-1, "INFO: LoginPassword=%d, CacheRecords=%d, LockExtended=%d, Max Users=%d",
                   o.pass_for_login ? 1 : 0, static_cast<int>(o.cache_records), rilo_LockScheme(),
                   static_cast<int>(o.users_max));
-    if (o.journal_on) rilo_WriteLog(-1, "INFO: Data changes logged into %s", o.journal_file.c_str());
+    if (o.journal_on)
+      rilo_WriteLog(-1, "INFO: Data changes logged into %s", o.journal_file.c_str());
   }
   if (!o.trigger.empty()) {
     auto* exists = rilo_Hooks().function_exists;

@@ -43,8 +43,7 @@ const RecordType& rilo_RecordType(RecordKind kind) noexcept;
 
 template <class T>
 void rilo_RegisterRecord(RecordKind kind) {
-  rilo_RegisterRecordType(kind, RecordType{sizeof(T), alignof(T),
-                                           [](void* p) { ::new (p) T(); },
+  rilo_RegisterRecordType(kind, RecordType{sizeof(T), alignof(T), [](void* p) { ::new (p) T(); },
                                            [](void* p) { static_cast<T*>(p)->~T(); }});
 }
 
@@ -58,12 +57,12 @@ uint32_t rilo_TablesCount() noexcept;
 
 // Arguments of RILO_CREATEDATA; absent values take the defaults noted.
 struct CreateDataArgs {
-  std::string listen_addr;         // empty: every address
-  OptionArg port;                  // 2812 when not a number
-  std::string addr_space;          // allowed client address prefixes
-  std::string server_name;         // kept (first 263 characters) when not empty
+  std::string listen_addr;  // empty: every address
+  OptionArg port;           // 2812 when not a number
+  std::string addr_space;   // allowed client address prefixes
+  std::string server_name;  // kept (first 263 characters) when not empty
   bool crypt_required = false;
-  std::string backup_notice;       // kept (first 263 characters) when given
+  std::string backup_notice;  // kept (first 263 characters) when given
 };
 
 // Allocates the arrays once (later calls keep them), keeps the listener settings and writes the

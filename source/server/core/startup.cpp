@@ -51,9 +51,7 @@ std::string ExecutableDir() {
 }
 
 OptionArg Text(const std::string& s) { return s; }
-OptionArg Text(const std::optional<std::string>& s) {
-  return s ? OptionArg(*s) : OptionArg();
-}
+OptionArg Text(const std::optional<std::string>& s) { return s ? OptionArg(*s) : OptionArg(); }
 OptionArg Num(double v) { return v; }
 template <class T>
 OptionArg Num(const std::optional<T>& v) {
@@ -63,17 +61,15 @@ OptionArg Flag(bool v) { return v; }
 
 // The 31 options in their fixed order.
 std::vector<OptionArg> OptionsOf(const HApp& app) {
-  return {Text(app.DataPath),     Num(app.nDriver),         Flag(app.lFileFunc),
-          Flag(app.lAnyExt),      Flag(app.lPass4L),        Flag(app.lPass4M),
-          Flag(app.lPass4D),      Text(app.cPassFile),      Flag(app.lCryptTraffic),
-          Flag(app.lShare),       Flag(app.lNoSaveWA),      Num(app.nMaxVars),
-          Num(app.nMaxVarSize),   Num(app.nCacheRecords),   Num(app.nTables_max),
-          Num(app.nUsers_max),    Num(app.nDebugMode),      Flag(app.lOptimize),
-          Num(app.nAutOrder),     Num(app.nMemoType),       Flag(app.lForceOpt),
-          Num(app.nBigLock),      Flag(app.lUDFEnabled),    Num(app.nMemoBlkSize),
-          Flag(app.lLower),       Text(app.cTrigger),       Flag(app.lHardCommit),
-          Flag(app.lSMBServer),   Text(app.cSMBPath),       Flag(app.lBackupInfo),
-          Text(app.cDataLogFile)};
+  return {
+      Text(app.DataPath),      Num(app.nDriver),       Flag(app.lFileFunc),   Flag(app.lAnyExt),
+      Flag(app.lPass4L),       Flag(app.lPass4M),      Flag(app.lPass4D),     Text(app.cPassFile),
+      Flag(app.lCryptTraffic), Flag(app.lShare),       Flag(app.lNoSaveWA),   Num(app.nMaxVars),
+      Num(app.nMaxVarSize),    Num(app.nCacheRecords), Num(app.nTables_max),  Num(app.nUsers_max),
+      Num(app.nDebugMode),     Flag(app.lOptimize),    Num(app.nAutOrder),    Num(app.nMemoType),
+      Flag(app.lForceOpt),     Num(app.nBigLock),      Flag(app.lUDFEnabled), Num(app.nMemoBlkSize),
+      Flag(app.lLower),        Text(app.cTrigger),     Flag(app.lHardCommit), Flag(app.lSMBServer),
+      Text(app.cSMBPath),      Flag(app.lBackupInfo),  Text(app.cDataLogFile)};
 }
 
 void StopClient(const HApp& app) {

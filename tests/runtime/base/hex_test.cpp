@@ -26,8 +26,7 @@ TEST(Hex, LenientReaderCountsEveryOtherByteAsZero) {
     const char* text;
     uint8_t want;
   } cases[] = {
-      {"7F", 0x7F}, {"FF", 0xFF}, {"00", 0x00}, {"A0", 0xA0},
-      {"0a", 0x00},  // lower case counts 0
+      {"7F", 0x7F}, {"FF", 0xFF}, {"00", 0x00}, {"A0", 0xA0}, {"0a", 0x00},  // lower case counts 0
       {"fF", 0x0F}, {"G1", 0x01}, {"1 ", 0x10}, {"-9", 0x09},
   };
   for (const auto& c : cases) {
@@ -47,8 +46,8 @@ TEST(Hex, StrictReaderRefusesLowerCaseAndOtherBytes) {
   EXPECT_EQ(out[0], 0xDE);
   EXPECT_EQ(out[3], 0xEF);
   using namespace std::string_view_literals;
-  for (std::string_view bad : {"deadbeef"sv, "DEADBEEf"sv, "0x12"sv, "12 4"sv, "12\0\x34"sv,
-                               "GG"sv, "ABC"sv, "\xC1\xC2"sv}) {
+  for (std::string_view bad : {"deadbeef"sv, "DEADBEEf"sv, "0x12"sv, "12 4"sv, "12\0\x34"sv, "GG"sv,
+                               "ABC"sv, "\xC1\xC2"sv}) {
     EXPECT_FALSE(TryHexToBin(bad.data(), bad.size(), out)) << bad;
   }
 }

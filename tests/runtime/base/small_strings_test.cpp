@@ -13,8 +13,8 @@ TEST(SmallStrings, CompareNoCaseFoldsOnlyAsciiLetters) {
   EXPECT_EQ(CompareNoCase("abcd", "abc"), 1);
   EXPECT_EQ(CompareNoCase("", ""), 0);
   EXPECT_EQ(CompareNoCase("a_[", "A_["), 0);
-  EXPECT_EQ(CompareNoCase("@", "`"), 1);          // neighbours of the letter ranges stay apart
-  EXPECT_EQ(CompareNoCase("\xE4", "\xC4"), 1);    // no folding beyond ASCII
+  EXPECT_EQ(CompareNoCase("@", "`"), 1);        // neighbours of the letter ranges stay apart
+  EXPECT_EQ(CompareNoCase("\xE4", "\xC4"), 1);  // no folding beyond ASCII
   EXPECT_EQ(CompareNoCase(nullptr, "a"), 1);
   EXPECT_TRUE(EqualNoCase("Customer", "CUSTOMER"));
   EXPECT_FALSE(EqualNoCase("Customer", "CUSTOMERS"));

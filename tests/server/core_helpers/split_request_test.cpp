@@ -42,7 +42,7 @@ TEST(SplitRequest, StopsWhenPointersRunOut) {
   EXPECT_EQ(rilo_SplitRequest(text.data(), fields), 3);
   EXPECT_STREQ(text.c_str(), "1");
   EXPECT_STREQ(list_storage[0], "22");
-  EXPECT_STREQ(list_storage[1], "");  // an empty field is a field
+  EXPECT_STREQ(list_storage[1], "");      // an empty field is a field
   EXPECT_EQ(text.substr(6), "333;tail");  // text after the last cut is left as it was
 }
 

@@ -72,7 +72,8 @@ TEST_F(LogsTest, ConnectionLogNamesFollowMaximum) {
 TEST_F(LogsTest, ConnectionLogFormatAndCallerLookup) {
   rilo_WriteSlotLog(6, -1, "AUDIT %s", "open");
   const std::string log = TempDir::Read(dir_.File("rilodbx_05.log"));
-  EXPECT_TRUE(std::regex_match(log, std::regex(R"(\d\d\.\d\d \d\d:\d\d:\d\d\.\d{3} AUDIT open\r\n)")))
+  EXPECT_TRUE(
+      std::regex_match(log, std::regex(R"(\d\d\.\d\d \d\d:\d\d:\d\d\.\d{3} AUDIT open\r\n)")))
       << log;
   // Without a caller connection nothing is written.
   rilo_WriteUserLog(nullptr, 0, "lost");
@@ -152,8 +153,9 @@ TEST_F(LogsTest, SecondFailureGoesToCurrentDirectory) {
       },
       ::testing::ExitedWithCode(1), "");
   EXPECT_EQ(TempDir::Read(cwd_file), "Unrecoverable error 7: Fatal signal SIGBUS \n");
-  EXPECT_NE(TempDir::Read(dir_.File("rilodb_crashf.log")).find("Unrecoverable error 9001: first p1 p2\n"),
-            std::string::npos);
+  EXPECT_NE(
+      TempDir::Read(dir_.File("rilodb_crashf.log")).find("Unrecoverable error 9001: first p1 p2\n"),
+      std::string::npos);
 }
 
 }  // namespace

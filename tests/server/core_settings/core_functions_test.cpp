@@ -34,9 +34,9 @@ class CoreFunctionsTest : public ::testing::Test {
 TEST_F(CoreFunctionsTest, OptionsByNameThroughTheRuntime) {
   std::vector<Value> args(kOptionCount);
   args[0] = Value::String(dir_.path());
-  args[1] = Value::Integer(1);        // DBFNTX
-  args[15] = Value::Integer(40);      // users
-  args[26] = Value::Logical(true);    // hard commit
+  args[1] = Value::Integer(1);      // DBFNTX
+  args[15] = Value::Integer(40);    // users
+  args[26] = Value::Logical(true);  // hard commit
   Call("RILO_SETAPPOPTIONS", args);
   EXPECT_EQ(rilo_Options().users_max, 40);
   EXPECT_EQ(Call("RILO_GETAPPOPTIONS", {Value::Integer(2)}).AsNumber(), 1.0);
@@ -57,8 +57,8 @@ TEST_F(CoreFunctionsTest, BinaryHelpers) {
   EXPECT_TRUE(Call("RILO_BSEARCH", {Value::String(std::string_view("\x05\0\0\0\x02\x01\0\0", 8)),
                                     Value::Integer(258)})
                   .AsLogical());
-  EXPECT_FALSE(Call("RILO_BSEARCH", {Value::String(std::string_view("\x05\0\0\0\x02\x01", 6)),
-                                     Value::Integer(258)})
+  EXPECT_FALSE(Call("RILO_BSEARCH",
+                    {Value::String(std::string_view("\x05\0\0\0\x02\x01", 6)), Value::Integer(258)})
                    .AsLogical());
   EXPECT_TRUE(Call("RILO_ISVALIDIP4", {Value::String("10.1.2.3")}).AsLogical());
   EXPECT_FALSE(Call("RILO_ISVALIDIP4", {Value::String("")}).AsLogical());

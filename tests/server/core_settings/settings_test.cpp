@@ -98,6 +98,12 @@ TEST_F(SettingsTest, FlagsAcceptOnlyClearOnWords) {
   for (const char* off : {"0", "", "no", "off", "2", "y", "enabled", "1x", "-1"}) {
     EXPECT_FALSE(IniFlag(off)) << off;
   }
+  // An unknown word is off, and the log says so; a clear off-word is silent.
+  EXPECT_FALSE(Read("PASS_FOR_LOGIN=enabled\nPASS_FOR_DATA=no\n").lPass4L);
+  const std::string log = rilo::testing::TempDir::Read(dir_.File("rilodbx.log"));
+  EXPECT_NE(log.find("ERROR ini key PASS_FOR_LOGIN: value 'enabled' is no flag word"),
+            std::string::npos);
+  EXPECT_EQ(log.find("PASS_FOR_DATA"), std::string::npos);
   HApp app = Read("PASS_FOR_MANAGE=Yes\nPASS_FOR_DATA=on\nCRYPT_TRAFFIC=TRUE\nSHARE_TABLES=0\n");
   EXPECT_TRUE(app.lPass4M);
   EXPECT_TRUE(app.lPass4D);
@@ -169,8 +175,9 @@ TEST_F(SettingsTest, IniNumberReadsTheLeadingNumber) {
   struct Case {
     const char* text;
     int64_t want;
-  } cases[] = {{"12", 12}, {" 12", 12}, {"12.9", 12}, {"-3.5", -3}, {"+7", 7},
-               {"", 0},    {"x1", 0},   {"5k", 5},    {"99999999999999999999999", INT64_MAX}};
+  } cases[] = {{"12", 12},   {" 12", 12}, {"12.9", 12},
+               {"-3.5", -3}, {"+7", 7},   {"", 0},
+               {"x1", 0},    {"5k", 5},   {"99999999999999999999999", INT64_MAX}};
   for (const auto& c : cases) EXPECT_EQ(IniNumber(c.text), c.want) << c.text;
 }
 

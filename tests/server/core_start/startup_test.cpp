@@ -1,7 +1,7 @@
 #include "server/core/startup.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -67,8 +67,8 @@ TEST_F(StartServerTest, UnsetDataDirectoryIsRefused) {
 TEST_F(StartServerTest, PasswordFlagWithoutUsersFileEndsWithStatusTwo) {
   for (const char* flag : {"PASS_FOR_LOGIN=yes", "PASS_FOR_MANAGE=1", "PASS_FOR_DATA=On"}) {
     rilo_SetErrorLevel(0);
-    Ini("rilodb.ini", "DATAPATH=" + dir_.path() + "\n" + flag + "\nPASS_FILE=" +
-                          dir_.File("no_users") + "\n");
+    Ini("rilodb.ini",
+        "DATAPATH=" + dir_.path() + "\n" + flag + "\nPASS_FILE=" + dir_.File("no_users") + "\n");
     STARTSERVER();
     EXPECT_EQ(rilo_ErrorLevel(), 2) << flag;
   }
@@ -81,7 +81,9 @@ TEST_F(StartServerTest, IniNameRule) {
   struct Case {
     const char* word;
     const char* name;
-  } cases[] = {{"myserver", "myserver.ini"}, {"A.INI", "a.ini"}, {"Cfg.Ini.bak", "cfg.ini.bak"},
+  } cases[] = {{"myserver", "myserver.ini"},
+               {"A.INI", "a.ini"},
+               {"Cfg.Ini.bak", "cfg.ini.bak"},
                {"/Abs/Path", "/Abs/Path.ini"}};
   for (const auto& c : cases) {
     rilo_ApplyIniName(c.word);
@@ -105,8 +107,7 @@ TEST_F(StartServerTest, StopAndReloadWords) {
   Ini("rilodb.ini", "PORT=3100\n");
   Ini("myserver.ini", "PORT=3200\n");
   Ini("x.ini", "PORT=3300\n");
-  rilo_Hooks().send_message = [](int port, char letter, std::string_view,
-                                 std::string_view module) {
+  rilo_Hooks().send_message = [](int port, char letter, std::string_view, std::string_view module) {
     g_sent = Sent{port, letter, std::string(module), g_sent.calls + 1};
     return false;
   };
@@ -219,7 +220,8 @@ TEST_F(ProgramTest, ConsoleStartsLogsAndStopsOnSignal) {
     EXPECT_TRUE(started) << MainLog();
     EXPECT_EQ(Wait(pid), 0) << "signal " << sig;
     const std::string log = MainLog();
-    EXPECT_NE(log.find("      RiloDBx Server at port 3900 try to start ...\r\n"), std::string::npos);
+    EXPECT_NE(log.find("      RiloDBx Server at port 3900 try to start ...\r\n"),
+              std::string::npos);
     EXPECT_NE(log.find("will run at port :3900 ( internal also used :3901 )\r\n"),
               std::string::npos);
     EXPECT_NE(log.find("      Server at port 3900 have shutdown.\r\n"), std::string::npos) << log;
@@ -233,9 +235,8 @@ TEST_F(ProgramTest, ExitStatuses) {
   EXPECT_EQ(Run(Program("rilodb-console"), {"config", missing}).status, 2);
   EXPECT_EQ(Run(Program("rilodb"), {"test", missing}).status, 2);
 
-  const std::string no_users =
-      WriteIni("DATAPATH=" + dir_.path() + "\nPASS_FOR_LOGIN=true\nPASS_FILE=" +
-               dir_.File("users") + "\n");
+  const std::string no_users = WriteIni(
+      "DATAPATH=" + dir_.path() + "\nPASS_FOR_LOGIN=true\nPASS_FILE=" + dir_.File("users") + "\n");
   EXPECT_EQ(Run(Program("rilodb-console"), {"config", no_users}).status, 2);
 
   // The service build started from a console cannot become a service.
@@ -247,6 +248,37 @@ TEST_F(ProgramTest, ExitStatuses) {
   EXPECT_EQ(Run(Program("rilodb-console"), {"stop", fine}).status, 0);
   EXPECT_NE(MainLog().find("      Can't STOP the server at port 2812 ( not started ? )\r\n"),
             std::string::npos);
+}
+
+// A copy of the program in a directory of its own reads its ini files from there.
+TEST_F(ProgramTest, IniFilesAreFoundInTheProgramDirectory) {
+  const std::string copy = dir_.File("rilodb-console");
+  std::filesystem::copy_file(Program("rilodb-console"), copy);
+  const std::string logs = "LOGPATH=" + dir_.path() + "\n";
+  dir_.Write("rilodb.ini", "[MAIN]\n" + logs + "DATAPATH=" + dir_.File("absent") + "\n");
+  dir_.Write("myserver.ini", "[MAIN]\n" + logs + "PORT=3555\n");
+  dir_.Write("a.ini", "[MAIN]\n" + logs + "PORT=3556\n");
+
+  // Any other word starts the server in the console build: here with the default ini.
+  EXPECT_EQ(Run(copy, {"bogus"}).status, 2);
+  EXPECT_NE(MainLog().find("DataPath '" + dir_.File("absent") + "' does not exists"),
+            std::string::npos);
+  EXPECT_EQ(Run(copy, {}).status, 2);
+
+  EXPECT_EQ(Run(copy, {"stop", "MyServer"}).status, 0);
+  EXPECT_EQ(Run(copy, {"Stop", "A.INI"}).status, 0);
+  const std::string log = MainLog();
+  EXPECT_NE(log.find("Can't STOP the server at port 3555 ( not started ? )"), std::string::npos);
+  EXPECT_NE(log.find("Can't STOP the server at port 3556 ( not started ? )"), std::string::npos);
+}
+
+TEST_F(ProgramTest, ServiceWordsWithoutServiceHost) {
+  const std::string ini = WriteIni("DATAPATH=" + dir_.path() + "\n");
+  EXPECT_EQ(Run(Program("rilodb"), {"install", ini}).status, 0);
+  EXPECT_EQ(Run(Program("rilodb"), {"uninstall", ini}).status, 0);
+  const std::string log = MainLog();
+  EXPECT_NE(log.find("      Error installing RiloDB service: "), std::string::npos);
+  EXPECT_NE(log.find("      Error deleting RiloDB service: "), std::string::npos);
 }
 
 TEST_F(ProgramTest, UnknownWordPrintsUsageInServiceBuild) {

@@ -1,11 +1,16 @@
-// System functions: OS, VERSION, HB_VERSION, HB_IDLESLEEP and EVAL.
+// System functions: OS, VERSION, HB_VERSION, HB_IDLESLEEP, EVAL, the console output functions
+// and HB_RANDOM / HB_RANDOMINT.
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <random>
+#include <string>
 #include <thread>
 
 #include "runtime/lang/eval.h"
 #include "runtime/lib/lib_support.h"
+#include "runtime/lib/standard_functions.h"
 
 namespace rilo::runtime::lib {
 
@@ -44,7 +49,71 @@ Value FnEval(CallArgs a) {
   return EvalBlock(a[0], n > 1 ? a.data() + 1 : nullptr, n > 1 ? n - 1 : 0);
 }
 
+// QOUT/QQOUT write to the terminal, which in this program is the null terminal: the values are
+// formatted (so that errors in them still show) and dropped.
+Value FnQOut(CallArgs a) {
+  for (uint32_t i = 0; i < a.size(); ++i) (void)ValueToText(a[i]);
+  return Value();
+}
+
+// OUTSTD/OUTERR: the values separated by one space, to the process's stdout or stderr.
+Value WriteValues(const CallArgs& a, int fd) {
+  std::string out;
+  for (uint32_t i = 0; i < a.size(); ++i) {
+    if (i) out.push_back(' ');
+    out += ValueToText(a[i]);
+  }
+  size_t put = 0;
+  while (put < out.size()) {
+    ssize_t r = write(fd, out.data() + put, out.size() - put);
+    if (r <= 0) break;
+    put += static_cast<size_t>(r);
+  }
+  return Value();
+}
+
+Value FnOutStd(CallArgs a) { return WriteValues(a, 1); }
+Value FnOutErr(CallArgs a) { return WriteValues(a, 2); }
+
+std::mt19937_64& Rng() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return rng;
+}
+
+// HB_RANDOM(): [0, 1); HB_RANDOM(n): [0, n); HB_RANDOM(a, b): [a, b).
+Value FnRandom(CallArgs a) {
+  double lo = 0.0, hi = 1.0;
+  if (a[0].IsNumeric() && a[1].IsNumeric()) {
+    lo = a[0].AsNumber();
+    hi = a[1].AsNumber();
+  } else if (a[0].IsNumeric()) {
+    hi = a[0].AsNumber();
+  }
+  double u = std::uniform_real_distribution<double>(0.0, 1.0)(Rng());
+  return DecimalsResult(lo + (hi - lo) * u);
+}
+
+// HB_RANDOMINT(): 0 or 1; HB_RANDOMINT(n): 1..n; HB_RANDOMINT(a, b): a..b.
+Value FnRandomInt(CallArgs a) {
+  int64_t lo = 0, hi = 1;
+  if (a[0].IsNumeric() && a[1].IsNumeric()) {
+    lo = IntArg(a[0], 0);
+    hi = IntArg(a[1], 0);
+  } else if (a[0].IsNumeric()) {
+    lo = 1;
+    hi = IntArg(a[0], 1);
+  }
+  if (hi < lo) std::swap(lo, hi);
+  return Value::Integer(std::uniform_int_distribution<int64_t>(lo, hi)(Rng()));
+}
+
 constexpr FunctionDef kSystemFunctions[] = {
+    {"QOUT", FnQOut, 0},
+    {"QQOUT", FnQOut, 0},
+    {"OUTSTD", FnOutStd, kFnClientRefused},
+    {"OUTERR", FnOutErr, kFnClientRefused},
+    {"HB_RANDOM", FnRandom, 0},
+    {"HB_RANDOMINT", FnRandomInt, 0},
     {"OS", FnOs, 0},
     {"VERSION", FnVersion, 0},
     {"HB_VERSION", FnHbVersion, 0},

@@ -117,10 +117,11 @@ std::string PlainDigits(const NumItem& n, int dec) {
     frac.assign(static_cast<size_t>(dec), '0');
   } else {
     int point = 0;
-    std::string digits = SignificantDigits(d, &point, kSignificantDigits);
     // A rounding decision inside the first 15 digits is taken on 15 digits, so that a value
-    // stored just below ...5 (8.995 is 8.99499999999999921...) rounds up as written.
-    if (point + dec < kSignificantDigits) digits = SignificantDigits(d, &point, kSignificantDigits - 1);
+    // stored just below ...5 (8.995 is 8.99499999999999921...) rounds up as written; output
+    // reaching the 16th digit uses 16.
+    std::string digits = SignificantDigits(d, &point, kSignificantDigits - 1);
+    if (point + dec >= kSignificantDigits) digits = SignificantDigits(d, &point, kSignificantDigits);
     std::string all;
     int ip;
     if (point <= 0) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <random>
 #include <string>
 #include <thread>
@@ -16,8 +17,8 @@ namespace rilo::runtime::lib {
 
 namespace {
 
-// Longest single HB_IDLESLEEP, so that a stray call cannot park a thread for days.
-constexpr double kMaxSleepSeconds = 3600.0;
+// Longest single HB_IDLESLEEP the clock type can represent safely (about 31 years).
+constexpr double kMaxSleepSeconds = 1e9;
 
 Value FnOs(CallArgs) {
   struct utsname u;
@@ -39,6 +40,7 @@ Value FnHbVersion(CallArgs a) {
 
 Value FnIdleSleep(CallArgs a) {
   double secs = a[0].IsNumeric() ? a[0].AsNumber() : 0.0;
+  if (std::isnan(secs)) secs = 0.0;
   if (secs > kMaxSleepSeconds) secs = kMaxSleepSeconds;
   if (secs > 0) std::this_thread::sleep_for(std::chrono::duration<double>(secs));
   return Value();

@@ -85,14 +85,17 @@ NtxStatus PosixPageStore::Truncate(uint64_t size) {
   return {};
 }
 
-NtxStatus PosixPageStore::Lock(uint64_t off, uint64_t len, bool exclusive) {
+NtxStatus PosixPageStore::Lock(uint64_t off, uint64_t len, bool exclusive, bool wait) {
   struct flock fl {};
   // A read-only descriptor cannot hold a write lock; it takes a shared one instead.
   fl.l_type = short((exclusive && !read_only_) ? F_WRLCK : F_RDLCK);
   fl.l_whence = SEEK_SET;
   fl.l_start = off_t(off);
   fl.l_len = off_t(len);
-  while (::fcntl(fd_, F_OFD_SETLKW, &fl) != 0) {
+  while (::fcntl(fd_, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) != 0) {
+    if (!wait && (errno == EAGAIN || errno == EACCES)) {
+      return {NtxCode::kLocked, "locked by another user: " + path_};
+    }
     if (errno != EINTR) return IoError("cannot lock", path_, off);
   }
   return {};
@@ -125,6 +128,48 @@ NtxStatus MemPageStore::Write(uint64_t off, const uint8_t* buf, size_t len) {
 NtxStatus MemPageStore::Truncate(uint64_t size) {
   bytes_.resize(size);
   return {};
+}
+
+namespace {
+NtxStatus FromIo(io::IoStatus st, const char* what, std::string_view name, uint64_t off) {
+  if (st.ok()) return {};
+  if (st.os_code() == io::kOsLockViolation)
+    return {NtxCode::kLocked, "locked: " + std::string(name)};
+  return {NtxCode::kIo, std::string(what) + " " + std::string(name) + " at " + std::to_string(off) +
+                            ": OS error " + std::to_string(st.os_code())};
+}
+}  // namespace
+
+NtxStatus IoPageStore::Read(uint64_t off, uint8_t* buf, size_t len) {
+  auto r = file_->ReadAt(off, {buf, len});
+  if (!r.ok()) return FromIo(r.status(), "read error in", name(), off);
+  if (*r != len)
+    return {NtxCode::kCorrupt,
+            "short read in " + std::string(name()) + " at " + std::to_string(off)};
+  return {};
+}
+
+NtxStatus IoPageStore::Write(uint64_t off, const uint8_t* buf, size_t len) {
+  return FromIo(file_->WriteAt(off, {buf, len}), "write error in", name(), off);
+}
+
+uint64_t IoPageStore::Size() {
+  auto r = file_->Size();
+  return r.ok() ? *r : 0;
+}
+
+NtxStatus IoPageStore::Truncate(uint64_t size) {
+  return FromIo(file_->Truncate(size), "cannot truncate", name(), size);
+}
+
+NtxStatus IoPageStore::Lock(uint64_t off, uint64_t len, bool exclusive, bool wait) {
+  return FromIo(
+      file_->Lock(off, len, exclusive ? io::LockKind::kExclusive : io::LockKind::kShared, wait),
+      "cannot lock", name(), off);
+}
+
+NtxStatus IoPageStore::Unlock(uint64_t off, uint64_t len) {
+  return FromIo(file_->Unlock(off, len), "cannot unlock", name(), off);
 }
 
 }  // namespace rilo::runtime::ntx

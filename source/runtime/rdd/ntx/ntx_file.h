@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/io/file.h"
 #include "runtime/rdd/ntx/ntx_format.h"
 
 namespace rilo::runtime::ntx {
@@ -27,8 +28,9 @@ class PageStore {
   virtual NtxStatus Write(uint64_t off, const uint8_t* buf, size_t len) = 0;
   virtual uint64_t Size() = 0;
   virtual NtxStatus Truncate(uint64_t size) = 0;
-  // Locks [off, off+len) shared or exclusive, waiting until granted.
-  virtual NtxStatus Lock(uint64_t off, uint64_t len, bool exclusive) = 0;
+  // Locks [off, off+len) shared or exclusive.  With wait, blocks until granted; without, a
+  // conflicting lock answers kLocked at once.
+  virtual NtxStatus Lock(uint64_t off, uint64_t len, bool exclusive, bool wait) = 0;
   virtual NtxStatus Unlock(uint64_t off, uint64_t len) = 0;
   virtual std::string_view name() const = 0;
 };
@@ -46,7 +48,7 @@ class PosixPageStore final : public PageStore {
   NtxStatus Write(uint64_t off, const uint8_t* buf, size_t len) override;
   uint64_t Size() override;
   NtxStatus Truncate(uint64_t size) override;
-  NtxStatus Lock(uint64_t off, uint64_t len, bool exclusive) override;
+  NtxStatus Lock(uint64_t off, uint64_t len, bool exclusive, bool wait) override;
   NtxStatus Unlock(uint64_t off, uint64_t len) override;
   std::string_view name() const override { return path_; }
 
@@ -66,7 +68,7 @@ class MemPageStore final : public PageStore {
   NtxStatus Write(uint64_t off, const uint8_t* buf, size_t len) override;
   uint64_t Size() override { return bytes_.size(); }
   NtxStatus Truncate(uint64_t size) override;
-  NtxStatus Lock(uint64_t, uint64_t, bool) override { return {}; }
+  NtxStatus Lock(uint64_t, uint64_t, bool, bool) override { return {}; }
   NtxStatus Unlock(uint64_t, uint64_t) override { return {}; }
   std::string_view name() const override { return name_; }
   const std::vector<uint8_t>& bytes() const { return bytes_; }
@@ -74,6 +76,23 @@ class MemPageStore final : public PageStore {
  private:
   std::string name_;
   std::vector<uint8_t> bytes_;
+};
+
+// A page store over an io::File (OS or "mem:" files, with their share modes and locks).
+class IoPageStore final : public PageStore {
+ public:
+  explicit IoPageStore(std::unique_ptr<io::File> file) : file_(std::move(file)) {}
+  NtxStatus Read(uint64_t off, uint8_t* buf, size_t len) override;
+  NtxStatus Write(uint64_t off, const uint8_t* buf, size_t len) override;
+  uint64_t Size() override;
+  NtxStatus Truncate(uint64_t size) override;
+  NtxStatus Lock(uint64_t off, uint64_t len, bool exclusive, bool wait) override;
+  NtxStatus Unlock(uint64_t off, uint64_t len) override;
+  std::string_view name() const override { return file_->name(); }
+  io::File& file() { return *file_; }
+
+ private:
+  std::unique_ptr<io::File> file_;
 };
 
 }  // namespace rilo::runtime::ntx

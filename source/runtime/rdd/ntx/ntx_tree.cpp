@@ -156,32 +156,60 @@ NtxStatus NtxTree::Flush(bool bump_version) {
 
 // ---- Shared use
 
-void NtxTree::SetShared(bool shared, uint64_t lock_offset, uint64_t lock_len) {
+void NtxTree::SetShared(bool shared, uint64_t lock_base, uint64_t lock_pool) {
   shared_ = shared;
-  lock_offset_ = lock_offset;
-  lock_len_ = lock_len;
+  lock_base_ = lock_base;
+  lock_pool_ = lock_pool;
 }
 
 NtxStatus NtxTree::LockRead() {
   if (!shared_) return {};
-  if (NtxStatus s = store_->Lock(lock_offset_, lock_len_, false); !s.ok()) return s;
-  return Refresh();
+  held_off_ = lock_base_;
+  held_len_ = 1;
+  bool exclusive = false;
+  if (lock_pool_ != 0) {
+    if (++read_locks_ % 16 == 0) {
+      exclusive = true;
+    } else {
+      rng_ ^= rng_ << 13;
+      rng_ ^= rng_ >> 17;
+      rng_ ^= rng_ << 5;
+      held_off_ = lock_base_ + 1 + rng_ % lock_pool_;
+    }
+  }
+  if (NtxStatus s = store_->Lock(held_off_, held_len_, exclusive, true); !s.ok()) return s;
+  NtxStatus s = Refresh();
+  if (!s.ok()) (void)store_->Unlock(held_off_, held_len_);
+  return s;
 }
 
 NtxStatus NtxTree::UnlockRead() {
-  return shared_ ? store_->Unlock(lock_offset_, lock_len_) : NtxStatus{};
+  return shared_ ? store_->Unlock(held_off_, held_len_) : NtxStatus{};
 }
 
 NtxStatus NtxTree::LockWrite() {
   if (!shared_) return {};
-  if (NtxStatus s = store_->Lock(lock_offset_, lock_len_, true); !s.ok()) return s;
-  return Refresh();
+  held_off_ = lock_base_;
+  held_len_ = lock_pool_ + 1;
+  if (lock_pool_ == 0) {
+    if (NtxStatus s = store_->Lock(lock_base_, 1, true, true); !s.ok()) return s;
+  } else if (NtxStatus s = store_->Lock(lock_base_, lock_pool_ + 1, true, false); !s.ok()) {
+    if (s.code() != NtxCode::kLocked) return s;
+    if (NtxStatus t = store_->Lock(lock_base_, 1, true, true); !t.ok()) return t;
+    if (NtxStatus t = store_->Lock(lock_base_ + 1, lock_pool_, true, true); !t.ok()) {
+      (void)store_->Unlock(lock_base_, 1);
+      return t;
+    }
+  }
+  NtxStatus s = Refresh();
+  if (!s.ok()) (void)store_->Unlock(held_off_, held_len_);
+  return s;
 }
 
 NtxStatus NtxTree::UnlockWrite() {
   NtxStatus s = Flush(shared_);
   if (!shared_) return s;
-  NtxStatus u = store_->Unlock(lock_offset_, lock_len_);
+  NtxStatus u = store_->Unlock(held_off_, held_len_);
   return s.ok() ? u : s;
 }
 

@@ -46,6 +46,11 @@ class NtxTree {
                           std::unique_ptr<NtxTree>* out);
 
   const NtxHeader& header() const { return hdr_; }
+  // Sets how keys compare (once the key type is known).  Drops the cursor.
+  void SetCollation(Collation coll) {
+    coll_ = coll;
+    valid_ = false;
+  }
   PageStore& store() { return *store_; }
 
   // --- Bulk build: replaces every key.  Keys must come in tree order (ascending, or
@@ -88,8 +93,13 @@ class NtxTree {
   // disjoint from the tree.  *keys: the number of keys.  Corruption names the page.
   NtxStatus Check(uint64_t* keys);
 
-  // --- Shared use.  lock_offset/lock_len: the index lock range of the table's lock scheme.
-  void SetShared(bool shared, uint64_t lock_offset = kClipperLockOffset, uint64_t lock_len = 1);
+  // --- Shared use.  lock_base and lock_pool: the index lock parameters of the table's lock
+  // scheme.  Without a pool, read and write locks are one byte at lock_base.  With a pool, a
+  // read lock is one shared byte at a random place in [base + 1, base + pool] (every 16th one
+  // an exclusive byte at base, which lets a waiting writer in) and a write lock is the whole
+  // range [base, base + pool], taken at once or, when busy, as the byte at base and then the
+  // rest, waiting.
+  void SetShared(bool shared, uint64_t lock_base = kClipperLockOffset, uint64_t lock_pool = 0);
   NtxStatus LockRead();
   NtxStatus UnlockRead();
   NtxStatus LockWrite();
@@ -151,8 +161,11 @@ class NtxTree {
   uint64_t file_end_ = 0;
   bool header_dirty_ = false;
   bool shared_ = false;
-  uint64_t lock_offset_ = kClipperLockOffset;
-  uint64_t lock_len_ = 1;
+  uint64_t lock_base_ = kClipperLockOffset;
+  uint64_t lock_pool_ = 0;
+  uint64_t held_off_ = 0, held_len_ = 0;  // the range taken by the last lock
+  uint32_t read_locks_ = 0;
+  uint32_t rng_ = 2463534242u;
   std::unordered_map<uint32_t, std::unique_ptr<Page>> cache_;
   std::array<Level, kMaxDepth> stack_{};
   int depth_ = 0;  // entries in stack_

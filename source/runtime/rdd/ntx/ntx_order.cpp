@@ -1,0 +1,650 @@
+// NTX orders on a work area: key evaluation, navigation inside scopes, key maintenance,
+// building, and the "ntx" index format entry.
+
+#include "runtime/rdd/ntx/ntx_order.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+#include "runtime/item/date_format.h"
+#include "runtime/rdd/ntx/ntx_key.h"
+#include "runtime/rdd/work_area.h"
+
+namespace rilo::runtime::ntx {
+
+using rdd::DbStatus;
+using rdd::Result;
+
+IndexLockRange IndexLockRangeFor(rdd::LockScheme scheme) {
+  switch (scheme) {
+    case rdd::LockScheme::kComix:
+    case rdd::LockScheme::kHb32:
+      return {0xFFFEFFFFull, 0x10000};
+    case rdd::LockScheme::kVfp:
+      return {0x7FFFFFFEull, 0};
+    case rdd::LockScheme::kHb64:
+      return {0x7FFFFFFF00000001ull, 0x10000};
+    default:
+      return {kClipperLockOffset, 0};
+  }
+}
+
+// ---- Keys and values
+
+DbStatus KeyFromValue(const Value& v, char type, uint16_t size, uint16_t dec, bool partial,
+                      std::vector<uint8_t>* out) {
+  auto bad = [] { return DbStatus::Make(rdd::kEgDataType, rdd::kEdbfDataType, "DBFNTX"); };
+  switch (type) {
+    case 'C': {
+      if (!v.IsString()) return bad();
+      std::string_view s = v.Str();
+      if (partial) {
+        out->assign(s.begin(), s.end());
+      } else {
+        out->resize(size);
+        EncodeCharKey(s, size, out->data());
+      }
+      return {};
+    }
+    case 'N':
+      if (!v.IsNumeric()) return bad();
+      out->resize(size);
+      EncodeNumericKey(v.AsNumber(), size, dec, out->data());
+      return {};
+    case 'D':
+    case 'T': {
+      if (!v.IsDateOrTime()) return bad();
+      std::string s = item::Dtos(v.Julian());
+      if (type == 'T') {
+        int32_t ms = v.Millis();
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "%02d%02d%02d%03d", ms / 3600000, ms / 60000 % 60,
+                      ms / 1000 % 60, ms % 1000);
+        s += buf;
+      }
+      s.resize(type == 'T' ? 17 : 8, ' ');
+      out->assign(s.begin(), s.end());
+      if (out->size() > size) out->resize(size);
+      return {};
+    }
+    case 'L':
+      if (!v.IsLogical()) return bad();
+      out->assign(1, v.AsLogical() ? 'T' : 'F');
+      return {};
+    default:
+      return bad();
+  }
+}
+
+Value ValueFromKey(const uint8_t* key, char type, uint16_t size, uint16_t dec) {
+  std::string_view s(reinterpret_cast<const char*>(key), size);
+  switch (type) {
+    case 'N': {
+      int width = dec ? size - dec - 1 : size;
+      return Value::Double(DecodeNumericKey(key, size), width, dec);
+    }
+    case 'D':
+      return Value::Date(int32_t(item::Stod(s.substr(0, 8))));
+    case 'L':
+      return Value::Logical(size > 0 && key[0] == 'T');
+    default:
+      return Value::String(s);
+  }
+}
+
+namespace {
+
+// Type letter, size and decimals of a key from its value on the ghost record.
+DbStatus KeyShape(const Value& v, char* type, uint16_t* size, uint16_t* dec) {
+  *dec = 0;
+  if (v.IsString()) {
+    *type = 'C';
+    if (v.StrLen() == 0 || v.StrLen() > kMaxKeySize) {
+      return DbStatus::Make(rdd::kEgLimit, rdd::kEdbfInvalidKey, "DBFNTX");
+    }
+    *size = uint16_t(v.StrLen());
+  } else if (v.IsNumeric()) {
+    *type = 'N';
+    int width = v.width() > 0 ? v.width() : 10;
+    *dec = uint16_t(v.decimals());
+    *size = uint16_t(width + (*dec ? *dec + 1 : 0));
+  } else if (v.IsDate()) {
+    *type = 'D';
+    *size = 8;
+  } else if (v.IsTimestamp()) {
+    *type = 'T';
+    *size = 17;
+  } else if (v.IsLogical()) {
+    *type = 'L';
+    *size = 1;
+  } else {
+    return DbStatus::Make(rdd::kEgDataType, rdd::kEdbfInvalidKey, "DBFNTX");
+  }
+  return {};
+}
+
+std::string UpperBaseName(std::string_view file) {
+  size_t slash = file.find_last_of("/\\:");
+  std::string_view base = slash == std::string_view::npos ? file : file.substr(slash + 1);
+  size_t dot = base.find_last_of('.');
+  if (dot != std::string_view::npos) base = base.substr(0, dot);
+  std::string out(base.substr(0, kTagNameMax));
+  for (char& c : out) c = (c >= 'a' && c <= 'z') ? char(c - 32) : c;
+  return out;
+}
+
+bool SameTag(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = char(x - 32);
+    if (y >= 'a' && y <= 'z') y = char(y - 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- Order
+
+NtxOrder::NtxOrder(NtxBag* bag, std::unique_ptr<NtxTree> tree, rdd::OrderDesc desc,
+                   std::unique_ptr<OrderExpr> key, std::unique_ptr<OrderExpr> cond)
+    : bag_(bag),
+      tree_(std::move(tree)),
+      desc_(std::move(desc)),
+      key_(std::move(key)),
+      cond_(std::move(cond)) {}
+
+DbStatus NtxOrder::Fail(const NtxStatus& s) const {
+  switch (s.code()) {
+    case NtxCode::kCorrupt:
+      return bag_->Error(rdd::kEgCorruption, rdd::kEdbfCorrupt);
+    case NtxCode::kLocked:
+      return bag_->Error(rdd::kEgLock, rdd::kEdbfLock, 33);
+    case NtxCode::kInvalid:
+      return bag_->Error(rdd::kEgCreate, rdd::kEdbfCreateIndex);
+    default:
+      return bag_->Error(rdd::kEgWrite, rdd::kEdbfWrite);
+  }
+}
+
+#define NTX_TRY(expr)                                                 \
+  do {                                                                \
+    if (NtxStatus ntx_s_ = (expr); !ntx_s_.ok()) return Fail(ntx_s_); \
+  } while (0)
+
+DbStatus NtxOrder::EvalCurrent(bool* for_ok) {
+  *for_ok = true;
+  if (cond_) {
+    Value c;
+    RILO_DB_RETURN_IF_ERROR(cond_->Eval(bag_->area(), &c));
+    *for_ok = c.IsLogical() && c.AsLogical();
+  }
+  Value k;
+  RILO_DB_RETURN_IF_ERROR(key_->Eval(bag_->area(), &k));
+  return KeyFromValue(k, desc_.key_type, desc_.key_size, desc_.key_dec, false, &key_buf_);
+}
+
+bool NtxOrder::AboveTop(const uint8_t* key) const {
+  const auto& t = scope_[0];
+  return has_scope_[0] && tree_->Compare(t.data(), t.size(), key) > 0;
+}
+
+bool NtxOrder::BelowBottom(const uint8_t* key) const {
+  const auto& b = scope_[1];
+  return has_scope_[1] && tree_->Compare(b.data(), b.size(), key) < 0;
+}
+
+uint32_t NtxOrder::InScope() const {
+  if (!tree_->Valid() || AboveTop(tree_->Key()) || BelowBottom(tree_->Key())) return 0;
+  return tree_->Recno();
+}
+
+Result<uint32_t> NtxOrder::First() {
+  if (has_scope_[0]) {
+    bool found;
+    NTX_TRY(tree_->Seek(scope_[0].data(), scope_[0].size(), false, &found));
+  } else {
+    NTX_TRY(tree_->GoTop());
+  }
+  return InScope();
+}
+
+Result<uint32_t> NtxOrder::Last() {
+  if (has_scope_[1]) {
+    bool found;
+    NTX_TRY(tree_->Seek(scope_[1].data(), scope_[1].size(), true, &found));
+    if (!found) {
+      if (tree_->Valid()) {
+        NTX_TRY(tree_->Prev());
+      } else {
+        NTX_TRY(tree_->GoBottom());
+      }
+    }
+  } else {
+    NTX_TRY(tree_->GoBottom());
+  }
+  return InScope();
+}
+
+DbStatus NtxOrder::PositionAt(uint32_t recno, bool* exact) {
+  *exact = false;
+  if (tree_->Valid() && tree_->Recno() == recno) {
+    *exact = true;
+    return {};
+  }
+  bool for_ok;
+  RILO_DB_RETURN_IF_ERROR(EvalCurrent(&for_ok));
+  NTX_TRY(tree_->Locate(key_buf_.data(), recno, exact));
+  if (!*exact) {
+    bool found;
+    NTX_TRY(tree_->Seek(key_buf_.data(), key_buf_.size(), false, &found));
+  }
+  return {};
+}
+
+Result<uint32_t> NtxOrder::Next(uint32_t recno) {
+  bool exact;
+  RILO_DB_RETURN_IF_ERROR(PositionAt(recno, &exact));
+  if (exact) NTX_TRY(tree_->Next());
+  return InScope();
+}
+
+Result<uint32_t> NtxOrder::Prev(uint32_t recno) {
+  bool exact;
+  RILO_DB_RETURN_IF_ERROR(PositionAt(recno, &exact));
+  if (tree_->Valid()) {
+    NTX_TRY(tree_->Prev());
+  } else if (!exact) {
+    NTX_TRY(tree_->GoBottom());
+  }
+  return InScope();
+}
+
+Result<rdd::SeekResult> NtxOrder::Seek(const Value& key, bool /*soft_seek*/, bool find_last) {
+  std::vector<uint8_t> v;
+  RILO_DB_RETURN_IF_ERROR(
+      KeyFromValue(key, desc_.key_type, desc_.key_size, desc_.key_dec, true, &v));
+  bool found = false;
+  // Inside the scopes only: a value before the top scope lands on the first scoped key.
+  if (has_scope_[0] && tree_->Compare(scope_[0].data(), scope_[0].size(), v.data()) > 0 &&
+      v.size() >= desc_.key_size) {
+    auto first = First();
+    if (!first.ok()) return first.take_status();
+    return rdd::SeekResult{*first, false};
+  }
+  NTX_TRY(tree_->Seek(v.data(), v.size(), find_last, &found));
+  uint32_t r = InScope();
+  return rdd::SeekResult{r, found && r != 0};
+}
+
+DbStatus NtxOrder::CurrentKey(Value* out) {
+  bool for_ok;
+  RILO_DB_RETURN_IF_ERROR(EvalCurrent(&for_ok));
+  *out = ValueFromKey(key_buf_.data(), desc_.key_type, desc_.key_size, desc_.key_dec);
+  return {};
+}
+
+Result<uint32_t> NtxOrder::KeyCount() {
+  if (!has_scope_[0] && !has_scope_[1]) {
+    uint64_t n = 0;
+    NTX_TRY(tree_->CountKeys(&n));
+    return uint32_t(n);
+  }
+  uint32_t n = 0;
+  auto r = First();
+  if (!r.ok()) return r.take_status();
+  for (uint32_t rec = *r; rec != 0; rec = InScope()) {
+    ++n;
+    NTX_TRY(tree_->Next());
+  }
+  return n;
+}
+
+Result<uint32_t> NtxOrder::KeyPosition(uint32_t recno) {
+  bool for_ok;
+  RILO_DB_RETURN_IF_ERROR(EvalCurrent(&for_ok));
+  bool found;
+  NTX_TRY(tree_->Locate(key_buf_.data(), recno, &found));
+  if (!found || InScope() == 0) return uint32_t{0};
+  uint64_t pos = 0, first_pos = 1;
+  NTX_TRY(tree_->Position(&pos));
+  if (has_scope_[0]) {
+    std::vector<uint8_t> here(tree_->Key(), tree_->Key() + desc_.key_size);
+    auto first = First();
+    if (!first.ok()) return first.take_status();
+    NTX_TRY(tree_->Position(&first_pos));
+    NTX_TRY(tree_->Locate(here.data(), recno, &found));
+  }
+  return uint32_t(pos - first_pos + 1);
+}
+
+Result<uint32_t> NtxOrder::AtPosition(uint32_t position) {
+  if (position == 0) return uint32_t{0};
+  auto r = First();
+  if (!r.ok()) return r.take_status();
+  for (uint32_t i = 1; i < position && InScope() != 0; ++i) NTX_TRY(tree_->Next());
+  return InScope();
+}
+
+DbStatus NtxOrder::SetScope(rdd::ScopeSide side, const Value* value) {
+  int i = side == rdd::ScopeSide::kTop ? 0 : 1;
+  if (value == nullptr || value->IsNil()) {
+    has_scope_[i] = false;
+    scope_[i].clear();
+    return {};
+  }
+  RILO_DB_RETURN_IF_ERROR(
+      KeyFromValue(*value, desc_.key_type, desc_.key_size, desc_.key_dec, true, &scope_[i]));
+  has_scope_[i] = true;
+  return {};
+}
+
+DbStatus NtxOrder::CaptureKey(uint32_t /*recno*/) {
+  captured_valid_ = false;
+  if (desc_.custom) return {};
+  RILO_DB_RETURN_IF_ERROR(EvalCurrent(&captured_for_));
+  captured_ = key_buf_;
+  captured_valid_ = true;
+  return {};
+}
+
+DbStatus NtxOrder::UpdateKey(uint32_t recno, bool appended) {
+  if (desc_.custom) return {};
+  bool for_ok;
+  RILO_DB_RETURN_IF_ERROR(EvalCurrent(&for_ok));
+  const bool had = !appended && captured_valid_;
+  if (had && captured_for_ == for_ok && captured_ == key_buf_) {
+    captured_valid_ = false;
+    return {};
+  }
+  if (had && captured_for_) NTX_TRY(tree_->Delete(captured_.data(), recno));
+  if (for_ok) NTX_TRY(tree_->Insert(key_buf_.data(), recno));
+  captured_valid_ = false;
+  return {};
+}
+
+DbStatus NtxOrder::AddKey(uint32_t recno) {
+  if (!desc_.custom) return Unsupported();
+  bool for_ok;
+  RILO_DB_RETURN_IF_ERROR(EvalCurrent(&for_ok));
+  bool found;
+  NTX_TRY(tree_->Locate(key_buf_.data(), recno, &found));
+  if (!found) NTX_TRY(tree_->Insert(key_buf_.data(), recno));
+  return {};
+}
+
+DbStatus NtxOrder::DeleteKey(uint32_t recno) {
+  if (!desc_.custom) return Unsupported();
+  bool for_ok;
+  RILO_DB_RETURN_IF_ERROR(EvalCurrent(&for_ok));
+  NTX_TRY(tree_->Delete(key_buf_.data(), recno));
+  return {};
+}
+
+DbStatus NtxOrder::CheckPages() {
+  uint64_t n;
+  NTX_TRY(tree_->Check(&n));
+  return {};
+}
+
+DbStatus NtxOrder::Build() {
+  rdd::WorkArea& area = bag_->area();
+  auto count = area.RecCount();
+  if (!count.ok()) return count.take_status();
+  const uint16_t ks = desc_.key_size;
+  std::vector<uint8_t> keys;
+  std::vector<uint32_t> recnos;
+  if (!desc_.custom) {
+    keys.reserve(size_t(*count) * ks);
+    for (uint32_t r = 1; r <= *count; ++r) {
+      RILO_DB_RETURN_IF_ERROR(area.GoTo(r));
+      bool for_ok;
+      RILO_DB_RETURN_IF_ERROR(EvalCurrent(&for_ok));
+      if (!for_ok) continue;
+      keys.insert(keys.end(), key_buf_.begin(), key_buf_.end());
+      recnos.push_back(r);
+    }
+  }
+  std::vector<uint32_t> idx(recnos.size());
+  std::iota(idx.begin(), idx.end(), 0u);
+  // Tree order; equal keys keep record order.
+  std::stable_sort(idx.begin(), idx.end(), [&](uint32_t a, uint32_t b) {
+    return tree_->Compare(&keys[size_t(a) * ks], ks, &keys[size_t(b) * ks]) < 0;
+  });
+  NTX_TRY(tree_->BeginBuild());
+  const uint8_t* prev = nullptr;
+  for (uint32_t i : idx) {
+    const uint8_t* k = &keys[size_t(i) * ks];
+    if (desc_.unique && prev != nullptr && tree_->Compare(k, ks, prev) == 0) continue;
+    NTX_TRY(tree_->BuildAdd(k, recnos[i]));
+    prev = k;
+  }
+  NTX_TRY(tree_->EndBuild());
+  return {};
+}
+
+// ---- Bag
+
+NtxBag::NtxBag(const rdd::OrderContext& ctx, std::string file)
+    : ctx_(ctx), file_(std::move(file)), codepage_(cdp::FindCodepage(ctx.codepage)) {
+  if (codepage_ == nullptr) codepage_ = &cdp::DefaultCodepage();
+}
+
+NtxBag::~NtxBag() noexcept { (void)Close(); }
+
+DbStatus NtxBag::Error(uint16_t gen, uint16_t sub, int os) const {
+  return DbStatus::Make(gen, sub, ctx_.driver.empty() ? "DBFNTX" : ctx_.driver, file_, os);
+}
+
+DbStatus NtxBag::OpenFile(bool create, bool exclusive, std::unique_ptr<PageStore>* out) {
+  io::OpenOptions o;
+  o.access = ctx_.read_only && !create ? io::Access::kRead : io::Access::kReadWrite;
+  o.share = exclusive ? io::Share::kExclusive : io::Share::kShared;
+  o.create = create;
+  o.truncate = create;
+  auto f = io::FileSystemFor(file_).Open(file_, o);
+  if (!f.ok()) {
+    return Error(create ? rdd::kEgCreate : rdd::kEgOpen,
+                 create ? rdd::kEdbfCreateIndex : rdd::kEdbfOpenIndex, f.os_code());
+  }
+  *out = std::make_unique<IoPageStore>(std::move(*f));
+  return {};
+}
+
+Result<std::unique_ptr<NtxOrder>> NtxBag::MakeOrder(std::unique_ptr<NtxTree> tree,
+                                                    std::string_view tag_from_info) {
+  OrderExprFactory factory = GetOrderExprFactory();
+  if (factory == nullptr) return Error(rdd::kEgUnsupported, rdd::kEdbfUnsupported);
+  const NtxHeader& h = tree->header();
+  rdd::OrderDesc d;
+  d.tag = !h.tag_name.empty()      ? h.tag_name
+          : !tag_from_info.empty() ? std::string(tag_from_info)
+                                   : UpperBaseName(file_);
+  d.bag = UpperBaseName(file_);
+  d.key_expr = h.key_expr;
+  d.for_expr = h.for_expr;
+  d.key_size = h.key_size;
+  d.key_dec = h.key_dec;
+  d.unique = h.unique;
+  d.descending = h.descending;
+  d.custom = h.custom;
+  DbStatus err;
+  auto key = factory(*ctx_.area, h.key_expr, &err);
+  if (!key) return err.ok() ? Error(rdd::kEgCorruption, rdd::kEdbfCorrupt) : std::move(err);
+  std::unique_ptr<OrderExpr> cond;
+  if (!h.for_expr.empty()) {
+    cond = factory(*ctx_.area, h.for_expr, &err);
+    if (!cond) return err.ok() ? Error(rdd::kEgCorruption, rdd::kEdbfCorrupt) : std::move(err);
+  }
+  // The key type is the type of the expression's value.
+  Value v;
+  RILO_DB_RETURN_IF_ERROR(key->Eval(*ctx_.area, &v));
+  uint16_t size, dec;
+  RILO_DB_RETURN_IF_ERROR(KeyShape(v, &d.key_type, &size, &dec));
+  tree->SetShared(ctx_.shared && !exclusive_, IndexLockRangeFor(ctx_.lock_scheme).base,
+                  IndexLockRangeFor(ctx_.lock_scheme).pool);
+  return std::make_unique<NtxOrder>(this, std::move(tree), std::move(d), std::move(key),
+                                    std::move(cond));
+}
+
+Result<std::unique_ptr<rdd::OrderBag>> NtxBag::Open(const rdd::OrderContext& ctx,
+                                                    std::string_view file, bool exclusive) {
+  std::unique_ptr<NtxBag> bag(new NtxBag(ctx, std::string(file)));
+  bag->exclusive_ = exclusive;
+  std::unique_ptr<PageStore> store;
+  RILO_DB_RETURN_IF_ERROR(bag->OpenFile(false, exclusive, &store));
+  std::unique_ptr<NtxTree> tree;
+  NtxStatus s = NtxTree::Open(std::move(store), {bag->codepage_, true}, &tree);
+  if (!s.ok()) return bag->Error(rdd::kEgCorruption, rdd::kEdbfCorrupt);
+  auto order = bag->MakeOrder(std::move(tree), {});
+  if (!order.ok()) return order.take_status();
+  bag->order_ = std::move(*order);
+  // Only character keys collate through the code page.
+  bag->order_->tree_->SetCollation({bag->codepage_, bag->order_->desc_.key_type == 'C'});
+  return std::unique_ptr<rdd::OrderBag>(std::move(bag));
+}
+
+Result<std::unique_ptr<rdd::OrderBag>> NtxBag::Create(const rdd::OrderContext& ctx,
+                                                      const rdd::OrderCreateInfo& info) {
+  std::unique_ptr<NtxBag> bag(new NtxBag(ctx, info.bag_file));
+  bag->exclusive_ = info.exclusive || !ctx.shared;
+  bag->temporary_ = info.temporary;
+  return std::unique_ptr<rdd::OrderBag>(std::move(bag));
+}
+
+rdd::Order* NtxBag::FindOrder(std::string_view tag) {
+  return order_ && SameTag(order_->Desc().tag, tag) ? order_.get() : nullptr;
+}
+
+Result<rdd::Order*> NtxBag::CreateOrder(const rdd::OrderCreateInfo& info) {
+  OrderExprFactory factory = GetOrderExprFactory();
+  if (factory == nullptr) return Error(rdd::kEgUnsupported, rdd::kEdbfUnsupported);
+  if (ctx_.read_only) return Error(rdd::kEgReadonly, rdd::kEdbfReadonly);
+  order_.reset();
+  // The key's type and size come from its value on the ghost record.
+  auto count = ctx_.area->RecCount();
+  if (!count.ok()) return count.take_status();
+  RILO_DB_RETURN_IF_ERROR(ctx_.area->GoTo(*count + 1));
+  DbStatus err;
+  auto key = factory(*ctx_.area, info.key_expr, &err);
+  if (!key) return err.ok() ? Error(rdd::kEgArg, rdd::kEdbfInvalidKey) : std::move(err);
+  Value v;
+  RILO_DB_RETURN_IF_ERROR(key->Eval(*ctx_.area, &v));
+  char type;
+  uint16_t size, dec;
+  RILO_DB_RETURN_IF_ERROR(KeyShape(v, &type, &size, &dec));
+  if (!info.for_expr.empty()) {
+    auto cond = factory(*ctx_.area, info.for_expr, &err);
+    if (!cond) return err.ok() ? Error(rdd::kEgArg, rdd::kEdbfInvalidKey) : std::move(err);
+  }
+  if (info.key_expr.size() >= kMaxExprSize || info.for_expr.size() >= kMaxExprSize) {
+    return Error(rdd::kEgLimit, rdd::kEdbfLimitExceeded);
+  }
+  NtxHeader def;
+  def.signature = kSigDefault;
+  if (!info.for_expr.empty()) def.signature |= kSigFor;
+  if (ctx_.lock_scheme == rdd::LockScheme::kClipper2) def.signature |= kSigExtLock;
+  if (ctx_.lock_scheme == rdd::LockScheme::kHb64) def.signature |= kSigLargeFile;
+  if (info.custom) def.signature |= kSigCustom;
+  def.key_size = size;
+  def.key_dec = dec;
+  def.key_expr = info.key_expr;
+  def.for_expr = info.for_expr;
+  // The tag name is stored only when given explicitly and not the file's own name.
+  if (!info.tag.empty() && !SameTag(info.tag, UpperBaseName(file_))) {
+    def.tag_name = info.tag.substr(0, kTagNameMax);
+    for (char& c : def.tag_name) c = (c >= 'a' && c <= 'z') ? char(c - 32) : c;
+  }
+  def.unique = info.unique;
+  def.descending = info.descending;
+  def.custom = info.custom;
+  std::unique_ptr<PageStore> store;
+  RILO_DB_RETURN_IF_ERROR(OpenFile(true, exclusive_, &store));
+  std::unique_ptr<NtxTree> tree;
+  NtxStatus s = NtxTree::Create(std::move(store), def, {codepage_, type == 'C'}, &tree);
+  if (!s.ok()) return Error(rdd::kEgCreate, rdd::kEdbfCreateIndex);
+  auto order = MakeOrder(std::move(tree), {});
+  if (!order.ok()) return order.take_status();
+  order_ = std::move(*order);
+  RILO_DB_RETURN_IF_ERROR(LockWrite());
+  DbStatus built = order_->Build();
+  DbStatus un = UnlockWrite();
+  if (!built.ok()) return built;
+  if (!un.ok()) return un;
+  return static_cast<rdd::Order*>(order_.get());
+}
+
+DbStatus NtxBag::DeleteOrder(std::string_view tag) {
+  if (!FindOrder(tag)) return Error(rdd::kEgNoOrder, rdd::kEdbfInvalidOrder);
+  order_.reset();
+  (void)io::FileSystemFor(file_).Remove(file_);
+  return {};
+}
+
+#define NTX_BAG_TRY(expr)                                                     \
+  do {                                                                        \
+    if (NtxStatus ntx_s_ = (expr); !ntx_s_.ok()) return order_->Fail(ntx_s_); \
+  } while (0)
+
+DbStatus NtxBag::LockRead() {
+  if (order_) NTX_BAG_TRY(order_->tree_->LockRead());
+  return {};
+}
+DbStatus NtxBag::UnlockRead() {
+  if (order_) NTX_BAG_TRY(order_->tree_->UnlockRead());
+  return {};
+}
+DbStatus NtxBag::LockWrite() {
+  if (order_) NTX_BAG_TRY(order_->tree_->LockWrite());
+  return {};
+}
+DbStatus NtxBag::UnlockWrite() {
+  if (order_) NTX_BAG_TRY(order_->tree_->UnlockWrite());
+  return {};
+}
+DbStatus NtxBag::Flush() {
+  if (order_) NTX_BAG_TRY(order_->tree_->Flush());
+  return {};
+}
+
+DbStatus NtxBag::Zap() {
+  if (!order_) return {};
+  RILO_DB_RETURN_IF_ERROR(LockWrite());
+  NtxStatus s = order_->tree_->BeginBuild();
+  if (s.ok()) s = order_->tree_->EndBuild();
+  DbStatus un = UnlockWrite();
+  if (!s.ok()) return order_->Fail(s);
+  return un;
+}
+
+DbStatus NtxBag::Reindex() {
+  if (!order_) return {};
+  RILO_DB_RETURN_IF_ERROR(LockWrite());
+  DbStatus built = order_->Build();
+  DbStatus un = UnlockWrite();
+  return built.ok() ? un : built;
+}
+
+DbStatus NtxBag::Close() {
+  if (!order_) return {};
+  NtxStatus s = order_->tree_->Flush();
+  order_.reset();
+  if (temporary_) (void)io::FileSystemFor(file_).Remove(file_);
+  return s.ok() ? DbStatus{} : Error(rdd::kEgWrite, rdd::kEdbfWrite);
+}
+
+void RegisterNtxFormat() {
+  rdd::IndexFormat f;
+  f.name = "ntx";
+  f.extension = ".ntx";
+  f.multi_tag = false;
+  f.structural = false;
+  f.open = &NtxBag::Open;
+  f.create = &NtxBag::Create;
+  rdd::RegisterIndexFormat(f);
+}
+
+}  // namespace rilo::runtime::ntx

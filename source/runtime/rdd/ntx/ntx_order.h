@@ -1,0 +1,134 @@
+// The NTX order bag: one order per file, bound to a work area.  Registers the "ntx" index
+// format (RegisterNtxFormat) that the DBFNTX driver names.
+// Owns: the bag owns its order; the order owns its tree (file and page cache) and its compiled
+// key and FOR expressions.  Borrows: the work area from OrderContext, for the bag's life.
+// Threads: one work area, so one thread, at a time.  In shared use the area brackets reads
+// with LockRead/UnlockRead and changes with LockWrite/UnlockWrite.
+// Layer: rdd drivers: may include base, item, cdp, io, rdd; never server/.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/cdp/codepage.h"
+#include "runtime/rdd/ntx/ntx_tree.h"
+#include "runtime/rdd/ntx/order_expr.h"
+#include "runtime/rdd/order_bag.h"
+
+namespace rilo::runtime::ntx {
+
+// The index lock parameters of a lock scheme (base byte and pool size).
+struct IndexLockRange {
+  uint64_t base;
+  uint64_t pool;
+};
+IndexLockRange IndexLockRangeFor(rdd::LockScheme scheme);
+
+// Key bytes of v for an order of this type, size and decimals.  With partial (seek values and
+// scopes) a string keeps its own length so that it matches as a prefix; otherwise it is cut
+// or padded with spaces to size.  A value of the wrong type answers a data type error.
+rdd::DbStatus KeyFromValue(const Value& v, char type, uint16_t size, uint16_t dec, bool partial,
+                           std::vector<uint8_t>* out);
+// The value a stored key stands for.
+Value ValueFromKey(const uint8_t* key, char type, uint16_t size, uint16_t dec);
+
+class NtxBag;
+
+class NtxOrder final : public rdd::Order {
+ public:
+  NtxOrder(NtxBag* bag, std::unique_ptr<NtxTree> tree, rdd::OrderDesc desc,
+           std::unique_ptr<OrderExpr> key, std::unique_ptr<OrderExpr> cond);
+
+  const rdd::OrderDesc& Desc() const override { return desc_; }
+  rdd::Result<uint32_t> First() override;
+  rdd::Result<uint32_t> Last() override;
+  rdd::Result<uint32_t> Next(uint32_t recno) override;
+  rdd::Result<uint32_t> Prev(uint32_t recno) override;
+  rdd::Result<rdd::SeekResult> Seek(const Value& key, bool soft_seek, bool find_last) override;
+  rdd::DbStatus CurrentKey(Value* out) override;
+  rdd::Result<uint32_t> KeyCount() override;
+  rdd::Result<uint32_t> KeyPosition(uint32_t recno) override;
+  rdd::Result<uint32_t> AtPosition(uint32_t position) override;
+  rdd::DbStatus SetScope(rdd::ScopeSide side, const Value* value) override;
+  rdd::DbStatus CaptureKey(uint32_t recno) override;
+  rdd::DbStatus UpdateKey(uint32_t recno, bool appended) override;
+  rdd::DbStatus AddKey(uint32_t recno) override;
+  rdd::DbStatus DeleteKey(uint32_t recno) override;
+  rdd::DbStatus CheckPages() override;
+
+  NtxTree& tree() { return *tree_; }
+  // Rebuilds every key from the table's records (create and reindex); custom orders stay empty.
+  rdd::DbStatus Build();
+
+ private:
+  friend class NtxBag;
+  // Key and FOR result of the area's current record into key_buf_ / *for_ok.
+  rdd::DbStatus EvalCurrent(bool* for_ok);
+  // Positions the tree at the current record's entry (or where its key would be).
+  rdd::DbStatus PositionAt(uint32_t recno, bool* exact);
+  bool AboveTop(const uint8_t* key) const;
+  bool BelowBottom(const uint8_t* key) const;
+  uint32_t InScope() const;  // the tree's current record when inside the scopes, else 0
+  rdd::DbStatus Fail(const NtxStatus& s) const;
+
+  NtxBag* bag_;
+  std::unique_ptr<NtxTree> tree_;
+  rdd::OrderDesc desc_;
+  std::unique_ptr<OrderExpr> key_;
+  std::unique_ptr<OrderExpr> cond_;
+  std::vector<uint8_t> key_buf_;
+  std::vector<uint8_t> scope_[2];
+  bool has_scope_[2] = {false, false};
+  std::vector<uint8_t> captured_;
+  bool captured_for_ = false;
+  bool captured_valid_ = false;
+};
+
+class NtxBag final : public rdd::OrderBag {
+ public:
+  static rdd::Result<std::unique_ptr<rdd::OrderBag>> Open(const rdd::OrderContext& ctx,
+                                                          std::string_view file, bool exclusive);
+  static rdd::Result<std::unique_ptr<rdd::OrderBag>> Create(const rdd::OrderContext& ctx,
+                                                            const rdd::OrderCreateInfo& info);
+  ~NtxBag() noexcept override;
+
+  std::string_view FileName() const override { return file_; }
+  size_t OrderCount() const override { return order_ ? 1 : 0; }
+  rdd::Order* OrderAt(size_t i) override { return i == 0 ? order_.get() : nullptr; }
+  rdd::Order* FindOrder(std::string_view tag) override;
+  rdd::Result<rdd::Order*> CreateOrder(const rdd::OrderCreateInfo& info) override;
+  rdd::DbStatus DeleteOrder(std::string_view tag) override;
+  rdd::DbStatus LockRead() override;
+  rdd::DbStatus UnlockRead() override;
+  rdd::DbStatus LockWrite() override;
+  rdd::DbStatus UnlockWrite() override;
+  rdd::DbStatus Flush() override;
+  rdd::DbStatus Zap() override;
+  rdd::DbStatus Reindex() override;
+  rdd::DbStatus Close() override;
+
+  rdd::WorkArea& area() { return *ctx_.area; }
+  const cdp::Codepage* codepage() const { return codepage_; }
+  const rdd::OrderContext& context() const { return ctx_; }
+  rdd::DbStatus Error(uint16_t gen, uint16_t sub, int os = 0) const;
+
+ private:
+  NtxBag(const rdd::OrderContext& ctx, std::string file);
+  rdd::DbStatus OpenFile(bool create, bool exclusive, std::unique_ptr<PageStore>* out);
+  rdd::Result<std::unique_ptr<NtxOrder>> MakeOrder(std::unique_ptr<NtxTree> tree,
+                                                   std::string_view tag_from_info);
+
+  rdd::OrderContext ctx_;
+  std::string file_;
+  const cdp::Codepage* codepage_;
+  bool exclusive_ = false;
+  bool temporary_ = false;
+  std::unique_ptr<NtxOrder> order_;
+};
+
+// Registers the "ntx" index format.  Call once at start-up.
+void RegisterNtxFormat();
+
+}  // namespace rilo::runtime::ntx

@@ -1,0 +1,239 @@
+// NTX orders on a DBF work area: the fixture indexes opened through the DBFNTX driver walk and
+// seek as the established runtime did; orders created by our engine on the fixture tables give
+// the same record orders; key maintenance on writes keeps every order complete and sorted.
+
+#include "runtime/rdd/ntx/ntx_order.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "runtime/rdd/dbf/dbf_area.h"
+#include "runtime/rdd/driver_registry.h"
+#include "runtime_ntx/test_expr.h"
+#include "support/fixture_json.h"
+#include "test_support/temp_dir.h"
+
+namespace rilo::runtime::ntx {
+namespace {
+
+const std::string kDir = RILO_FIXTURE_DIR;
+
+void EnsureRegistered() {
+  static bool done = [] {
+    rdd::dbf::RegisterDbfDrivers();
+    RegisterNtxFormat();
+    SetOrderExprFactory(&testing::MakeTestExpr);
+    return true;
+  }();
+  (void)done;
+}
+
+struct Table {
+  rilo::testing::TempDir dir;
+  std::unique_ptr<rdd::WorkArea> area;
+};
+
+// Copies the fixture table (and the named files) into a temporary directory and opens it.
+std::unique_ptr<Table> OpenCopy(const std::string& dbf, const std::vector<std::string>& files,
+                                bool shared) {
+  EnsureRegistered();
+  auto t = std::make_unique<Table>();
+  for (const std::string& f : files) {
+    std::filesystem::copy_file(kDir + "/" + f, t->dir.File(f));
+  }
+  rdd::OpenInfo oi;
+  oi.file = t->dir.File(dbf);
+  oi.shared = shared;
+  auto a = rdd::OpenTable("DBFNTX", oi);
+  EXPECT_TRUE(a.ok()) << a.status().gen_code() << "/" << a.status().sub_code();
+  if (!a.ok()) return nullptr;
+  t->area = std::move(*a);
+  return t;
+}
+
+std::vector<uint32_t> WalkArea(rdd::WorkArea& a) {
+  std::vector<uint32_t> out;
+  EXPECT_TRUE(a.GoTop().ok());
+  while (!a.Eof()) {
+    out.push_back(a.RecNo());
+    if (!a.Skip(1).ok()) break;
+  }
+  return out;
+}
+
+std::vector<uint32_t> JsonRecnos(const test::Json& order) {
+  std::vector<uint32_t> v;
+  for (const test::Json& r : order["recnos"].arr) v.push_back(uint32_t(r.Int()));
+  return v;
+}
+
+TEST(NtxOrder, FixtureIndexesWalkAndSeekThroughTheArea) {
+  test::Json j = test::LoadJsonFile(kDir + "/customers_ntx.json");
+  if (j.IsNull()) GTEST_SKIP() << "fixtures not found in " << kDir;
+  std::vector<std::string> files = {"customers_ntx.dbf", "customers_ntx.dbt"};
+  for (const test::Json& o : j["orders"].arr) files.push_back(o["bag"].str + ".ntx");
+  auto t = OpenCopy("customers_ntx.dbf", files, true);
+  ASSERT_TRUE(t);
+  rdd::WorkArea& a = *t->area;
+  for (const test::Json& o : j["orders"].arr) {
+    ASSERT_TRUE(a.OrderListAdd(t->dir.File(o["bag"].str + ".ntx")).ok()) << o["bag"].str;
+  }
+  ASSERT_EQ(a.OrderCount(), j["orders"].size());
+  for (const test::Json& o : j["orders"].arr) {
+    SCOPED_TRACE(o["tag"].str);
+    size_t n = a.FindOrder(o["tag"].str);
+    ASSERT_NE(n, 0u);
+    const rdd::OrderDesc& d = a.OrderAt(n)->Desc();
+    EXPECT_EQ(d.key_type, o["keytype"].str[0]);
+    EXPECT_EQ(d.key_size, o["keysize"].Int());
+    ASSERT_TRUE(a.SetOrder(n).ok());
+    EXPECT_EQ(WalkArea(a), JsonRecnos(o));
+    auto count = a.OrderAt(n)->KeyCount();
+    ASSERT_TRUE(count.ok());
+    EXPECT_EQ(*count, uint32_t(o["keycount"].Int()));
+  }
+  for (const test::Json& sk : j["seeks"].arr) {
+    SCOPED_TRACE("seek " + sk["order"].str);
+    ASSERT_TRUE(a.SetOrder(a.FindOrder(sk["order"].str)).ok());
+    Value v;
+    const rdd::OrderDesc& d = a.OrderAt(a.CurrentOrder())->Desc();
+    if (sk["value"].kind == test::Json::Kind::kNumber) {
+      v = Value::Double(sk["value"].num, 10, 2);
+    } else if (d.key_type == 'D') {
+      v = Value::Date(int32_t(item::Stod(sk["value"].str)));
+    } else {
+      v = Value::String(sk["value"].Bytes());
+    }
+    ASSERT_TRUE(a.Seek(v, sk["softseek"].b, sk["findlast"].b).ok());
+    EXPECT_EQ(a.Found(), sk["found"].b);
+    EXPECT_EQ(a.Eof(), sk["eof"].b);
+    EXPECT_EQ(a.RecNo(), uint32_t(sk["recno"].Int()));
+  }
+}
+
+// Orders created by our engine on the fixture table give the established runtime's orders,
+// including the record order of equal keys in descending orders.
+TEST(NtxOrder, CreatedOrdersMatchTheFixtureOrders) {
+  test::Json j = test::LoadJsonFile(kDir + "/customers_ntx.json");
+  if (j.IsNull()) GTEST_SKIP() << "fixtures not found in " << kDir;
+  auto t = OpenCopy("customers_ntx.dbf", {"customers_ntx.dbf", "customers_ntx.dbt"}, false);
+  ASSERT_TRUE(t);
+  rdd::WorkArea& a = *t->area;
+  for (const test::Json& o : j["orders"].arr) {
+    SCOPED_TRACE(o["tag"].str);
+    rdd::OrderCreateInfo ci;
+    ci.bag_file = t->dir.File("new_" + o["tag"].str + ".ntx");
+    ci.tag = o["tag"].str;
+    ci.key_expr = o["key"].str;
+    ci.for_expr = o["for"].str;
+    ci.unique = o["unique"].b;
+    ci.descending = o["descend"].b;
+    rdd::DbStatus s = a.OrderCreate(ci);
+    ASSERT_TRUE(s.ok()) << s.gen_code() << "/" << s.sub_code();
+    EXPECT_EQ(WalkArea(a), JsonRecnos(o));
+    EXPECT_TRUE(a.OrderAt(a.CurrentOrder())->CheckPages().ok());
+  }
+}
+
+TEST(NtxOrder, WritesKeepEveryOrderSortedAndComplete) {
+  auto t = OpenCopy("customers_ntx.dbf", {"customers_ntx.dbf", "customers_ntx.dbt"}, false);
+  if (!t) GTEST_SKIP() << "fixtures not found in " << kDir;
+  rdd::WorkArea& a = *t->area;
+  const char* keys[][3] = {{"NAME", "UPPER(NAME)", ""},
+                           {"AMOUNT", "AMOUNT", ""},
+                           {"ACTNAME", "UPPER(NAME)", "ACTIVE .AND. AMOUNT > 0"}};
+  for (auto& k : keys) {
+    rdd::OrderCreateInfo ci;
+    ci.bag_file = t->dir.File(std::string(k[0]) + ".ntx");
+    ci.key_expr = k[1];
+    ci.for_expr = k[2];
+    ASSERT_TRUE(a.OrderCreate(ci).ok());
+  }
+  const int name = a.FieldIndex("NAME"), amount = a.FieldIndex("AMOUNT");
+  ASSERT_GE(name, 0);
+  ASSERT_GE(amount, 0);
+  for (int i = 0; i < 60; ++i) {
+    if (i % 3 == 0) {
+      ASSERT_TRUE(a.Append(false).ok());
+    } else {
+      ASSERT_TRUE(a.GoTo(uint32_t(1 + (i * 37) % 200)).ok());
+    }
+    ASSERT_TRUE(
+        a.PutValue(uint16_t(name), Value::String("ZED " + std::to_string(i * 7 % 13))).ok());
+    ASSERT_TRUE(
+        a.PutValue(uint16_t(amount), Value::Double(double((i * 53) % 400) - 200.0, 9, 2)).ok());
+    ASSERT_TRUE(a.GoCold().ok());
+  }
+  // Each order equals a fresh build over the changed table.
+  for (size_t n = 1; n <= 3; ++n) {
+    SCOPED_TRACE(keys[n - 1][0]);
+    ASSERT_TRUE(a.SetOrder(n).ok());
+    EXPECT_TRUE(a.OrderAt(n)->CheckPages().ok());
+    std::vector<uint32_t> maintained = WalkArea(a);
+    rdd::OrderCreateInfo ci;
+    ci.bag_file = t->dir.File(std::string("ref_") + keys[n - 1][0] + ".ntx");
+    ci.key_expr = keys[n - 1][1];
+    ci.for_expr = keys[n - 1][2];
+    ASSERT_TRUE(a.OrderCreate(ci).ok());
+    std::vector<uint32_t> rebuilt = WalkArea(a);
+    ASSERT_EQ(maintained.size(), rebuilt.size());
+    // Equal keys may differ in order (insertion order against record order); compare as keys.
+    std::vector<uint32_t> m = maintained, r = rebuilt;
+    std::sort(m.begin(), m.end());
+    std::sort(r.begin(), r.end());
+    EXPECT_EQ(m, r);
+    rdd::Order* o = a.OrderAt(n);
+    for (size_t i = 0; i + 1 < maintained.size(); ++i) {
+      Value k1, k2;
+      ASSERT_TRUE(a.GoTo(maintained[i]).ok());
+      ASSERT_TRUE(o->CurrentKey(&k1).ok());
+      ASSERT_TRUE(a.GoTo(maintained[i + 1]).ok());
+      ASSERT_TRUE(o->CurrentKey(&k2).ok());
+      if (k1.IsString()) {
+        EXPECT_LE(k1.Str(), k2.Str()) << i;
+      } else {
+        EXPECT_LE(k1.AsNumber(), k2.AsNumber()) << i;
+      }
+    }
+  }
+}
+
+TEST(NtxOrder, ScopesLimitMovesCountsAndPositions) {
+  auto t = OpenCopy("customers_ntx.dbf",
+                    {"customers_ntx.dbf", "customers_ntx.dbt", "customers_ntx_name.ntx"}, true);
+  if (!t) GTEST_SKIP() << "fixtures not found in " << kDir;
+  rdd::WorkArea& a = *t->area;
+  ASSERT_TRUE(a.OrderListAdd(t->dir.File("customers_ntx_name.ntx")).ok());
+  rdd::Order* o = a.OrderAt(1);
+  Value top = Value::String("B"), bottom = Value::String("C");
+  ASSERT_TRUE(o->SetScope(rdd::ScopeSide::kTop, &top).ok());
+  ASSERT_TRUE(o->SetScope(rdd::ScopeSide::kBottom, &bottom).ok());
+  std::vector<uint32_t> scoped = WalkArea(a);
+  ASSERT_FALSE(scoped.empty());
+  for (uint32_t r : scoped) {
+    ASSERT_TRUE(a.GoTo(r).ok());
+    Value k;
+    ASSERT_TRUE(o->CurrentKey(&k).ok());
+    EXPECT_TRUE(k.Str()[0] == 'B' || k.Str()[0] == 'C') << k.Str();
+  }
+  auto count = o->KeyCount();
+  ASSERT_TRUE(count.ok());
+  EXPECT_EQ(*count, scoped.size());
+  ASSERT_TRUE(a.GoTo(scoped[3]).ok());
+  auto pos = o->KeyPosition(scoped[3]);
+  ASSERT_TRUE(pos.ok());
+  EXPECT_EQ(*pos, 4u);
+  auto at = o->AtPosition(4);
+  ASSERT_TRUE(at.ok());
+  EXPECT_EQ(*at, scoped[3]);
+  ASSERT_TRUE(o->SetScope(rdd::ScopeSide::kTop, nullptr).ok());
+  ASSERT_TRUE(o->SetScope(rdd::ScopeSide::kBottom, nullptr).ok());
+  EXPECT_EQ(WalkArea(a).size(), 200u);
+}
+
+}  // namespace
+}  // namespace rilo::runtime::ntx

@@ -1,0 +1,89 @@
+// The per-thread table of work areas: numbered slots 1..65534, aliases, the
+// current area, selection by number or alias.  It is also the thread's
+// AreaHooks, through which compiled expressions read fields and alias->field.
+//
+// Owns: the open areas of its thread.  Threads: one table per thread (ForThread
+// creates it on first use and installs it in the thread's state); an area moves
+// to another thread only through the parked-area pool (area_pool.h).
+// Layer: rdd.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/lang/area_hooks.h"
+#include "runtime/lang/error.h"
+#include "runtime/rdd/db_error.h"
+#include "runtime/rdd/rdd_types.h"
+#include "runtime/rdd/work_area.h"
+
+namespace rilo::runtime::rdd {
+
+class AreaTable final : public AreaHooks {
+ public:
+  static constexpr uint16_t kMaxAreas = 65534;
+
+  AreaTable() = default;
+  ~AreaTable() override;
+  AreaTable(const AreaTable&) = delete;
+  AreaTable& operator=(const AreaTable&) = delete;
+
+  // The calling thread's table (installed as the thread's AreaHooks).
+  static AreaTable& ForThread();
+
+  // Puts an open area into slot n (0: the lowest free slot) and makes it
+  // current.  The area's alias must be valid and unused in this thread
+  // (DBCMD/17/1010 and DBCMD/18/1011 otherwise); the area is then closed.
+  Result<uint16_t> Insert(std::unique_ptr<WorkArea> area, uint16_t n = 0);
+  // Removes the area of slot n without closing it (for parking).
+  std::unique_ptr<WorkArea> Remove(uint16_t n);
+  DbStatus CloseArea(uint16_t n);
+  DbStatus CloseAll();
+
+  WorkArea* Get(uint16_t n) const;
+  WorkArea* CurrentArea() const { return Get(current_); }
+  uint16_t CurrentNumber() const noexcept { return current_; }
+  void SelectArea(uint16_t n) noexcept { current_ = n; }
+  // Slot of an alias (any case), or 0.
+  uint16_t FindAlias(std::string_view alias) const;
+  uint16_t LowestFree() const;
+
+  // AreaHooks
+  AreaHandle Current() override;
+  AreaHandle ByAlias(std::string_view alias) override;
+  AreaHandle ByNumber(int number) override;
+  AreaHandle Select(AreaHandle area) override;
+  void SelectNumber(int number) override;
+  int FieldIndex(AreaHandle area, std::string_view name) override;
+  void GetField(AreaHandle area, int index, Value* out) override;
+  void PutField(AreaHandle area, int index, const Value& value) override;
+
+ private:
+  std::vector<std::unique_ptr<WorkArea>> slots_;  // index = area number
+  uint16_t current_ = 1;
+};
+
+// True when the alias is a valid xBase name (letter or "_" first, then letters,
+// digits and "_").
+bool ValidAlias(std::string_view alias);
+// The default alias of a table file: its base name in upper case.
+std::string DefaultAlias(std::string_view file);
+
+// dbUseArea(): opens file through driver into a new slot (new_area) or the
+// current one (closing what is there) and selects it.  A sharing violation
+// sets the thread's NETERR, as the default error handler does.
+struct UseAreaInfo {
+  std::string driver;
+  OpenInfo open;
+  bool new_area = true;
+};
+Result<uint16_t> UseArea(const UseAreaInfo& info);
+
+// Raises a failed status through the thread's error handler (turning it into
+// the runtime's error object).  Answers the handler's reply; BREAK unwinds.
+ErrorReply RaiseDbError(const DbStatus& status);
+
+}  // namespace rilo::runtime::rdd

@@ -141,8 +141,8 @@ AreaHandle AreaTable::ByNumber(int number) {
   return number > 0 && number <= kMaxAreas ? HandleOf(Get(static_cast<uint16_t>(number))) : AreaHandle{};
 }
 
-AreaHandle AreaTable::Select(AreaHandle area) {
-  AreaHandle old = Current();
+int AreaTable::Select(AreaHandle area) {
+  const int old = current_;
   if (area) current_ = static_cast<WorkArea*>(area.area)->AreaNumber();
   return old;
 }

@@ -55,7 +55,7 @@ class AreaTable final : public AreaHooks {
   AreaHandle Current() override;
   AreaHandle ByAlias(std::string_view alias) override;
   AreaHandle ByNumber(int number) override;
-  AreaHandle Select(AreaHandle area) override;
+  int Select(AreaHandle area) override;
   void SelectNumber(int number) override;
   int FieldIndex(AreaHandle area, std::string_view name) override;
   void GetField(AreaHandle area, int index, Value* out) override;

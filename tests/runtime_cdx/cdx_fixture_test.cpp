@@ -15,6 +15,7 @@ namespace {
 using rilo::testing::EncodeFixtureKey;
 using rilo::testing::FixturePath;
 using rilo::testing::Json;
+using rilo::testing::Recnos;
 using rilo::testing::KeyTypeOf;
 
 struct CdxFixture {
@@ -67,12 +68,6 @@ std::vector<uint32_t> Walk(CdxTag* t, std::vector<std::string>* keys = nullptr) 
   }
   EXPECT_TRUE(t->error().ok()) << t->error().message();
   return out;
-}
-
-std::vector<uint32_t> Recnos(const Json& a) {
-  std::vector<uint32_t> r;
-  for (const Json& v : a.items) r.push_back(uint32_t(v.num));
-  return r;
 }
 
 TEST_P(CdxFixtureTest, TagsMatchTheirDescription) {

@@ -125,6 +125,13 @@ inline ::testing::AssertionResult KeyMatches(const uint8_t* key, unsigned len, c
   return ::testing::AssertionFailure() << "'" << got << "' != '" << exp << "'";
 }
 
+// The record numbers of a fixture list.
+inline std::vector<uint32_t> Recnos(const Json& a) {
+  std::vector<uint32_t> r;
+  for (const Json& v : a.items) r.push_back(uint32_t(v.num));
+  return r;
+}
+
 inline rilo::runtime::index::KeyType KeyTypeOf(const std::string& t) {
   return rilo::runtime::index::KeyType(t.empty() ? 'C' : t[0]);
 }

@@ -8,45 +8,25 @@
 
 #include "runtime/rdd/cdx/cdx_bag.h"
 #include "runtime_cdx/cdx_test_support.h"
+#include "runtime_cdx/index_update_harness.h"
 
 namespace rilo::runtime::cdx {
 namespace {
 
-using Entry = std::pair<std::string, uint32_t>;
-using Model = std::set<Entry>;
-
-std::string CharKey(std::mt19937& rng, unsigned len) {
-  // Few distinct letters and random lengths: long shared prefixes, many
-  // duplicates and trailing blanks, the cases the leaf packing must get right.
-  std::string k(len, ' ');
-  unsigned n = rng() % (len + 1);
-  for (unsigned i = 0; i < n; ++i) k[i] = char('A' + rng() % 3);
-  return k;
-}
-
-std::string NumKey(std::mt19937& rng) {
-  uint8_t b[8];
-  index::EncodeDouble(double(int(rng() % 20001) - 10000) / 7.0, b);
-  return std::string(reinterpret_cast<char*>(b), 8);
-}
-
-// Walks the tag and compares it with the model; runs the page checker.
-void ExpectMatches(CdxTag* t, const Model& m) {
-  uint32_t checked = 0;
-  IxStatus st = t->Check(&checked);
-  ASSERT_TRUE(st.ok()) << st.message();
-  ASSERT_EQ(checked, m.size());
-  CdxCursor c;
-  auto it = m.begin();
-  size_t n = 0;
-  for (bool ok = t->First(c); ok; ok = t->Next(c), ++it, ++n) {
-    ASSERT_NE(it, m.end());
-    ASSERT_EQ(std::string(reinterpret_cast<char*>(c.key.data()), t->key_len()), it->first) << n;
-    ASSERT_EQ(c.rec, it->second) << n;
+struct CdxTraits {
+  using Bag = CdxBag;
+  using Tag = CdxTag;
+  using Cursor = CdxCursor;
+  using Spec = CdxTagSpec;
+  using Options = CdxOptions;
+  static IxStatus Open(const std::string& p, const Options& o, std::unique_ptr<Bag>* b) {
+    return CdxBag::Open(p, o, b);
   }
-  ASSERT_TRUE(t->error().ok()) << t->error().message();
-  EXPECT_EQ(it, m.end());
-}
+  static IxStatus Create(const std::string& p, const Options& o, std::unique_ptr<Bag>* b) {
+    return CdxBag::Create(p, o, b);
+  }
+  static void Ready(Tag* t, KeyType type) { t->SetKeyType(type); }
+};
 
 struct UpdateCase {
   const char* name;
@@ -57,81 +37,21 @@ struct UpdateCase {
 
 void PrintTo(const UpdateCase& c, std::ostream* os) { *os << c.name; }
 
-class CdxUpdateTest : public ::testing::TestWithParam<UpdateCase> {};
+class CdxUpdateTest : public ::testing::TestWithParam<UpdateCase> {
+ protected:
+  CdxOptions Options() const {
+    CdxOptions opt;
+    opt.dialect = GetParam().dialect;
+    return opt;
+  }
+};
 
 TEST_P(CdxUpdateTest, RandomInsertsAndDeletesKeepTheTreeValid) {
-  const UpdateCase& p = GetParam();
-  rilo::testing::TempDir dir;
-  CdxOptions opt;
-  opt.dialect = p.dialect;
-  std::unique_ptr<CdxBag> bag;
-  ASSERT_TRUE(CdxBag::Create(dir.File("t.cdx"), opt, &bag).ok());
-  CdxTagSpec spec{.name = "K", .key_expr = "K", .key_type = p.type, .key_len = p.len};
-  CdxTag* t;
-  ASSERT_TRUE(bag->AddTag(spec, &t).ok());
-  std::mt19937 rng(42);
-  Model m;
-  auto key = [&] { return p.type == KeyType::kNumeric ? NumKey(rng) : CharKey(rng, p.len); };
-  // Record numbers up to 200000 force wider info entries in some leaves.
-  for (uint32_t i = 0; i < 6000; ++i) {
-    std::string k = key();
-    uint32_t rec = i % 3 == 0 ? 70000 + i * 20 : i + 1;
-    bool added;
-    ASSERT_TRUE(t->Insert(reinterpret_cast<const uint8_t*>(k.data()), rec, &added).ok());
-    EXPECT_EQ(added, m.insert({k, rec}).second);
-  }
-  ExpectMatches(t, m);
-  // Delete two thirds in random order: pages empty out and merge.
-  std::vector<Entry> all(m.begin(), m.end());
-  std::shuffle(all.begin(), all.end(), rng);
-  for (size_t i = 0; i < all.size() * 2 / 3; ++i) {
-    bool found;
-    ASSERT_TRUE(
-        t->Delete(reinterpret_cast<const uint8_t*>(all[i].first.data()), all[i].second, &found)
-            .ok());
-    ASSERT_TRUE(found);
-    m.erase(all[i]);
-    if (i % 1000 == 0) ExpectMatches(t, m);
-  }
-  ExpectMatches(t, m);
-  bool found = true;
-  ASSERT_TRUE(
-      t->Delete(reinterpret_cast<const uint8_t*>(all[0].first.data()), all[0].second, &found).ok());
-  EXPECT_FALSE(found);
-  // Reopen: everything was written through.
-  bag.reset();
-  ASSERT_TRUE(CdxBag::Open(dir.File("t.cdx"), opt, &bag).ok());
-  t = bag->FindTag("K");
-  ASSERT_NE(t, nullptr);
-  t->SetKeyType(p.type);
-  ExpectMatches(t, m);
+  rilo::testing::RandomInsertsAndDeletes<CdxTraits>(Options(), GetParam().type, GetParam().len);
 }
 
 TEST_P(CdxUpdateTest, FreedPagesAreReused) {
-  const UpdateCase& p = GetParam();
-  rilo::testing::TempDir dir;
-  CdxOptions opt;
-  opt.dialect = p.dialect;
-  std::unique_ptr<CdxBag> bag;
-  ASSERT_TRUE(CdxBag::Create(dir.File("t.cdx"), opt, &bag).ok());
-  CdxTagSpec spec{.name = "K", .key_expr = "K", .key_type = p.type, .key_len = p.len};
-  CdxTag* t;
-  ASSERT_TRUE(bag->AddTag(spec, &t).ok());
-  std::mt19937 rng(7);
-  std::vector<Entry> keys;
-  for (uint32_t i = 1; i <= 3000; ++i)
-    keys.push_back({p.type == KeyType::kNumeric ? NumKey(rng) : CharKey(rng, p.len), i});
-  auto fill = [&] {
-    for (auto& [k, r] : keys) ASSERT_TRUE(t->Insert((const uint8_t*)k.data(), r).ok());
-  };
-  fill();
-  uint64_t size = std::filesystem::file_size(dir.File("t.cdx"));
-  for (auto& [k, r] : keys) ASSERT_TRUE(t->Delete((const uint8_t*)k.data(), r).ok());
-  EXPECT_EQ(t->KeyCount(), 0u);
-  ExpectMatches(t, {});
-  fill();
-  EXPECT_LE(std::filesystem::file_size(dir.File("t.cdx")), size + 4 * 512);
-  ExpectMatches(t, Model(keys.begin(), keys.end()));
+  rilo::testing::FreedPagesAreReused<CdxTraits>(Options(), GetParam().type, GetParam().len);
 }
 
 const UpdateCase kUpdateCases[] = {
@@ -216,96 +136,8 @@ TEST(CdxTagTest, CorruptPagesAreReportedNotFollowed) {
   EXPECT_FALSE(t->Check().ok());
 }
 
-// Two writers, each with its own handle on one bag in shared mode, interleave
-// appends, key changes and deletes; after every batch each order is checked
-// complete and sorted against the common model.
 TEST(CdxSharedTest, TwoWritersKeepEveryOrderComplete) {
-  rilo::testing::TempDir dir;
-  const uint32_t kRecords = 100000;
-  std::mt19937 rng(1);
-  std::vector<std::string> name(kRecords + 1), amount(kRecords + 1);
-  Model names, amounts;
-  {
-    std::unique_ptr<CdxBag> bag;
-    ASSERT_TRUE(CdxBag::Create(dir.File("s.cdx"), {}, &bag).ok());
-    CdxTag *tn, *ta;
-    ASSERT_TRUE(bag->AddTag({.name = "NAME", .key_expr = "NAME", .key_len = 12}, &tn).ok());
-    ASSERT_TRUE(bag->AddTag({.name = "AMOUNT",
-                             .key_expr = "AMOUNT",
-                             .key_type = KeyType::kNumeric,
-                             .key_len = 8},
-                            &ta)
-                    .ok());
-    std::vector<uint8_t> nk, ak;
-    std::vector<uint32_t> recs;
-    for (uint32_t r = 1; r <= kRecords; ++r) {
-      name[r] = CharKey(rng, 12);
-      amount[r] = NumKey(rng);
-      nk.insert(nk.end(), name[r].begin(), name[r].end());
-      ak.insert(ak.end(), amount[r].begin(), amount[r].end());
-      recs.push_back(r);
-      names.insert({name[r], r});
-      amounts.insert({amount[r], r});
-    }
-    ASSERT_TRUE(tn->Build(nk, recs).ok());
-    ASSERT_TRUE(ta->Build(ak, recs).ok());
-  }
-  std::mutex model_mu;  // guards the models and record arrays; taken inside the index lock
-  uint32_t next_rec = kRecords + 1;
-  std::atomic<bool> failed{false};
-  auto writer = [&](int seed) {
-    std::unique_ptr<CdxBag> bag;
-    IxStatus st = CdxBag::Open(dir.File("s.cdx"), {.shared = true}, &bag);
-    if (!st.ok()) return (void)(failed = true, ADD_FAILURE() << st.message());
-    std::mt19937 r(seed);
-    for (int batch = 0; batch < 6 && !failed; ++batch) {
-      if (!bag->LockWrite().ok()) return (void)(failed = true);
-      CdxTag* tn = bag->FindTag("NAME");
-      CdxTag* ta = bag->FindTag("AMOUNT");
-      ta->SetKeyType(KeyType::kNumeric);
-      {
-        std::lock_guard<std::mutex> g(model_mu);
-        for (int op = 0; op < 60; ++op) {
-          int kind = op % 3;
-          uint32_t rec = kind == 0 ? next_rec++ : 1 + r() % (next_rec - 1);
-          if (kind != 0 && name[rec].empty()) continue;  // deleted before
-          if (kind != 0) {
-            EXPECT_TRUE(tn->Delete((const uint8_t*)name[rec].data(), rec).ok());
-            EXPECT_TRUE(ta->Delete((const uint8_t*)amount[rec].data(), rec).ok());
-            names.erase({name[rec], rec});
-            amounts.erase({amount[rec], rec});
-            name[rec].clear();
-          }
-          if (kind == 2) continue;  // a delete
-          if (rec >= name.size()) {
-            name.resize(rec + 1);
-            amount.resize(rec + 1);
-          }
-          name[rec] = CharKey(r, 12);
-          amount[rec] = NumKey(r);
-          EXPECT_TRUE(tn->Insert((const uint8_t*)name[rec].data(), rec).ok());
-          EXPECT_TRUE(ta->Insert((const uint8_t*)amount[rec].data(), rec).ok());
-          names.insert({name[rec], rec});
-          amounts.insert({amount[rec], rec});
-        }
-        ExpectMatches(tn, names);
-        ExpectMatches(ta, amounts);
-        if (::testing::Test::HasFailure()) failed = true;
-      }
-      if (!bag->UnlockWrite().ok()) failed = true;
-    }
-  };
-  std::thread a(writer, 11), b(writer, 12);
-  a.join();
-  b.join();
-  ASSERT_FALSE(failed);
-  // A reader opened afterwards sees the final state.
-  std::unique_ptr<CdxBag> bag;
-  ASSERT_TRUE(CdxBag::Open(dir.File("s.cdx"), {.shared = true, .readonly = true}, &bag).ok());
-  ASSERT_TRUE(bag->LockRead().ok());
-  ExpectMatches(bag->FindTag("NAME"), names);
-  EXPECT_GT(bag->change_counter(), 0u);
-  ASSERT_TRUE(bag->UnlockRead().ok());
+  rilo::testing::TwoWritersKeepEveryOrderComplete<CdxTraits>();
 }
 
 }  // namespace

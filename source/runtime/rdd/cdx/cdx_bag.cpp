@@ -331,65 +331,41 @@ IxStatus CdxBag::ReadControl(bool* changed) {
   return {};
 }
 
-IxStatus CdxBag::LockRead() {
-  if (!opt_.shared) return {};
-  if (read_locks_ + write_locks_ == 0) {
-    IxStatus st = file_.Lock(kLockOffset, 1, false);
-    if (!st.ok()) return st;
-    bool changed;
-    if (!(st = ReadControl(&changed)).ok()) {
-      (void)file_.Unlock(kLockOffset, 1);
-      return st;
-    }
-    if (changed) {
-      DropCache();
-      file_end_ = file_.Size();
-      if (!(st = LoadDirectory()).ok()) {
-        (void)file_.Unlock(kLockOffset, 1);
-        return st;
-      }
-    }
-  }
-  ++read_locks_;
-  return {};
+IxStatus CdxBag::Refresh() {
+  bool changed;
+  IxStatus st = ReadControl(&changed);
+  if (!st.ok() || !changed) return st;
+  DropCache();
+  file_end_ = file_.Size();
+  return LoadDirectory();
 }
 
-IxStatus CdxBag::UnlockRead() {
-  if (!opt_.shared || read_locks_ == 0) return {};
-  if (--read_locks_ == 0 && write_locks_ == 0) return file_.Unlock(kLockOffset, 1);
-  return {};
+IxStatus CdxBag::LockRead() {
+  if (!opt_.shared) return {};
+  return lock_.Read(file_, [&] { return Refresh(); });
 }
+
+IxStatus CdxBag::UnlockRead() { return opt_.shared ? lock_.EndRead(file_) : IxStatus(); }
 
 IxStatus CdxBag::LockWrite() {
   if (!opt_.shared) return {};
   if (opt_.readonly) return IxStatus(IxCode::kInvalid, "bag opened read-only");
-  if (write_locks_ == 0) {
-    IxStatus st = file_.Lock(kLockOffset, 1, true);
-    if (!st.ok()) return st;
-    bool changed;
-    if (!(st = ReadControl(&changed)).ok()) return st;
-    if (changed) {
-      DropCache();
-      file_end_ = file_.Size();
-      if (!(st = LoadDirectory()).ok()) return st;
-    }
+  return lock_.Write(file_, [&] {
     changed_ = false;
-  }
-  ++write_locks_;
-  return {};
+    return Refresh();
+  });
 }
 
+// A write that changed anything bumps the change counter, so that other
+// handles drop their cached pages when they next lock.
 IxStatus CdxBag::UnlockWrite() {
-  if (!opt_.shared || write_locks_ == 0) return {};
-  if (--write_locks_ > 0) return {};
-  IxStatus st;
-  if (changed_) {
+  if (!opt_.shared) return {};
+  return lock_.EndWrite(file_, [&] {
+    if (!changed_) return IxStatus();
     ++counter_;
-    st = WriteControl();
     changed_ = false;
-  }
-  IxStatus un = read_locks_ > 0 ? file_.Lock(kLockOffset, 1, false) : file_.Unlock(kLockOffset, 1);
-  return st.ok() ? un : st;
+    return WriteControl();
+  });
 }
 
 IxStatus CdxBag::WriteControl() {

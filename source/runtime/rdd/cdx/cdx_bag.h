@@ -39,6 +39,7 @@
 #include "runtime/rdd/cdx/cdx_page.h"
 #include "runtime/rdd/cdx/index_file.h"
 #include "runtime/rdd/cdx/index_key.h"
+#include "runtime/rdd/cdx/index_lock.h"
 
 namespace rilo::runtime::cdx {
 
@@ -237,6 +238,7 @@ class CdxBag {
   CdxBag() = default;
   IxStatus LoadDirectory();
   IxStatus ReadControl(bool* changed);
+  IxStatus Refresh();
   void DropCache();
   void TrimCache();
   IxStatus Load(CdxTag* t, uint32_t addr, CdxNode** out);
@@ -259,8 +261,7 @@ class CdxBag {
   uint32_t counter_ = 0;
   uint64_t file_end_ = 0;
   uint64_t generation_ = 1;
-  int read_locks_ = 0;
-  int write_locks_ = 0;
+  index::IndexLock lock_{kLockOffset};
   bool changed_ = false;
   std::unique_ptr<CdxTag> structural_;
   std::vector<std::unique_ptr<CdxTag>> tags_;

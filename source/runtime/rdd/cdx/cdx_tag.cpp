@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "runtime/rdd/cdx/cdx_bag.h"
+#include "runtime/rdd/cdx/order_seek.h"
 
 namespace rilo::runtime::cdx {
 
@@ -238,24 +239,7 @@ bool CdxTag::SeekEntry(const uint8_t* key, uint32_t rec, CdxCursor& c) {
 
 bool CdxTag::SeekOrder(const uint8_t* v, size_t lv, bool soft, bool last, CdxCursor& c,
                        bool* found) {
-  *found = false;
-  // In storage order: "toward_low" seeks the last key <= v, else the first >= v.
-  bool toward_low = last != descending_;
-  bool ok = toward_low ? SeekLast(v, lv, c) : SeekFirst(v, lv, c);
-  if (!error_.ok()) return false;
-  if (ok && Compare(v, lv, c.key.data()) == 0) {
-    *found = true;
-    return true;
-  }
-  if (!soft) {
-    c.valid = false;
-    return false;
-  }
-  // The next key in order after v: in storage it lies above v for ascending
-  // orders and below v for descending ones.
-  if (!toward_low) return descending_ ? (ok ? Prev(c) : Last(c)) : ok;
-  if (descending_) return ok;
-  return ok ? Next(c) : First(c);
+  return index::SeekInOrder(*this, v, lv, soft, last, c, found);
 }
 
 // ---- Counting ----------------------------------------------------------------------

@@ -1,0 +1,237 @@
+// Update scenarios shared by the CDX and NSX tests, written once over a
+// traits type that names the bag, tag, cursor and spec of a format:
+//   Traits::Bag, Tag, Cursor, Spec, Options; Traits::Open(path, opt, &bag),
+//   Traits::Create(...), Traits::Ready(tag, type) (after opening).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "runtime/rdd/cdx/index_key.h"
+#include "runtime_cdx/cdx_test_support.h"
+
+namespace rilo::testing {
+
+using IndexEntry = std::pair<std::string, uint32_t>;
+using IndexModel = std::set<IndexEntry>;
+using rilo::runtime::index::KeyType;
+
+inline std::string RandomCharKey(std::mt19937& rng, unsigned len) {
+  // Few distinct letters and random lengths: long shared prefixes, runs, many
+  // duplicates and trailing blanks, the cases leaf packing must get right.
+  std::string k(len, ' ');
+  unsigned n = rng() % (len + 1);
+  for (unsigned i = 0; i < n; ++i) k[i] = char('A' + rng() % 3);
+  return k;
+}
+
+inline std::string RandomNumKey(std::mt19937& rng) {
+  uint8_t b[8];
+  rilo::runtime::index::EncodeDouble(double(int(rng() % 20001) - 10000) / 7.0, b);
+  return std::string(reinterpret_cast<char*>(b), 8);
+}
+
+inline std::string RandomKey(std::mt19937& rng, KeyType type, unsigned len) {
+  return type == KeyType::kNumeric ? RandomNumKey(rng) : RandomCharKey(rng, len);
+}
+
+inline const uint8_t* Bytes(const std::string& s) {
+  return reinterpret_cast<const uint8_t*>(s.data());
+}
+
+// Runs the page checker and compares a walk of the tag with the model.
+template <class Tag, class Cursor>
+void ExpectTagMatches(Tag* t, const IndexModel& m) {
+  uint32_t checked = 0;
+  auto st = t->Check(&checked);
+  ASSERT_TRUE(st.ok()) << st.message();
+  ASSERT_EQ(checked, m.size());
+  Cursor c;
+  auto it = m.begin();
+  size_t n = 0;
+  for (bool ok = t->First(c); ok; ok = t->Next(c), ++it, ++n) {
+    ASSERT_NE(it, m.end());
+    ASSERT_EQ(std::string(reinterpret_cast<char*>(c.key.data()), t->key_len()), it->first) << n;
+    ASSERT_EQ(c.rec, it->second) << n;
+  }
+  ASSERT_TRUE(t->error().ok()) << t->error().message();
+  EXPECT_EQ(it, m.end());
+}
+
+template <class Traits>
+typename Traits::Tag* NewTag(typename Traits::Bag* bag, KeyType type, unsigned len,
+                             const char* name = "K") {
+  typename Traits::Spec spec;
+  spec.name = name;
+  spec.key_expr = name;
+  spec.key_type = type;
+  spec.key_len = len;
+  typename Traits::Tag* t = nullptr;
+  auto st = bag->AddTag(spec, &t);
+  EXPECT_TRUE(st.ok()) << st.message();
+  return t;
+}
+
+// Random inserts (record numbers past 65535 included), deletes of two thirds
+// in random order, a reopen, all checked against a model.
+template <class Traits>
+void RandomInsertsAndDeletes(typename Traits::Options opt, KeyType type, unsigned len) {
+  using Cursor = typename Traits::Cursor;
+  TempDir dir;
+  std::unique_ptr<typename Traits::Bag> bag;
+  ASSERT_TRUE(Traits::Create(dir.File("t.ix"), opt, &bag).ok());
+  auto* t = NewTag<Traits>(bag.get(), type, len);
+  ASSERT_NE(t, nullptr);
+  std::mt19937 rng(42);
+  IndexModel m;
+  for (uint32_t i = 0; i < 6000; ++i) {
+    std::string k = RandomKey(rng, type, len);
+    uint32_t rec = i % 3 == 0 ? 70000 + i * 20 : i + 1;
+    bool added;
+    ASSERT_TRUE(t->Insert(Bytes(k), rec, &added).ok());
+    EXPECT_EQ(added, m.insert({k, rec}).second);
+  }
+  ExpectTagMatches<typename Traits::Tag, Cursor>(t, m);
+  std::vector<IndexEntry> all(m.begin(), m.end());
+  std::shuffle(all.begin(), all.end(), rng);
+  for (size_t i = 0; i < all.size() * 2 / 3; ++i) {
+    bool found;
+    auto dst = t->Delete(Bytes(all[i].first), all[i].second, &found);
+    ASSERT_TRUE(dst.ok()) << int(dst.code()) << " " << dst.message();
+    ASSERT_TRUE(found) << i;
+    m.erase(all[i]);
+    if (i % 1000 == 0) ExpectTagMatches<typename Traits::Tag, Cursor>(t, m);
+  }
+  ExpectTagMatches<typename Traits::Tag, Cursor>(t, m);
+  bool found = true;
+  ASSERT_TRUE(t->Delete(Bytes(all[0].first), all[0].second, &found).ok());
+  EXPECT_FALSE(found);
+  bag.reset();
+  ASSERT_TRUE(Traits::Open(dir.File("t.ix"), opt, &bag).ok());
+  t = bag->FindTag("K");
+  ASSERT_NE(t, nullptr);
+  Traits::Ready(t, type);
+  ExpectTagMatches<typename Traits::Tag, Cursor>(t, m);
+}
+
+// Emptying a tag and filling it again reuses the freed pages.
+template <class Traits>
+void FreedPagesAreReused(typename Traits::Options opt, KeyType type, unsigned len) {
+  using Cursor = typename Traits::Cursor;
+  TempDir dir;
+  std::unique_ptr<typename Traits::Bag> bag;
+  ASSERT_TRUE(Traits::Create(dir.File("t.ix"), opt, &bag).ok());
+  auto* t = NewTag<Traits>(bag.get(), type, len);
+  std::mt19937 rng(7);
+  std::vector<IndexEntry> keys;
+  for (uint32_t i = 1; i <= 3000; ++i) keys.push_back({RandomKey(rng, type, len), i});
+  for (auto& [k, r] : keys) ASSERT_TRUE(t->Insert(Bytes(k), r).ok());
+  uint64_t size = std::filesystem::file_size(dir.File("t.ix"));
+  for (auto& [k, r] : keys) ASSERT_TRUE(t->Delete(Bytes(k), r).ok());
+  EXPECT_EQ(t->KeyCount(), 0u);
+  ExpectTagMatches<typename Traits::Tag, Cursor>(t, {});
+  for (auto& [k, r] : keys) ASSERT_TRUE(t->Insert(Bytes(k), r).ok());
+  EXPECT_LE(std::filesystem::file_size(dir.File("t.ix")), size + 4 * 1024);
+  ExpectTagMatches<typename Traits::Tag, Cursor>(t, IndexModel(keys.begin(), keys.end()));
+}
+
+// Two writers, each with its own handle on one bag in shared mode, interleave
+// appends, key changes and deletes over an index of 100,000 records; after
+// every batch each order is checked complete and sorted against the model.
+template <class Traits>
+void TwoWritersKeepEveryOrderComplete() {
+  using Cursor = typename Traits::Cursor;
+  using Tag = typename Traits::Tag;
+  TempDir dir;
+  const uint32_t kRecords = 100000;
+  std::mt19937 rng(1);
+  std::vector<std::string> name(kRecords + 1), amount(kRecords + 1);
+  IndexModel names, amounts;
+  {
+    std::unique_ptr<typename Traits::Bag> bag;
+    ASSERT_TRUE(Traits::Create(dir.File("s.ix"), {}, &bag).ok());
+    Tag* tn = NewTag<Traits>(bag.get(), KeyType::kCharacter, 12, "NAME");
+    Tag* ta = NewTag<Traits>(bag.get(), KeyType::kNumeric, 8, "AMOUNT");
+    std::vector<uint8_t> nk, ak;
+    std::vector<uint32_t> recs;
+    for (uint32_t r = 1; r <= kRecords; ++r) {
+      name[r] = RandomCharKey(rng, 12);
+      amount[r] = RandomNumKey(rng);
+      nk.insert(nk.end(), name[r].begin(), name[r].end());
+      ak.insert(ak.end(), amount[r].begin(), amount[r].end());
+      recs.push_back(r);
+      names.insert({name[r], r});
+      amounts.insert({amount[r], r});
+    }
+    ASSERT_TRUE(tn->Build(nk, recs).ok());
+    ASSERT_TRUE(ta->Build(ak, recs).ok());
+  }
+  std::mutex model_mu;  // guards models and key arrays; taken inside the index lock
+  uint32_t next_rec = kRecords + 1;
+  std::atomic<bool> failed{false};
+  auto writer = [&](int seed) {
+    std::unique_ptr<typename Traits::Bag> bag;
+    typename Traits::Options opt;
+    opt.shared = true;
+    auto st = Traits::Open(dir.File("s.ix"), opt, &bag);
+    if (!st.ok()) return (void)(failed = true, ADD_FAILURE() << st.message());
+    std::mt19937 r(seed);
+    for (int batch = 0; batch < 6 && !failed; ++batch) {
+      if (!bag->LockWrite().ok()) return (void)(failed = true);
+      Tag* tn = bag->FindTag("NAME");
+      Tag* ta = bag->FindTag("AMOUNT");
+      Traits::Ready(tn, KeyType::kCharacter);
+      Traits::Ready(ta, KeyType::kNumeric);
+      {
+        std::lock_guard<std::mutex> g(model_mu);
+        for (int op = 0; op < 60; ++op) {
+          int kind = op % 3;  // 0 append, 1 key change, 2 delete
+          uint32_t rec = kind == 0 ? next_rec++ : 1 + r() % (next_rec - 1);
+          if (kind != 0 && (rec >= name.size() || name[rec].empty())) continue;
+          if (kind != 0) {
+            EXPECT_TRUE(tn->Delete(Bytes(name[rec]), rec).ok());
+            EXPECT_TRUE(ta->Delete(Bytes(amount[rec]), rec).ok());
+            names.erase({name[rec], rec});
+            amounts.erase({amount[rec], rec});
+            name[rec].clear();
+          }
+          if (kind == 2) continue;
+          if (rec >= name.size()) {
+            name.resize(rec + 1);
+            amount.resize(rec + 1);
+          }
+          name[rec] = RandomCharKey(r, 12);
+          amount[rec] = RandomNumKey(r);
+          EXPECT_TRUE(tn->Insert(Bytes(name[rec]), rec).ok());
+          EXPECT_TRUE(ta->Insert(Bytes(amount[rec]), rec).ok());
+          names.insert({name[rec], rec});
+          amounts.insert({amount[rec], rec});
+        }
+        ExpectTagMatches<Tag, Cursor>(tn, names);
+        ExpectTagMatches<Tag, Cursor>(ta, amounts);
+        if (::testing::Test::HasFailure()) failed = true;
+      }
+      if (!bag->UnlockWrite().ok()) failed = true;
+    }
+  };
+  std::thread a(writer, 11), b(writer, 12);
+  a.join();
+  b.join();
+  ASSERT_FALSE(failed);
+  std::unique_ptr<typename Traits::Bag> bag;
+  typename Traits::Options opt;
+  opt.shared = true;
+  opt.readonly = true;
+  ASSERT_TRUE(Traits::Open(dir.File("s.ix"), opt, &bag).ok());
+  ASSERT_TRUE(bag->LockRead().ok());
+  ExpectTagMatches<Tag, Cursor>(bag->FindTag("NAME"), names);
+  ASSERT_TRUE(bag->UnlockRead().ok());
+}
+
+}  // namespace rilo::testing

@@ -115,8 +115,8 @@ bool CdxTag::Land(uint32_t page, uint32_t index, CdxCursor& c) {
 bool CdxTag::Revalidate(CdxCursor& c, bool* exact) {
   *exact = true;
   if (c.generation == bag_->generation_) return true;
-  uint32_t leaf;
-  size_t i;
+  uint32_t leaf = kNoPage;
+  size_t i = 0;
   uint32_t rec = c.rec;
   std::array<uint8_t, kMaxKeyLen> key = c.key;
   auto ge = [&](const CdxNode& n, size_t j) { return CompareEntry(key.data(), rec, n, j) <= 0; };
@@ -149,7 +149,7 @@ bool CdxTag::LeftmostLeaf(uint32_t* page) {
 bool CdxTag::First(CdxCursor& c) {
   error_ = {};
   bag_->TrimCache();
-  uint32_t leaf;
+  uint32_t leaf = kNoPage;
   c.valid = false;
   return LeftmostLeaf(&leaf) && Land(leaf, 0, c);
 }
@@ -200,8 +200,8 @@ bool CdxTag::SeekFirst(const uint8_t* v, size_t lv, CdxCursor& c) {
   error_ = {};
   bag_->TrimCache();
   c.valid = false;
-  uint32_t leaf;
-  size_t i;
+  uint32_t leaf = kNoPage;
+  size_t i = 0;
   auto ge = [&](const CdxNode& n, size_t j) {
     return cmp_(v, lv, n.key(j, key_len_), key_len_) <= 0;
   };
@@ -212,8 +212,8 @@ bool CdxTag::SeekLast(const uint8_t* v, size_t lv, CdxCursor& c) {
   error_ = {};
   bag_->TrimCache();
   c.valid = false;
-  uint32_t leaf;
-  size_t i;
+  uint32_t leaf = kNoPage;
+  size_t i = 0;
   auto gt = [&](const CdxNode& n, size_t j) {
     return cmp_(v, lv, n.key(j, key_len_), key_len_) < 0;
   };
@@ -226,8 +226,8 @@ bool CdxTag::SeekEntry(const uint8_t* key, uint32_t rec, CdxCursor& c) {
   error_ = {};
   bag_->TrimCache();
   c.valid = false;
-  uint32_t leaf;
-  size_t i;
+  uint32_t leaf = kNoPage;
+  size_t i = 0;
   auto ge = [&](const CdxNode& n, size_t j) { return CompareEntry(key, rec, n, j) <= 0; };
   if (!Descend(ge, &leaf, &i) || !Land(leaf, uint32_t(i), c)) return false;
   if (c.rec != rec || std::memcmp(c.key.data(), key, key_len_) != 0) {

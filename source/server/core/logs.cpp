@@ -65,8 +65,9 @@ void AppendLine(const std::string& path, const char* prefix, size_t prefix_len, 
                 size_t len) {
   len = WithoutLineEnd(text, len);
   if (len > kLogLineMax) len = kLogLineMax;
-  std::string line;
-  line.reserve(prefix_len + len + 2);
+  // One buffer per thread, reused: a log line allocates only when it is longer than any before.
+  thread_local std::string line;
+  line.clear();
   line.append(prefix, prefix_len);
   line.append(text, len);
   line.append("\r\n");

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <regex>
+#include <thread>
 #include <vector>
 
 #include "server/core/crash.h"
@@ -58,6 +59,31 @@ TEST_F(LogsTest, FormattedLinesAreCut) {
   rilo_WriteLog(-1, "%s", big.c_str());
   const std::string log = MainLog();
   EXPECT_EQ(log.size(), 20 + kLogFormatMax + 2);
+}
+
+TEST_F(LogsTest, LinesOfConcurrentWritersNeverMix) {
+  constexpr int kThreads = 4;
+  constexpr int kLines = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      const std::string body(100 + t * 50, static_cast<char>('a' + t));
+      for (int i = 0; i < kLines; ++i) rilo_WriteLog(-1, "T%d %s", t, body.c_str());
+    });
+  }
+  for (auto& th : threads) th.join();
+  const std::string log = MainLog();
+  const std::regex line(R"(\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d T(\d) ([a-d]+)\r\n)");
+  int count = 0;
+  size_t covered = 0;
+  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
+    const int t = std::stoi((*it)[1]);
+    EXPECT_EQ((*it)[2].str(), std::string(100 + t * 50, static_cast<char>('a' + t)));
+    covered += it->length();
+    ++count;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+  EXPECT_EQ(covered, log.size());
 }
 
 TEST_F(LogsTest, ConnectionLogNamesFollowMaximum) {

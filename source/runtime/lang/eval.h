@@ -53,6 +53,10 @@ std::string MacroType(std::string_view text, CompileContext context);
 // function that compiles text at run time (TYPE, a macro helper) must compile in it.
 CompileContext CurrentContext() noexcept;
 
+// Registers the functions of the language itself (TYPE). The global table has them from its
+// first use.
+void RegisterLanguageFunctions(FunctionTable& table);
+
 // Number of arguments of the innermost running code block or module function (PCOUNT()).
 uint32_t CurrentParamCount() noexcept;
 

@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "runtime/lang/error.h"
+#include "runtime/lang/eval.h"
 #include "runtime/lang/names.h"
 
 namespace rilo::runtime {
@@ -35,6 +36,8 @@ FunctionTable::~FunctionTable() = default;
 
 FunctionTable& FunctionTable::Global() {
   static FunctionTable table;
+  static const bool registered = (RegisterLanguageFunctions(table), true);
+  (void)registered;
   return table;
 }
 

@@ -210,45 +210,15 @@ std::string HashRep::KeyOf(const Value& key) const {
   return k;
 }
 
-namespace {
-// The index: canonical key -> position. Kept out of the header so HashRep stays light.
-using Index = std::vector<std::pair<std::string, uint32_t>>;
-
-long Lookup(const Index& index, const std::string& k) {
-  size_t lo = 0, hi = index.size();
-  while (lo < hi) {
-    size_t mid = (lo + hi) / 2;
-    int c = index[mid].first.compare(k);
-    if (c == 0) return index[mid].second;
-    if (c < 0)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  return -1;
-}
-
-void InsertIndex(Index& index, std::string k, uint32_t pos) {
-  size_t lo = 0, hi = index.size();
-  while (lo < hi) {
-    size_t mid = (lo + hi) / 2;
-    if (index[mid].first < k)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  index.insert(index.begin() + static_cast<std::ptrdiff_t>(lo), {std::move(k), pos});
-}
-}  // namespace
-
 void HashRep::Reindex() {
   index_.clear();
-  for (uint32_t i = 0; i < keys_.size(); ++i) InsertIndex(index_, KeyOf(keys_[i]), i);
+  for (uint32_t i = 0; i < keys_.size(); ++i) index_.emplace(KeyOf(keys_[i]), i);
 }
 
 long HashRep::IndexOf(const Value& key) const {
   if (!IsValidKey(key)) return -1;
-  return Lookup(index_, KeyOf(key));
+  auto it = index_.find(KeyOf(key));
+  return it == index_.end() ? -1 : static_cast<long>(it->second);
 }
 
 Value* HashRep::Find(const Value& key) {
@@ -259,14 +229,14 @@ Value* HashRep::Find(const Value& key) {
 void HashRep::Set(const Value& key, Value value) {
   value.MakeOwned();
   std::string k = KeyOf(key);
-  long i = Lookup(index_, k);
-  if (i >= 0) {
-    values_[static_cast<size_t>(i)] = std::move(value);
+  auto it = index_.find(k);
+  if (it != index_.end()) {
+    values_[it->second] = std::move(value);
     return;
   }
   Value owned_key = key;
   owned_key.MakeOwned();
-  InsertIndex(index_, std::move(k), static_cast<uint32_t>(keys_.size()));
+  index_.emplace(std::move(k), static_cast<uint32_t>(keys_.size()));
   keys_.push_back(std::move(owned_key));
   values_.push_back(std::move(value));
 }

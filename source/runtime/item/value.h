@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -372,7 +373,7 @@ class HashRep final : public RefCounted {
   Value default_;
   std::vector<Value> keys_;
   std::vector<Value> values_;
-  std::vector<std::pair<std::string, uint32_t>> index_;  // sorted by key bytes
+  std::unordered_map<std::string, uint32_t> index_;  // canonical key -> position
 };
 
 // A code block. The language layer derives the compiled form; the item layer only holds it.

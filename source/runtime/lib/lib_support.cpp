@@ -83,13 +83,7 @@ PictureContext ThreadPictureContext() {
   return ctx;
 }
 
-const cdp::Codepage& ThreadCodepage() {
-  const auto* cp = Thread().codepage;
-  if (cp != nullptr) {
-    if (const cdp::Codepage* found = cdp::FindCodepage(cp->id)) return *found;
-  }
-  return cdp::DefaultCodepage();
-}
+const cdp::Codepage& ThreadCodepage() { return CurrentCodepage(); }
 
 std::string DateText(int64_t julian) {
   return item::FormatDate(julian, Thread().sets.date_format());

@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "runtime/item/date_format.h"
+#include "runtime/lang/function_table.h"
+#include "runtime/lib/standard_functions.h"
 #include "runtime/rdd/dbf/dbf_area.h"
 #include "runtime/rdd/driver_registry.h"
-#include "runtime_ntx/test_expr.h"
 #include "support/fixture_json.h"
 #include "test_support/temp_dir.h"
 
@@ -26,7 +28,7 @@ void EnsureRegistered() {
   static bool done = [] {
     rdd::dbf::RegisterDbfDrivers();
     RegisterNtxFormat();
-    SetOrderExprFactory(&testing::MakeTestExpr);
+    lib::RegisterStandardFunctions(FunctionTable::Global());
     return true;
   }();
   (void)done;

@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "runtime/item/date_format.h"
+#include "runtime/lang/thread_state.h"
 #include "runtime/rdd/ntx/ntx_key.h"
 #include "runtime/rdd/work_area.h"
 
@@ -430,7 +431,7 @@ DbStatus NtxOrder::Build() {
 
 NtxBag::NtxBag(const rdd::OrderContext& ctx, std::string file)
     : ctx_(ctx), file_(std::move(file)), codepage_(cdp::FindCodepage(ctx.codepage)) {
-  if (codepage_ == nullptr) codepage_ = &cdp::DefaultCodepage();
+  if (codepage_ == nullptr) codepage_ = &CurrentCodepage();
 }
 
 NtxBag::~NtxBag() noexcept { (void)Close(); }
@@ -637,6 +638,7 @@ DbStatus NtxBag::Close() {
 }
 
 void RegisterNtxFormat() {
+  if (GetOrderExprFactory() == nullptr) SetOrderExprFactory(&MakeLangOrderExpr);
   rdd::IndexFormat f;
   f.name = "ntx";
   f.extension = ".ntx";

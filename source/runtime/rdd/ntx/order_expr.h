@@ -1,8 +1,8 @@
 // Key and FOR expressions of index orders, as the index drivers evaluate them.
-// The drivers sit below nothing that compiles expressions for them: the module that wires the
-// expression runtime to the work areas installs a factory once at start-up, before any thread
-// opens tables; the drivers then only call it.  Without a factory, opening or creating an order
-// fails with "unsupported".
+// A factory compiles the texts.  The default one (MakeLangOrderExpr, installed by
+// RegisterNtxFormat when no other was set) uses the expression runtime and evaluates with the
+// order's own area current.  Tests or embedders may install another one at start-up, before
+// any thread opens tables; the drivers then only call it.
 // Owns: an OrderExpr owns its compiled form.  Threads: one OrderExpr is used by the thread that
 // uses its work area; the factory pointer is written once at start-up and read-only afterwards.
 // Layer: rdd drivers.
@@ -33,6 +33,9 @@ using OrderExprFactory = std::unique_ptr<OrderExpr> (*)(rdd::WorkArea& area, std
                                                         rdd::DbStatus* error);
 
 void SetOrderExprFactory(OrderExprFactory factory);
+// The expression runtime's compiler; syntax errors answer an invalid-key error.
+std::unique_ptr<OrderExpr> MakeLangOrderExpr(rdd::WorkArea& area, std::string_view text,
+                                             rdd::DbStatus* error);
 OrderExprFactory GetOrderExprFactory();
 
 }  // namespace rilo::runtime::ntx

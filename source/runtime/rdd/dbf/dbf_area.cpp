@@ -53,6 +53,9 @@ DbStatus DbfArea::OpenFiles(const DriverInfo& driver, const OpenInfo& info) {
   shared_ = info.shared;
   read_only_ = info.read_only;
   codepage_ = info.codepage;
+  cdp_ = codepage_.empty() ? nullptr : cdp::FindCodepage(codepage_);
+  if (!cdp_) cdp_ = &CurrentCodepage();  // the thread's codepage when the table names none
+  codepage_ = std::string(cdp_->id);
   SetAlias(info.alias);
   io::OpenOptions o;
   o.access = read_only_ ? io::Access::kRead : io::Access::kReadWrite;

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/cdp/codepage.h"
 #include "runtime/io/file.h"
 #include "runtime/rdd/dbf/dbf_format.h"
 #include "runtime/rdd/dbf/dbf_locks.h"
@@ -126,6 +127,8 @@ class DbfArea final : public WorkArea {
   DbStatus DecodeVariant(const DbfField& f, const uint8_t* rec, Value* out);
   DbStatus EncodeVariant(const DbfField& f, uint8_t* rec, const Value& v);
   bool NullBit(int bit) const;
+  // The thread's codepage when texts must be translated for it, else nullptr.
+  const cdp::Codepage* TranslationTarget() const;
   void SetNullBit(uint8_t* rec, int bit, bool on) const;
 
   // orders
@@ -161,6 +164,7 @@ class DbfArea final : public WorkArea {
   bool closed_ = false;
   LockScheme scheme_ = LockScheme::kClipper;
   std::string codepage_;
+  const cdp::Codepage* cdp_ = nullptr;  // the table's codepage (never null once open)
 
   // exclusive-mode read cache: records [cache_first_, cache_first_ + cache_count_)
   std::vector<uint8_t> cache_;

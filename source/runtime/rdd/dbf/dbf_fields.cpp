@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "runtime/lang/thread_state.h"
 #include "runtime/rdd/byte_order.h"
 #include "runtime/rdd/dbf/dbf_area.h"
 
@@ -148,6 +149,12 @@ std::string FormatNumber(const Value& v, int dec) {
 
 }  // namespace
 
+const cdp::Codepage* DbfArea::TranslationTarget() const {
+  const cdp::Codepage& th = CurrentCodepage();
+  if (&th == cdp_ || cdp::SameBytes(*cdp_, th)) return nullptr;
+  return &th;
+}
+
 bool DbfArea::NullBit(int bit) const {
   if (bit < 0 || !hdr_.nullflags_len) return false;
   return (rec_[hdr_.nullflags_offset + bit / 8] >> (bit % 8)) & 1;
@@ -163,9 +170,12 @@ void DbfArea::SetNullBit(uint8_t* rec, int bit, bool on) const {
 DbStatus DbfArea::DecodeField(const DbfField& f, const uint8_t* rec, Value* out) {
   const uint8_t* p = rec + f.offset;
   switch (f.kind) {
-    case FieldKind::kChar:
-      *out = Value::BorrowString(std::string_view(reinterpret_cast<const char*>(p), f.len));
+    case FieldKind::kChar: {
+      const std::string_view raw(reinterpret_cast<const char*>(p), f.len);
+      const cdp::Codepage* to = f.binary() ? nullptr : TranslationTarget();
+      *out = to ? Value::String(cdp::Translate(*cdp_, *to, raw)) : Value::BorrowString(raw);
       return DbStatus::Ok();
+    }
     case FieldKind::kNumeric: {
       bool is_int;
       int64_t iv = 0;
@@ -211,7 +221,9 @@ DbStatus DbfArea::DecodeField(const DbfField& f, const uint8_t* rec, Value* out)
     case FieldKind::kVarChar: {
       size_t n = f.len;
       if (f.length_bit >= 0 && NullBit(f.length_bit)) n = p[f.len - 1] <= f.len ? p[f.len - 1] : 0;
-      *out = Value::BorrowString(std::string_view(reinterpret_cast<const char*>(p), n));
+      const std::string_view raw(reinterpret_cast<const char*>(p), n);
+      const cdp::Codepage* to = f.binary() ? nullptr : TranslationTarget();
+      *out = to ? Value::String(cdp::Translate(*cdp_, *to, raw)) : Value::BorrowString(raw);
       return DbStatus::Ok();
     }
     case FieldKind::kVariant: return DecodeVariant(f, rec, out);
@@ -280,7 +292,8 @@ DbStatus DbfArea::ReadMemoValue(const DbfField& f, const uint8_t* rec, Value* ou
   const size_t n = d.bytes.size();
   if (memo_->type() == MemoType::kSmt) {
     if (d.type == memo::kSmtString || d.bytes.empty()) {
-      *out = Value::Memo(d.bytes);
+      const cdp::Codepage* to = f.binary() ? nullptr : TranslationTarget();
+      *out = Value::Memo(to ? cdp::Translate(*cdp_, *to, d.bytes) : d.bytes);
       return DbStatus::Ok();
     }
     switch (n ? b[0] : 0) {
@@ -294,6 +307,12 @@ DbStatus DbfArea::ReadMemoValue(const DbfField& f, const uint8_t* rec, Value* ou
   }
   switch (d.type) {
     case memo::kFptText:
+      if (const cdp::Codepage* to = f.binary() ? nullptr : TranslationTarget()) {
+        *out = Value::Memo(cdp::Translate(*cdp_, *to, d.bytes));
+      } else {
+        *out = Value::Memo(d.bytes);
+      }
+      break;
     case memo::kFptPicture: *out = Value::Memo(d.bytes); break;
     case memo::kFptTrue: *out = Value::Logical(true); break;
     case memo::kFptFalse: *out = Value::Logical(false); break;
@@ -316,7 +335,8 @@ DbStatus DbfArea::WriteMemoValue(const DbfField& f, uint8_t* rec, const Value& v
   memo::MemoData d;
   if (v.IsString()) {
     d.type = memo::kFptText;
-    d.bytes = std::string(v.Str());
+    const cdp::Codepage* th = f.binary() ? nullptr : TranslationTarget();
+    d.bytes = th ? cdp::Translate(*th, *cdp_, v.Str()) : std::string(v.Str());
     return memo_->Write(ref, d);
   }
   if (memo_->type() == MemoType::kDbt) return Err(kEgDataType, kEdbfDataType, 0, kCanDefault, f.name);
@@ -457,6 +477,10 @@ DbStatus DbfArea::EncodeField(const DbfField& f, uint8_t* rec, const Value& v) {
     case FieldKind::kChar: {
       if (!v.IsString()) return type_err();
       std::string_view s = v.Str();
+      if (const cdp::Codepage* th = f.binary() ? nullptr : TranslationTarget()) {
+        cdp::TranslateFixed(*th, *cdp_, s, std::span<uint8_t>(p, f.len));
+        break;
+      }
       const size_t n = s.size() < f.len ? s.size() : f.len;  // longer text is cut silently
       std::memmove(p, s.data(), n);
       std::memset(p + n, ' ', f.len - n);

@@ -130,9 +130,10 @@ DbStatus AreaTable::CloseAll() {
 
 static AreaHandle HandleOf(WorkArea* a) { return a ? AreaHandle{a, a->Serial()} : AreaHandle{}; }
 
-AreaHandle AreaTable::Current() { return HandleOf(CurrentArea()); }
+AreaHandle AreaTable::Current() { return HandleOf(focus_ ? focus_ : CurrentArea()); }
 
 AreaHandle AreaTable::ByAlias(std::string_view alias) {
+  if (focus_ && focus_->Alias() == alias) return HandleOf(focus_);
   if (alias.size() == 1 && alias[0] >= 'A' && alias[0] <= 'K') return HandleOf(Get(alias[0] - 'A' + 1));
   return HandleOf(Get(FindAlias(alias)));
 }
@@ -143,7 +144,11 @@ AreaHandle AreaTable::ByNumber(int number) {
 
 int AreaTable::Select(AreaHandle area) {
   const int old = current_;
-  if (area) current_ = static_cast<WorkArea*>(area.area)->AreaNumber();
+  auto* a = static_cast<WorkArea*>(area.area);
+  if (a && Get(a->AreaNumber()) == a) {
+    current_ = a->AreaNumber();
+    focus_ = nullptr;
+  }
   return old;
 }
 

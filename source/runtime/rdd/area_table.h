@@ -51,6 +51,21 @@ class AreaTable final : public AreaHooks {
   uint16_t FindAlias(std::string_view alias) const;
   uint16_t LowestFree() const;
 
+  // Makes area the one expressions see as current while the returned guard
+  // lives, whether or not it sits in a slot of this table (blocks of filters,
+  // relations and dbEval run against the area they belong to).
+  class Focus {
+   public:
+    Focus(AreaTable& t, WorkArea* area) : t_(t), old_(t.focus_) { t.focus_ = area; }
+    ~Focus() { t_.focus_ = old_; }
+    Focus(const Focus&) = delete;
+    Focus& operator=(const Focus&) = delete;
+
+   private:
+    AreaTable& t_;
+    WorkArea* old_;
+  };
+
   // AreaHooks
   AreaHandle Current() override;
   AreaHandle ByAlias(std::string_view alias) override;
@@ -64,7 +79,11 @@ class AreaTable final : public AreaHooks {
  private:
   std::vector<std::unique_ptr<WorkArea>> slots_;  // index = area number
   uint16_t current_ = 1;
+  WorkArea* focus_ = nullptr;  // overrides the current slot while a Focus lives
 };
+
+// Focus on area in the calling thread's table.
+inline AreaTable::Focus FocusOn(WorkArea& area) { return AreaTable::Focus(AreaTable::ForThread(), &area); }
 
 // True when the alias is a valid xBase name (letter or "_" first, then letters,
 // digits and "_").

@@ -4,6 +4,7 @@
 
 #include "runtime/lang/eval.h"
 #include "runtime/lang/thread_state.h"
+#include "runtime/rdd/area_table.h"
 
 namespace rilo::runtime::rdd {
 
@@ -40,6 +41,7 @@ Result<bool> WorkArea::Visible() {
     if (*del) return false;
   }
   if (has_filter_ && filter_.block.IsBlock()) {
+    auto focus = FocusOn(*this);
     Value r = EvalBlock(filter_.block, nullptr, 0);
     if (r.IsLogical() && !r.AsLogical()) return false;
   }
@@ -94,7 +96,11 @@ DbStatus WorkArea::SyncChildren() {
       RILO_DB_RETURN_IF_ERROR(child->GoTo(0));
       continue;
     }
-    Value key = EvalBlock(rel.key_block, nullptr, 0);
+    Value key;
+    {
+      auto focus = FocusOn(*this);
+      key = EvalBlock(rel.key_block, nullptr, 0);
+    }
     if (child->CurrentOrder() != 0) {
       RILO_DB_RETURN_IF_ERROR(child->Seek(key, false, false));
     } else {

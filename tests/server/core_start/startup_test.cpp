@@ -1,9 +1,12 @@
 #include "server/core/startup.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -146,6 +149,32 @@ TEST_F(StartServerTest, Str10RightAligns) {
 
 // ---- the real programs ----
 
+// A loopback port p such that p and p + 1 are free now (the server listens on both).
+int FreePortPair() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int a = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    if (a < 0 || bind(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(a, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      if (a >= 0) close(a);
+      continue;
+    }
+    const int port = ntohs(addr.sin_port);
+    int b = socket(AF_INET, SOCK_STREAM, 0);
+    addr.sin_port = htons(static_cast<uint16_t>(port + 1));
+    const bool next_free = port >= 1024 && port < 65534 && b >= 0 &&
+                           bind(b, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(a);
+    if (b >= 0) close(b);
+    if (next_free) return port;
+  }
+  return 0;
+}
+
 struct RunResult {
   int status = -1;
   std::string out;
@@ -156,8 +185,16 @@ class ProgramTest : public ::testing::Test {
   static std::string Program(const char* name) {
     return std::string(RILO_BINARY_DIR) + "/apps/" + name;
   }
+  void SetUp() override {
+    port_ = FreePortPair();
+    ASSERT_GT(port_, 0);
+  }
+  // Every ini of these tests keeps the server on a free loopback port.
+  std::string Loopback() const {
+    return "IP=127.0.0.1\nPORT=" + std::to_string(port_) + "\nLOGPATH=" + dir_.path() + "\n";
+  }
   std::string WriteIni(const std::string& main_keys) {
-    return dir_.Write("t.ini", "[MAIN]\nLOGPATH=" + dir_.path() + "\n" + main_keys);
+    return dir_.Write("t.ini", "[MAIN]\n" + Loopback() + main_keys);
   }
   pid_t Spawn(const std::string& program, std::vector<std::string> words) {
     std::vector<char*> argv;
@@ -206,13 +243,16 @@ class ProgramTest : public ::testing::Test {
   std::string MainLog() { return TempDir::Read(dir_.File("rilodbx.log")); }
 
   TempDir dir_;
+  int port_ = 0;
   std::vector<std::string> words_keep_;
 };
 
 TEST_F(ProgramTest, ConsoleStartsLogsAndStopsOnSignal) {
+  const std::string port = std::to_string(port_);
+  const std::string next = std::to_string(port_ + 1);
   for (int sig : {SIGTERM, SIGINT}) {
     std::filesystem::remove(dir_.File("rilodbx.log"));
-    const std::string ini = WriteIni("DATAPATH=" + dir_.path() + "\nPORT=3900\nDEBUG=2\n");
+    const std::string ini = WriteIni("DATAPATH=" + dir_.path() + "\nDEBUG=2\n");
     pid_t pid = Spawn(Program("rilodb-console"), {"config", ini});
     ASSERT_GT(pid, 0);
     const bool started = WaitForLog("INFO: RiloDBx Server 3.00", std::chrono::seconds(20));
@@ -220,11 +260,13 @@ TEST_F(ProgramTest, ConsoleStartsLogsAndStopsOnSignal) {
     EXPECT_TRUE(started) << MainLog();
     EXPECT_EQ(Wait(pid), 0) << "signal " << sig;
     const std::string log = MainLog();
-    EXPECT_NE(log.find("      RiloDBx Server at port 3900 try to start ...\r\n"),
+    EXPECT_NE(log.find("      RiloDBx Server at port " + port + " try to start ...\r\n"),
               std::string::npos);
-    EXPECT_NE(log.find("will run at port :3900 ( internal also used :3901 )\r\n"),
-              std::string::npos);
-    EXPECT_NE(log.find("      Server at port 3900 have shutdown.\r\n"), std::string::npos) << log;
+    EXPECT_NE(
+        log.find("will run at IP 127.0.0.1:" + port + " ( internal also used :" + next + " )\r\n"),
+        std::string::npos);
+    EXPECT_NE(log.find("      Server at port " + port + " have shutdown.\r\n"), std::string::npos)
+        << log;
     // Secrets never reach the log.
     EXPECT_EQ(log.find("q7Rw!mZ2#Lx9vTb"), std::string::npos);
   }
@@ -246,7 +288,8 @@ TEST_F(ProgramTest, ExitStatuses) {
 
   // A stop without a running server is reported and still ends with 0.
   EXPECT_EQ(Run(Program("rilodb-console"), {"stop", fine}).status, 0);
-  EXPECT_NE(MainLog().find("      Can't STOP the server at port 2812 ( not started ? )\r\n"),
+  EXPECT_NE(MainLog().find("      Can't STOP the server at port " + std::to_string(port_) +
+                           " ( not started ? )\r\n"),
             std::string::npos);
 }
 
@@ -254,10 +297,13 @@ TEST_F(ProgramTest, ExitStatuses) {
 TEST_F(ProgramTest, IniFilesAreFoundInTheProgramDirectory) {
   const std::string copy = dir_.File("rilodb-console");
   std::filesystem::copy_file(Program("rilodb-console"), copy);
-  const std::string logs = "LOGPATH=" + dir_.path() + "\n";
+  const std::string logs = "IP=127.0.0.1\nLOGPATH=" + dir_.path() + "\n";
+  // Two free ports: the stop client must find nothing listening on either.
+  const int other = FreePortPair();
+  ASSERT_GT(other, 0);
   dir_.Write("rilodb.ini", "[MAIN]\n" + logs + "DATAPATH=" + dir_.File("absent") + "\n");
-  dir_.Write("myserver.ini", "[MAIN]\n" + logs + "PORT=3555\n");
-  dir_.Write("a.ini", "[MAIN]\n" + logs + "PORT=3556\n");
+  dir_.Write("myserver.ini", "[MAIN]\n" + logs + "PORT=" + std::to_string(port_) + "\n");
+  dir_.Write("a.ini", "[MAIN]\n" + logs + "PORT=" + std::to_string(other) + "\n");
 
   // Any other word starts the server in the console build: here with the default ini.
   EXPECT_EQ(Run(copy, {"bogus"}).status, 2);
@@ -268,8 +314,12 @@ TEST_F(ProgramTest, IniFilesAreFoundInTheProgramDirectory) {
   EXPECT_EQ(Run(copy, {"stop", "MyServer"}).status, 0);
   EXPECT_EQ(Run(copy, {"Stop", "A.INI"}).status, 0);
   const std::string log = MainLog();
-  EXPECT_NE(log.find("Can't STOP the server at port 3555 ( not started ? )"), std::string::npos);
-  EXPECT_NE(log.find("Can't STOP the server at port 3556 ( not started ? )"), std::string::npos);
+  for (int port : {port_, other}) {
+    EXPECT_NE(
+        log.find("Can't STOP the server at port " + std::to_string(port) + " ( not started ? )"),
+        std::string::npos)
+        << port;
+  }
 }
 
 TEST_F(ProgramTest, ServiceWordsWithoutServiceHost) {

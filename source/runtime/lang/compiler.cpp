@@ -463,7 +463,7 @@ class Parser {
   // A block body without braces: expression list.
   Node* ParseBlockBody() {
     Advance(true);
-    Node* block = out_.NewNode(NodeKind::kBlock);
+    Node* block = NewNode(out_, NodeKind::kBlock);
     scopes_.push_back({});
     block->kids.push_back(Expr());
     while (Accept(Tok::kComma)) block->kids.push_back(Expr());
@@ -517,7 +517,7 @@ class Parser {
   }
 
   Node* Const(Value v) {
-    Node* n = out_.NewNode(NodeKind::kConst);
+    Node* n = NewNode(out_, NodeKind::kConst);
     n->value = std::move(v);
     return n;
   }
@@ -545,7 +545,7 @@ class Parser {
     Node* left = OrExpr();
     if (cur_.tok == Tok::kAssign || cur_.tok == Tok::kCompound) {
       if (!IsLValue(left)) throw SyntaxError{};
-      Node* n = out_.NewNode(NodeKind::kAssign);
+      Node* n = NewNode(out_, NodeKind::kAssign);
       if (cur_.tok == Tok::kCompound) {
         n->has_op = true;
         n->op = cur_.op;
@@ -567,7 +567,7 @@ class Parser {
         continue;
       }
       if (IsConst(right) && right->value.IsLogical() && !right->value.AsLogical()) continue;
-      Node* n = out_.NewNode(NodeKind::kOr);
+      Node* n = NewNode(out_, NodeKind::kOr);
       n->kids = {left, right};
       left = n;
     }
@@ -584,7 +584,7 @@ class Parser {
         continue;
       }
       if (IsConst(right) && right->value.IsLogical() && right->value.AsLogical()) continue;
-      Node* n = out_.NewNode(NodeKind::kAnd);
+      Node* n = NewNode(out_, NodeKind::kAnd);
       n->kids = {left, right};
       left = n;
     }
@@ -603,14 +603,14 @@ class Parser {
   Node* MakeNot(Node* operand) {
     if (IsConst(operand) && operand->value.IsLogical())
       return Const(Value::Logical(!operand->value.AsLogical()));
-    Node* n = out_.NewNode(NodeKind::kNot);
+    Node* n = NewNode(out_, NodeKind::kNot);
     n->kids = {operand};
     return n;
   }
 
   Node* Binary(BinOp op, Node* a, Node* b) {
     if (Node* folded = Fold(op, a, b)) return folded;
-    Node* n = out_.NewNode(NodeKind::kBinary);
+    Node* n = NewNode(out_, NodeKind::kBinary);
     n->op = op;
     n->kids = {a, b};
     return n;
@@ -708,7 +708,7 @@ class Parser {
           Negate(operand->value, &r);
           return Const(std::move(r));
         }
-        Node* n = out_.NewNode(NodeKind::kNeg);
+        Node* n = NewNode(out_, NodeKind::kNeg);
         n->kids = {operand};
         return n;
       }
@@ -724,7 +724,7 @@ class Parser {
         Advance(true);
         Node* target = Unary();
         if (!IsLValue(target)) throw SyntaxError{};
-        Node* n = out_.NewNode(NodeKind::kIncDec);
+        Node* n = NewNode(out_, NodeKind::kIncDec);
         n->delta = delta;
         n->prefix = true;
         n->kids = {target};
@@ -747,7 +747,7 @@ class Parser {
       } else if (cur_.tok == Tok::kColon) {
         Next();
         if (cur_.tok != Tok::kIdent) throw SyntaxError{};
-        Node* s = out_.NewNode(NodeKind::kSend);
+        Node* s = NewNode(out_, NodeKind::kSend);
         s->name = cur_.text;
         Next();
         s->kids.push_back(n);
@@ -758,7 +758,7 @@ class Parser {
         }
         n = s;
       } else if ((cur_.tok == Tok::kInc || cur_.tok == Tok::kDec) && IsLValue(n)) {
-        Node* p = out_.NewNode(NodeKind::kIncDec);
+        Node* p = NewNode(out_, NodeKind::kIncDec);
         p->delta = cur_.tok == Tok::kInc ? 1 : -1;
         p->kids = {n};
         Next();
@@ -781,7 +781,7 @@ class Parser {
         return base->kids[static_cast<size_t>(i) - 1];
       }
     }
-    Node* n = out_.NewNode(NodeKind::kIndex);
+    Node* n = NewNode(out_, NodeKind::kIndex);
     n->kids = {base, idx};
     return n;
   }
@@ -820,7 +820,7 @@ class Parser {
         return Const(std::move(v));
       }
       case Tok::kTextMacroString: {
-        Node* n = out_.NewNode(NodeKind::kTextMacro);
+        Node* n = NewNode(out_, NodeKind::kTextMacro);
         n->value = cur_.value;
         Next();
         if (cur_.tok == Tok::kArrow) throw SyntaxError{};
@@ -835,7 +835,7 @@ class Parser {
         return Identifier();
       case Tok::kLParen: {
         Next();
-        Node* list = out_.NewNode(NodeKind::kList);
+        Node* list = NewNode(out_, NodeKind::kList);
         list->kids.push_back(Expr());
         while (Accept(Tok::kComma)) list->kids.push_back(Expr());
         Expect(Tok::kRParen);
@@ -888,12 +888,12 @@ class Parser {
     }
     if (cur_.tok == Tok::kLParen) {  // &name(args)
       Next();
-      Node* call = out_.NewNode(NodeKind::kMacroCall);
+      Node* call = NewNode(out_, NodeKind::kMacroCall);
       call->kids.push_back(text);
       ParseArgs(call);
       return call;
     }
-    Node* m = out_.NewNode(NodeKind::kMacro);
+    Node* m = NewNode(out_, NodeKind::kMacro);
     m->kids = {text};
     return m;
   }
@@ -928,14 +928,14 @@ class Parser {
             text = Expr();
             Expect(Tok::kRParen);
           }
-          Node* m = out_.NewNode(NodeKind::kMacro);
+          Node* m = NewNode(out_, NodeKind::kMacro);
           m->kids = {text};
           m->alias_mode = AliasMode::kNamed;
           m->alias_name = "M";
           return m;
         }
         if (cur_.tok != Tok::kIdent) throw SyntaxError{};
-        Node* n = out_.NewNode(NodeKind::kMemvar);
+        Node* n = NewNode(out_, NodeKind::kMemvar);
         n->name = cur_.text;
         Next();
         return n;
@@ -949,7 +949,7 @@ class Parser {
   // After "alias->": a field name or a parenthesised expression.
   Node* AliasTarget(AliasMode mode, std::string alias, int number, Node* dyn) {
     if (cur_.tok == Tok::kIdent) {
-      Node* n = out_.NewNode(NodeKind::kField);
+      Node* n = NewNode(out_, NodeKind::kField);
       n->alias_mode = mode;
       n->alias_name = std::move(alias);
       n->alias_number = number;
@@ -960,11 +960,11 @@ class Parser {
     }
     if (cur_.tok == Tok::kLParen && mode != AliasMode::kCurrent) {
       Next();
-      Node* list = out_.NewNode(NodeKind::kList);
+      Node* list = NewNode(out_, NodeKind::kList);
       list->kids.push_back(Expr());
       while (Accept(Tok::kComma)) list->kids.push_back(Expr());
       Expect(Tok::kRParen);
-      Node* n = out_.NewNode(NodeKind::kAliasExpr);
+      Node* n = NewNode(out_, NodeKind::kAliasExpr);
       n->alias_mode = mode;
       n->alias_name = std::move(alias);
       n->alias_number = number;
@@ -976,7 +976,7 @@ class Parser {
   }
 
   Node* MacroName(const std::string& head) {
-    Node* n = out_.NewNode(NodeKind::kMacroName);
+    Node* n = NewNode(out_, NodeKind::kMacroName);
     n->name = head;
     while (cur_.tok == Tok::kAmp) {
       Next();
@@ -993,7 +993,7 @@ class Parser {
       const Scope& s = scopes_[scopes_.size() - 1 - level];
       for (size_t i = 0; i < s.params.size(); ++i) {
         if (s.params[i] == name) {
-          Node* n = out_.NewNode(NodeKind::kLocal);
+          Node* n = NewNode(out_, NodeKind::kLocal);
           n->level = static_cast<uint16_t>(level);
           n->index = static_cast<uint16_t>(i);
           if (level > 0) outer_refs_ = true;
@@ -1001,7 +1001,7 @@ class Parser {
         }
       }
     }
-    Node* n = out_.NewNode(NodeKind::kName);
+    Node* n = NewNode(out_, NodeKind::kName);
     n->name = name;
     return n;
   }
@@ -1009,14 +1009,14 @@ class Parser {
   Node* CallNode(const std::string& name) {
     Next();  // '('
     if (name == "IIF" || name == "IF") {
-      Node* n = out_.NewNode(NodeKind::kIif);
+      Node* n = NewNode(out_, NodeKind::kIif);
       ParseArgs(n);
       if (n->kids.size() != 3) throw SyntaxError{};
       Node* cond = n->kids[0];
       if (IsConst(cond) && !cond->value.IsLogical()) throw SyntaxError{};
       return n;
     }
-    Node* n = out_.NewNode(NodeKind::kCall);
+    Node* n = NewNode(out_, NodeKind::kCall);
     n->name = name;
     n->fn = FunctionTable::Global().Resolve(name, context_);
     if (!n->fn && context_ == CompileContext::kTrusted) {
@@ -1033,14 +1033,14 @@ class Parser {
     if (cur_.tok == Tok::kHashArrow) {
       Next();
       Expect(Tok::kRBrace);
-      return out_.NewNode(NodeKind::kHash);
+      return NewNode(out_, NodeKind::kHash);
     }
-    Node* arr = out_.NewNode(NodeKind::kArray);
+    Node* arr = NewNode(out_, NodeKind::kArray);
     if (Accept(Tok::kRBrace)) return arr;
     // First element decides between array and hash.
     Node* first = (cur_.tok == Tok::kComma) ? Const(Value()) : Expr();
     if (cur_.tok == Tok::kHashArrow) {
-      Node* h = out_.NewNode(NodeKind::kHash);
+      Node* h = NewNode(out_, NodeKind::kHash);
       Next();
       h->kids = {first, Expr()};
       while (Accept(Tok::kComma)) {
@@ -1076,7 +1076,7 @@ class Parser {
       }
     }
     Expect(Tok::kPipe);
-    Node* block = out_.NewNode(NodeKind::kBlock);
+    Node* block = NewNode(out_, NodeKind::kBlock);
     block->nparams = static_cast<uint16_t>(scope.params.size());
     scopes_.push_back(std::move(scope));
     bool saved_outer = outer_refs_;
@@ -1148,6 +1148,9 @@ ErrorPtr MacroSyntaxError(std::string_view text) {
 }
 
 }  // namespace
+
+CompiledExpr::CompiledExpr() = default;
+CompiledExpr::~CompiledExpr() = default;
 
 ExprPtr CompileExpr(std::string_view text, CompileContext context, ErrorPtr* error) {
   ExprPtr expr = ExprPtr::Adopt(new CompiledExpr());

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/item/value.h"
 #include "runtime/lang/error.h"
@@ -16,7 +18,20 @@
 
 namespace rilo::runtime {
 
-class CompiledExpr;
+namespace detail {
+struct Node;
+}
+
+// A compiled expression: its text, its context and the nodes of its tree (opaque here).
+class CompiledExpr final : public RefCounted {
+ public:
+  CompiledExpr();
+  ~CompiledExpr() override;
+  std::string text;
+  CompileContext context = CompileContext::kTrusted;
+  detail::Node* root = nullptr;
+  std::vector<std::unique_ptr<detail::Node>> nodes;
+};
 using ExprPtr = RefPtr<CompiledExpr>;
 
 // Compiles one expression. On a syntax error returns null and, when `error` is given, stores

@@ -12,6 +12,7 @@
 
 #include "runtime/item/value.h"
 #include "runtime/lang/area_hooks.h"
+#include "runtime/lang/eval.h"
 #include "runtime/lang/function_table.h"
 #include "runtime/lang/operators.h"
 
@@ -81,18 +82,10 @@ struct Node {
 
 namespace rilo::runtime {
 
-class CompiledExpr final : public RefCounted {
- public:
-  std::string text;
-  CompileContext context = CompileContext::kTrusted;
-  detail::Node* root = nullptr;
-  std::vector<std::unique_ptr<detail::Node>> nodes;
-
-  detail::Node* NewNode(detail::NodeKind kind) {
-    nodes.push_back(std::make_unique<detail::Node>());
-    nodes.back()->kind = kind;
-    return nodes.back().get();
-  }
-};
+inline detail::Node* NewNode(CompiledExpr& e, detail::NodeKind kind) {
+  e.nodes.push_back(std::make_unique<detail::Node>());
+  e.nodes.back()->kind = kind;
+  return e.nodes.back().get();
+}
 
 }  // namespace rilo::runtime

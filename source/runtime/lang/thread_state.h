@@ -147,10 +147,10 @@ struct CodepageOps {
 struct ThreadState {
   SetTable sets;
   bool neterr = false;
-  const CodepageOps* codepage = nullptr;   // null: binary EN; set through SelectCodepage
-  const cdp::Codepage* cdp = nullptr;      // the table behind `codepage` (null: EN)
-  AreaHooks* areas = nullptr;               // null: no work areas (fields are unknown)
-  void* connection = nullptr;               // the server's current connection, opaque here
+  const CodepageOps* codepage = nullptr;  // null: binary EN; set through SelectCodepage
+  const cdp::Codepage* cdp = nullptr;     // the table behind `codepage` (null: EN)
+  AreaHooks* areas = nullptr;             // null: no work areas (fields are unknown)
+  void* connection = nullptr;             // the server's current connection, opaque here
 
   ErrorHandlerFn error_handler = nullptr;
   void* error_context = nullptr;

@@ -231,10 +231,15 @@ void ThreadState::CopySettingsFrom(const ThreadState& parent) {
   error_block = parent.error_block;
 }
 
-ThreadState& Thread() noexcept {
+namespace detail {
+thread_local ThreadState* g_thread_state = nullptr;
+
+ThreadState& CreateThreadState() noexcept {
   thread_local ThreadState state;
+  g_thread_state = &state;
   return state;
 }
+}  // namespace detail
 
 void SelectCodepage(const cdp::Codepage& cp) {
   thread_local CodepageOps ops;
@@ -256,18 +261,6 @@ const cdp::Codepage& CurrentCodepage() noexcept {
     if (const cdp::Codepage* cp = cdp::FindCodepage(t.codepage->id)) return *cp;
   }
   return cdp::DefaultCodepage();
-}
-
-uint8_t UpperByte(uint8_t c) noexcept {
-  const CodepageOps* cp = Thread().codepage;
-  if (cp && cp->upper) return cp->upper[c];
-  return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 32) : c;
-}
-
-uint8_t LowerByte(uint8_t c) noexcept {
-  const CodepageOps* cp = Thread().codepage;
-  if (cp && cp->lower) return cp->lower[c];
-  return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + 32) : c;
 }
 
 }  // namespace rilo::runtime

@@ -163,8 +163,17 @@ struct ThreadState {
   void CopySettingsFrom(const ThreadState& parent);
 };
 
+namespace detail {
+// The calling thread's state once created (initial-exec TLS: one instruction to read).
+[[gnu::tls_model("initial-exec")]] extern thread_local ThreadState* g_thread_state;
+ThreadState& CreateThreadState() noexcept;
+}  // namespace detail
+
 // The calling thread's state.
-ThreadState& Thread() noexcept;
+inline ThreadState& Thread() noexcept {
+  ThreadState* s = detail::g_thread_state;
+  return s ? *s : detail::CreateThreadState();
+}
 
 // Makes `cp` the calling thread's codepage (both `codepage` and `cdp`).
 void SelectCodepage(const cdp::Codepage& cp);
@@ -173,7 +182,15 @@ void SelectCodepage(const cdp::Codepage& cp);
 const cdp::Codepage& CurrentCodepage() noexcept;
 
 // Case mapping of one byte under the thread's codepage.
-uint8_t UpperByte(uint8_t c) noexcept;
-uint8_t LowerByte(uint8_t c) noexcept;
+inline uint8_t UpperByte(uint8_t c) noexcept {
+  const CodepageOps* cp = Thread().codepage;
+  if (cp && cp->upper) return cp->upper[c];
+  return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 32) : c;
+}
+inline uint8_t LowerByte(uint8_t c) noexcept {
+  const CodepageOps* cp = Thread().codepage;
+  if (cp && cp->lower) return cp->lower[c];
+  return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + 32) : c;
+}
 
 }  // namespace rilo::runtime

@@ -45,6 +45,9 @@ TEST_F(CollectionFunctions, Arrays) {
   EXPECT_EQ(ValueToExp(mixed), "{1, 3, \"a\", \"b\", 0d20240101}");
   EXPECT_EQ(CallError("ARRAY", {I(int64_t{1} << 40)}),
             "BASE/1131 Bound error: array dimension (gencode 2)");
+  // Each dimension is small, their product is not.
+  EXPECT_EQ(CallError("ARRAY", {I(100000), I(100000)}),
+            "BASE/1131 Bound error: array dimension (gencode 2)");
 }
 
 TEST_F(CollectionFunctions, Hashes) {

@@ -43,6 +43,15 @@ TEST_F(StringFunctions, SubstringsAndCase) {
   });
 }
 
+TEST_F(StringFunctions, PiecesOfMemosAreCharacterValues) {
+  Value memo = Value::Memo("some memo text");
+  for (const char* name : {"LEFT", "RIGHT", "SUBSTR", "PADR"}) {
+    Value r = Call(name, {memo, I(name[0] == 'S' ? 1 : 14)});
+    EXPECT_EQ(Call("VALTYPE", {r}).Str(), "C") << name;
+    EXPECT_EQ(r.Str(), "some memo text") << name;
+  }
+}
+
 TEST_F(StringFunctions, TrimAndPad) {
   ExpectTexts({
       {"ALLTRIM", {S("  a b  ")}, "a b"},

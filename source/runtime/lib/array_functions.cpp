@@ -34,6 +34,14 @@ Value NewArrayDims(const CallArgs& a, uint32_t dim) {
 
 Value FnArray(CallArgs a) {
   if (a.size() == 0 || !a[0].IsNumeric()) return Value();
+  // The elements of all dimensions together stay within the limit too.
+  int64_t total = 1;
+  for (uint32_t d = 0; d < a.size() && a[d].IsNumeric(); ++d) {
+    int64_t n = IntArg(a[d], 0);
+    if (n < 0 || n > kMaxArrayLength) return BoundError(a, 1131, "array dimension");
+    total = n == 0 ? 0 : total * n;
+    if (total > kMaxArrayLength) return BoundError(a, 1131, "array dimension");
+  }
   return NewArrayDims(a, 0);
 }
 

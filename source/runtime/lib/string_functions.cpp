@@ -109,7 +109,7 @@ Value FnLeft(CallArgs a) {
   int64_t n = IntArg(a[1], 0);
   std::string_view s = a[0].Str();
   if (n <= 0) return Value::String("");
-  if (static_cast<size_t>(n) >= s.size()) return a[0];
+  if (static_cast<size_t>(n) >= s.size()) return Value::String(s);
   return Value::String(s.substr(0, static_cast<size_t>(n)));
 }
 
@@ -118,7 +118,7 @@ Value FnRight(CallArgs a) {
   int64_t n = IntArg(a[1], 0);
   std::string_view s = a[0].Str();
   if (n <= 0) return Value::String("");
-  if (static_cast<size_t>(n) >= s.size()) return a[0];
+  if (static_cast<size_t>(n) >= s.size()) return Value::String(s);
   return Value::String(s.substr(s.size() - static_cast<size_t>(n)));
 }
 
@@ -250,11 +250,11 @@ Value FnStrTran(CallArgs a) {
   if (!a[0].IsString() || !a[1].IsString()) return ArgError(a, 1126);
   std::string_view s = a[0].Str(), find = a[1].Str();
   std::string_view repl = a[2].IsString() ? a[2].Str() : std::string_view();
-  if (find.empty()) return a[0];
+  if (find.empty()) return Value::String(s);
   int64_t start = a[3].IsNumeric() ? IntArg(a[3], 1) : 1;
   int64_t count = a[4].IsNumeric() ? IntArg(a[4], -1) : -1;
   if (start < 1) start = 1;
-  if (a[4].IsNumeric() && count <= 0) return a[0];
+  if (a[4].IsNumeric() && count <= 0) return Value::String(s);
   std::string out;
   size_t p = 0;
   int64_t seen = 0, done = 0;

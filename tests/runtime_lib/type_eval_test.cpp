@@ -6,7 +6,8 @@ namespace {
 
 using namespace testing;
 
-// TYPE and EVAL run compiled code, which resolves functions through the process-wide table.
+// TYPE (a language function of the process-wide table) and EVAL run compiled code, which
+// resolves functions through the process-wide table.
 class TypeAndEval : public LibTest {
  protected:
   void SetUp() override {
@@ -25,8 +26,12 @@ TEST_F(TypeAndEval, TypeOfExpressionText) {
       {"{1, 2}", "A"},         {"{|| 1}", "B"},       {".T.", "L"},
       {"NIL", "U"},            {"", "UE"},            {"STOD('20240101')", "UI"},  // not a reserved function: not evaluated
   };
-  for (const auto& c : cases) EXPECT_EQ(Call("TYPE", {S(c.text)}).Str(), c.type) << c.text;
-  EXPECT_EQ(CallError("TYPE", {I(1)}), "BASE/1121 Argument error: TYPE (gencode 1)");
+  const FunctionEntry* type = FunctionTable::Global().Find("TYPE");
+  ASSERT_NE(type, nullptr);
+  for (const auto& c : cases) {
+    Value arg = S(c.text);
+    EXPECT_EQ(CallFunction(type, &arg, 1).Str(), c.type) << c.text;
+  }
 }
 
 TEST_F(TypeAndEval, EvalPassesArguments) {

@@ -1,5 +1,4 @@
-// Type functions: VALTYPE, TYPE, EMPTY and the HB_IS* tests.
-#include "runtime/lang/eval.h"
+// Type functions: VALTYPE, EMPTY and the HB_IS* tests (TYPE belongs to the language layer).
 #include "runtime/lib/lib_support.h"
 
 namespace rilo::runtime::lib {
@@ -9,13 +8,6 @@ namespace {
 Value FnValType(CallArgs a) {
   char c = a[0].TypeLetter();
   return Value::String(std::string_view(&c, 1));
-}
-
-// TYPE(cExpr): judged in the context of the running code, so client text cannot learn more
-// about refused functions than calling them would tell.
-Value FnType(CallArgs a) {
-  if (!a[0].IsString()) return ArgError(a, 1121);
-  return Value::String(MacroType(a[0].Str(), CurrentContext()));
 }
 
 bool IsEmptyValue(const Value& v) {
@@ -61,7 +53,6 @@ Value FnIsPointer(CallArgs a) { return Value::Logical(a[0].IsPointer()); }
 
 constexpr FunctionDef kTypeFunctions[] = {
     {"VALTYPE", FnValType, kFnReserved},
-    {"TYPE", FnType, kFnReserved},
     {"EMPTY", FnEmpty, kFnReserved},
     {"HB_ISNIL", FnIsNil, 0},
     {"HB_ISSTRING", FnIsString, 0},

@@ -38,15 +38,25 @@ int main() {
     const char* name;
     std::vector<rt::Value> args;
   } cases[] = {
-      {"STR(12.5 field, 12, 2)", "STR", {rt::Value::Double(12.5, 7, 2), rt::Value::Integer(12), rt::Value::Integer(2)}},
+      {"STR(12.5 field, 12, 2)",
+       "STR",
+       {rt::Value::Double(12.5, 7, 2), rt::Value::Integer(12), rt::Value::Integer(2)}},
       {"STR(123456)", "STR", {rt::Value::Integer(123456)}},
-      {"TRANSFORM(n, \"9,999,999.99\")", "TRANSFORM", {rt::Value::Double(1234.5, 0, 1), rt::Value::String("9,999,999.99")}},
-      {"TRANSFORM(c, \"@!\")", "TRANSFORM", {rt::Value::String("Frank Miller"), rt::Value::String("@!")}},
+      {"TRANSFORM(n, \"9,999,999.99\")",
+       "TRANSFORM",
+       {rt::Value::Double(1234.5, 0, 1), rt::Value::String("9,999,999.99")}},
+      {"TRANSFORM(c, \"@!\")",
+       "TRANSFORM",
+       {rt::Value::String("Frank Miller"), rt::Value::String("@!")}},
       {"UPPER(30-byte name)", "UPPER", {rt::Value::String("Frank Miller                  ")}},
-      {"SUBSTR(c, 3, 5)", "SUBSTR", {rt::Value::String("Frank Miller"), rt::Value::Integer(3), rt::Value::Integer(5)}},
+      {"SUBSTR(c, 3, 5)",
+       "SUBSTR",
+       {rt::Value::String("Frank Miller"), rt::Value::Integer(3), rt::Value::Integer(5)}},
       {"DTOS(d)", "DTOS", {rt::Value::Date(2460370)}},
       {"VAL(\"  -7.50\")", "VAL", {rt::Value::String("  -7.50")}},
-      {"HB_REGEXLIKE(\"[A-Z][a-z]+ .*\", c)", "HB_REGEXLIKE", {rt::Value::String("[A-Z][a-z]+ .*"), rt::Value::String("Frank Miller")}},
+      {"HB_REGEXLIKE(\"[A-Z][a-z]+ .*\", c)",
+       "HB_REGEXLIKE",
+       {rt::Value::String("[A-Z][a-z]+ .*"), rt::Value::String("Frank Miller")}},
   };
   std::printf("%-40s %12s\n", "call", "ns/call");
   for (const auto& c : cases) {

@@ -22,8 +22,9 @@ TEST_F(CollectionFunctions, Arrays) {
   EXPECT_EQ(ValueToText(Call("ASCAN", {a, I(2)})), "         2");
   EXPECT_EQ(ValueToText(Call("ASCAN", {a, I(9)})), "         0");
   EXPECT_EQ(ValueToText(Call("ASCAN", {Arr({S("abc"), S("x")}), S("ab")})), "         1");
-  EXPECT_EQ(ValueToText(Call("HB_ASCAN", {Arr({S("abc"), S("ab")}), S("ab"), Nil(), Nil(), L(true)})),
-            "         2");
+  EXPECT_EQ(
+      ValueToText(Call("HB_ASCAN", {Arr({S("abc"), S("ab")}), S("ab"), Nil(), Nil(), L(true)})),
+      "         2");
   Call("ADEL", {a, I(1)});
   EXPECT_EQ(ValueToExp(a), "{2, 3, 4, NIL}");
   Call("AINS", {a, I(2)});
@@ -67,7 +68,8 @@ TEST_F(CollectionFunctions, Hashes) {
   Value copy = Call("HB_HCLONE", {h});
   Call("HB_HSET", {copy, S("c"), I(3)});
   EXPECT_EQ(h.Hash().size(), 2u);
-  EXPECT_EQ(CallError("HB_HGET", {h, S("nokey")}), "BASE/1132 Bound error: array access (gencode 2)");
+  EXPECT_EQ(CallError("HB_HGET", {h, S("nokey")}),
+            "BASE/1132 Bound error: array access (gencode 2)");
   Call("HB_HDEFAULT", {h, I(0)});
   EXPECT_EQ(ValueToExp(Call("HB_HGET", {h, S("nokey")})), "0");
   EXPECT_EQ(ValueToExp(Call("HB_HCASEMATCH", {h})), ".T.");
@@ -79,14 +81,22 @@ TEST_F(CollectionFunctions, TypeTests) {
     const char* valtype;
     bool empty;
   } cases[] = {
-      {S("a"), "C", false},       {S(""), "C", true},
-      {S(" \t\r\n"), "C", true},  {S(std::string_view("\0", 1)), "C", false},
-      {I(0), "N", true},          {N(0.0, 1), "N", true},
-      {N(-0.001, 3), "N", false}, {L(false), "L", true},
-      {L(true), "L", false},      {Value::Date(0), "D", true},
-      {Dt(2024, 1, 1), "D", false}, {Value::Timestamp(0, 0), "T", true},
-      {Value::NewArray(0), "A", true}, {Value::NewHash(), "H", true},
-      {Nil(), "U", true},         {Value::Memo("x"), "M", false},
+      {S("a"), "C", false},
+      {S(""), "C", true},
+      {S(" \t\r\n"), "C", true},
+      {S(std::string_view("\0", 1)), "C", false},
+      {I(0), "N", true},
+      {N(0.0, 1), "N", true},
+      {N(-0.001, 3), "N", false},
+      {L(false), "L", true},
+      {L(true), "L", false},
+      {Value::Date(0), "D", true},
+      {Dt(2024, 1, 1), "D", false},
+      {Value::Timestamp(0, 0), "T", true},
+      {Value::NewArray(0), "A", true},
+      {Value::NewHash(), "H", true},
+      {Nil(), "U", true},
+      {Value::Memo("x"), "M", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Call("VALTYPE", {c.v}).Str(), c.valtype) << c.valtype;

@@ -54,7 +54,8 @@ TEST_F(RegexZlib, CompressRoundTrip) {
   EXPECT_EQ(static_cast<uint8_t>(packed.Str()[0]), 0x78);  // zlib stream header
   EXPECT_EQ(Call("HB_ZUNCOMPRESS", {packed}).Str(), data);
   EXPECT_EQ(Call("HB_ZUNCOMPRESS", {packed, I(static_cast<int64_t>(data.size()))}).Str(), data);
-  EXPECT_EQ(Call("HB_ZUNCOMPRESS", {S(std::string(Call("HB_ZCOMPRESS", {S("")}).Str()))}).Str(), "");
+  EXPECT_EQ(Call("HB_ZUNCOMPRESS", {S(std::string(Call("HB_ZCOMPRESS", {S("")}).Str()))}).Str(),
+            "");
   // A damaged or truncated stream gives NIL, never garbage.
   std::string cut(packed.Str().substr(0, packed.StrLen() / 2));
   EXPECT_TRUE(Call("HB_ZUNCOMPRESS", {S(cut)}).IsNil());

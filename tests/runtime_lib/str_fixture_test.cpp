@@ -53,11 +53,9 @@ std::vector<Row> NumericRows() {
 
 // Rows that read the fixture's table need a work area, which this layer does not have.
 bool ReadsTable(const std::string& expr) {
-  static const std::set<std::string> kNames = {"CODE",  "NAME",    "CITY",    "AMOUNT",
-                                               "QTY",   "BORN",    "ACTIVE",  "NOTES",
-                                               "CUSTOMERS", "RECNO", "DELETED", "EOF",
-                                               "BOF",   "LASTREC", "FIELDNAME", "FCOUNT",
-                                               "ALIAS"};
+  static const std::set<std::string> kNames = {
+      "CODE",  "NAME",    "CITY", "AMOUNT", "QTY",     "BORN",      "ACTIVE", "NOTES", "CUSTOMERS",
+      "RECNO", "DELETED", "EOF",  "BOF",    "LASTREC", "FIELDNAME", "FCOUNT", "ALIAS"};
   static const std::regex kWord("[A-Za-z_][A-Za-z_0-9]*");
   for (std::sregex_iterator it(expr.begin(), expr.end(), kWord), end; it != end; ++it) {
     if (kNames.count(it->str())) return true;

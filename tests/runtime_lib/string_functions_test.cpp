@@ -144,7 +144,8 @@ TEST_F(StringFunctions, WildcardsTokensHex) {
       {"HB_STRTOHEX", {S("\x01\xab")}, "01AB"},
       {"HB_HEXTOSTR", {S("4142")}, "AB"},
       {"HB_STRFORMAT", {S("%1$s-%2$d"), S("x"), I(42)}, "x-42"},
-      {"HB_STRFORMAT", {S("%s|%5d|%-3s|%05.1f%%"), S("a"), I(7), S("b"), N(2.25, 2)},
+      {"HB_STRFORMAT",
+       {S("%s|%5d|%-3s|%05.1f%%"), S("a"), I(7), S("b"), N(2.25, 2)},
        "a|    7|b  |002.3%"},
   });
   Value tokens = Call("HB_ATOKENS", {S("a,b,,c"), S(",")});
@@ -172,7 +173,9 @@ TEST_F(StringFunctions, ArgumentErrors) {
       {"SPACE", {S("x")}, "BASE/1105 Argument error: SPACE (gencode 1)"},
       {"CHR", {S("x")}, "BASE/1104 Argument error: CHR (gencode 1)"},
       {"ASC", {I(1)}, "BASE/1107 Argument error: ASC (gencode 1)"},
-      {"REPLICATE", {S("ab"), I(int64_t{1} << 40)}, "BASE/1234 String overflow: REPLICATE (gencode 3)"},
+      {"REPLICATE",
+       {S("ab"), I(int64_t{1} << 40)},
+       "BASE/1234 String overflow: REPLICATE (gencode 3)"},
       {"SPACE", {I(int64_t{1} << 40)}, "BASE/1233 String overflow: SPACE (gencode 3)"},
   };
   for (const auto& c : cases) EXPECT_EQ(CallError(c.name, c.args), c.error) << c.name;

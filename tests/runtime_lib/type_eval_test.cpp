@@ -21,10 +21,12 @@ TEST_F(TypeAndEval, TypeOfExpressionText) {
     const char* text;
     const char* type;
   } cases[] = {
-      {"1 + 1", "N"},          {"'a'", "C"},          {"1 +", "UE"},
-      {"UPPER('a')", "C"},     {"UPPER(1)", "UE"},    {"NOSUCHFUNC()", "U"},
-      {"{1, 2}", "A"},         {"{|| 1}", "B"},       {".T.", "L"},
-      {"NIL", "U"},            {"", "UE"},            {"STOD('20240101')", "UI"},  // not a reserved function: not evaluated
+      {"1 + 1", "N"},     {"'a'", "C"},
+      {"1 +", "UE"},      {"UPPER('a')", "C"},
+      {"UPPER(1)", "UE"}, {"NOSUCHFUNC()", "U"},
+      {"{1, 2}", "A"},    {"{|| 1}", "B"},
+      {".T.", "L"},       {"NIL", "U"},
+      {"", "UE"},         {"STOD('20240101')", "UI"},  // not a reserved function: not evaluated
   };
   const FunctionEntry* type = FunctionTable::Global().Find("TYPE");
   ASSERT_NE(type, nullptr);

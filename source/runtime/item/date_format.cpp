@@ -37,7 +37,8 @@ void AppendDigits(std::string* out, int64_t v, int width) {
 int ReadFixed(std::string_view s, size_t* p, int count) {
   int v = 0;
   for (int k = 0; k < count; ++k) {
-    if (*p + static_cast<size_t>(k) >= s.size() || !IsDigit(s[*p + static_cast<size_t>(k)])) return -1;
+    if (*p + static_cast<size_t>(k) >= s.size() || !IsDigit(s[*p + static_cast<size_t>(k)]))
+      return -1;
     v = v * 10 + (s[*p + static_cast<size_t>(k)] - '0');
   }
   *p += static_cast<size_t>(count);
@@ -77,7 +78,9 @@ int DayOfWeek(int64_t j) {
   return static_cast<int>(r) + 1;
 }
 
-std::string_view MonthName(int m) { return m >= 1 && m <= 12 ? kMonths[m - 1] : std::string_view(); }
+std::string_view MonthName(int m) {
+  return m >= 1 && m <= 12 ? kMonths[m - 1] : std::string_view();
+}
 std::string_view DayName(int d) { return d >= 1 && d <= 7 ? kDays[d - 1] : std::string_view(); }
 
 std::string Dtos(int64_t j) {
@@ -434,9 +437,7 @@ bool StrToTs(std::string_view s, int64_t* julian, int64_t* ms) {
   return true;
 }
 
-std::string TimestampLiteral(int64_t j, int64_t ms) {
-  return "t\"" + TsToStr(j, ms, true) + "\"";
-}
+std::string TimestampLiteral(int64_t j, int64_t ms) { return "t\"" + TsToStr(j, ms, true) + "\""; }
 
 double TimestampToDays(int64_t j, int64_t ms) {
   return static_cast<double>(j) + static_cast<double>(ms) / static_cast<double>(kMsPerDay);

@@ -62,7 +62,9 @@ void RoundDigits(std::string all, int ip, int dec, std::string* int_part, std::s
   }
 }
 
-std::string Asterisks(int width) { return std::string(static_cast<size_t>(width > 0 ? width : 0), '*'); }
+std::string Asterisks(int width) {
+  return std::string(static_cast<size_t>(width > 0 ? width : 0), '*');
+}
 
 std::string LeftPad(const std::string& s, int width) {
   if (static_cast<int>(s.size()) > width) return Asterisks(width);
@@ -92,9 +94,7 @@ NumItem NumItem::Dbl(double v, int width, int dec) {
 
 int DoubleDefaultWidth(double d) { return (d > 9999999999.0 || d < -999999999.0) ? 20 : 10; }
 
-int IntegerDefaultWidth(int64_t v) {
-  return (v < -999999999LL || v > 9999999999LL) ? 20 : 10;
-}
+int IntegerDefaultWidth(int64_t v) { return (v < -999999999LL || v > 9999999999LL) ? 20 : 10; }
 
 std::string PlainDigits(const NumItem& n, int dec) {
   if (dec < 0) dec = 0;
@@ -121,7 +121,8 @@ std::string PlainDigits(const NumItem& n, int dec) {
     // stored just below ...5 (8.995 is 8.99499999999999921...) rounds up as written; output
     // reaching the 16th digit uses 16.
     std::string digits = SignificantDigits(d, &point, kSignificantDigits - 1);
-    if (point + dec >= kSignificantDigits) digits = SignificantDigits(d, &point, kSignificantDigits);
+    if (point + dec >= kSignificantDigits)
+      digits = SignificantDigits(d, &point, kSignificantDigits);
     std::string all;
     int ip;
     if (point <= 0) {
@@ -129,7 +130,8 @@ std::string PlainDigits(const NumItem& n, int dec) {
       ip = 1;
     } else {
       all = digits;
-      if (static_cast<int>(all.size()) < point) all.append(static_cast<size_t>(point) - all.size(), '0');
+      if (static_cast<int>(all.size()) < point)
+        all.append(static_cast<size_t>(point) - all.size(), '0');
       ip = point;
     }
     RoundDigits(all, ip, dec, &int_part, &frac);

@@ -27,7 +27,8 @@ Value NewArrayDims(const CallArgs& a, uint32_t dim) {
   if (n < 0 || n > kMaxArrayLength) return BoundError(a, 1131, "array dimension");
   Value arr = Value::NewArray(static_cast<size_t>(n));
   if (dim + 1 < a.size() && a[dim + 1].IsNumeric()) {
-    for (int64_t i = 0; i < n; ++i) arr.Array().Set(static_cast<size_t>(i), NewArrayDims(a, dim + 1));
+    for (int64_t i = 0; i < n; ++i)
+      arr.Array().Set(static_cast<size_t>(i), NewArrayDims(a, dim + 1));
   }
   return arr;
 }
@@ -256,21 +257,11 @@ Value FnASort(CallArgs a) {
 }
 
 constexpr FunctionDef kArrayFunctions[] = {
-    {"ARRAY", FnArray, 0},
-    {"AADD", FnAAdd, kFnReserved},
-    {"ACLONE", FnAClone, 0},
-    {"ASIZE", FnASize, 0},
-    {"ADEL", FnADel, 0},
-    {"HB_ADEL", FnADel, 0},
-    {"AINS", FnAIns, 0},
-    {"HB_AINS", FnAIns, 0},
-    {"AFILL", FnAFill, 0},
-    {"ACOPY", FnACopy, 0},
-    {"AEVAL", FnAEval, 0},
-    {"ASCAN", FnAScan, 0},
-    {"HB_ASCAN", FnHbAScan, 0},
-    {"ASORT", FnASort, 0},
-    {"ATAIL", FnATail, 0},
+    {"ARRAY", FnArray, 0},      {"AADD", FnAAdd, kFnReserved}, {"ACLONE", FnAClone, 0},
+    {"ASIZE", FnASize, 0},      {"ADEL", FnADel, 0},           {"HB_ADEL", FnADel, 0},
+    {"AINS", FnAIns, 0},        {"HB_AINS", FnAIns, 0},        {"AFILL", FnAFill, 0},
+    {"ACOPY", FnACopy, 0},      {"AEVAL", FnAEval, 0},         {"ASCAN", FnAScan, 0},
+    {"HB_ASCAN", FnHbAScan, 0}, {"ASORT", FnASort, 0},         {"ATAIL", FnATail, 0},
 };
 
 }  // namespace

@@ -93,7 +93,8 @@ Value FnDescend(CallArgs a) {
 
 std::string PointerText(const void* p) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)));
+  std::snprintf(buf, sizeof buf, "0x%llx",
+                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)));
   return buf;
 }
 
@@ -111,11 +112,21 @@ std::string StringLiteral(std::string_view s) {
     for (char c : s) {
       uint8_t b = static_cast<uint8_t>(c);
       switch (c) {
-        case '\r': out += "\\r"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
         default:
           if (b < 32) {
             char buf[8];
@@ -144,8 +155,12 @@ std::string StringLiteral(std::string_view s) {
 
 void AppendExp(const Value& v, int depth, std::string* out) {
   switch (v.type()) {
-    case ValueType::kNil: *out += "NIL"; return;
-    case ValueType::kLogical: *out += v.AsLogical() ? ".T." : ".F."; return;
+    case ValueType::kNil:
+      *out += "NIL";
+      return;
+    case ValueType::kLogical:
+      *out += v.AsLogical() ? ".T." : ".F.";
+      return;
     case ValueType::kInteger:
     case ValueType::kDouble: {
       NumItem n = ToNum(v);
@@ -153,14 +168,18 @@ void AppendExp(const Value& v, int depth, std::string* out) {
       *out += s.empty() ? item::FormatNtos(n) : s;
       return;
     }
-    case ValueType::kString: *out += StringLiteral(v.Str()); return;
+    case ValueType::kString:
+      *out += StringLiteral(v.Str());
+      return;
     case ValueType::kDate: {
       std::string d = item::Dtos(v.Julian());
       *out += "0d";
       *out += v.Julian() == 0 ? "00000000" : d;
       return;
     }
-    case ValueType::kTimestamp: *out += item::TimestampLiteral(v.Julian(), v.Millis()); return;
+    case ValueType::kTimestamp:
+      *out += item::TimestampLiteral(v.Julian(), v.Millis());
+      return;
     case ValueType::kArray: {
       if (depth >= kMaxExpDepth) {
         *out += "{...}";
@@ -200,9 +219,15 @@ void AppendExp(const Value& v, int depth, std::string* out) {
       *out += src.empty() ? std::string_view("{|| ... }") : src;
       return;
     }
-    case ValueType::kSymbol: *out += "@" + v.Sym().name() + "()"; return;
-    case ValueType::kPointer: *out += PointerText(v.AsPointer()); return;
-    case ValueType::kObject: *out += "{...}"; return;
+    case ValueType::kSymbol:
+      *out += "@" + v.Sym().name() + "()";
+      return;
+    case ValueType::kPointer:
+      *out += PointerText(v.AsPointer());
+      return;
+    case ValueType::kObject:
+      *out += "{...}";
+      return;
   }
 }
 
@@ -221,22 +246,30 @@ constexpr FunctionDef kConvFunctions[] = {
 
 std::string ValueToText(const Value& v) {
   switch (v.type()) {
-    case ValueType::kNil: return "NIL";
-    case ValueType::kLogical: return v.AsLogical() ? ".T." : ".F.";
+    case ValueType::kNil:
+      return "NIL";
+    case ValueType::kLogical:
+      return v.AsLogical() ? ".T." : ".F.";
     case ValueType::kInteger:
     case ValueType::kDouble: {
       const SetTable& s = Thread().sets;
       return s.fixed() ? item::FormatFixed(ToNum(v), s.decimals()) : item::FormatStr(ToNum(v));
     }
-    case ValueType::kString: return std::string(v.Str());
-    case ValueType::kDate: return DateText(v.Julian());
-    case ValueType::kTimestamp: return TimestampText(v.Julian(), v.Millis());
-    case ValueType::kSymbol: return "@" + v.Sym().name() + "()";
-    case ValueType::kPointer: return PointerText(v.AsPointer());
+    case ValueType::kString:
+      return std::string(v.Str());
+    case ValueType::kDate:
+      return DateText(v.Julian());
+    case ValueType::kTimestamp:
+      return TimestampText(v.Julian(), v.Millis());
+    case ValueType::kSymbol:
+      return "@" + v.Sym().name() + "()";
+    case ValueType::kPointer:
+      return PointerText(v.AsPointer());
     case ValueType::kArray:
     case ValueType::kHash:
     case ValueType::kBlock:
-    case ValueType::kObject: return std::string();
+    case ValueType::kObject:
+      return std::string();
   }
   return std::string();
 }

@@ -1,8 +1,9 @@
 // Date and time functions: DATE, TIME, SECONDS, DTOS/STOD, DTOC/CTOD, YEAR..DOW, CDOW/CMONTH,
 // ELAPTIME, DAYS and the timestamp family (HB_DATETIME, HB_DTOT, HB_TTOS, HB_STOT, ...).
+#include <sys/time.h>
+
 #include <cmath>
 #include <ctime>
-#include <sys/time.h>
 
 #include "runtime/item/date_format.h"
 #include "runtime/lang/thread_state.h"
@@ -138,8 +139,9 @@ Value FnDateTime(CallArgs a) {
     Now(&j, &ms);
     return Stamp(j, ms);
   }
-  int64_t j = item::JulianFromYmd(static_cast<int>(IntArg(a[0], 0)), static_cast<int>(IntArg(a[1], 1)),
-                                  static_cast<int>(IntArg(a[2], 1)));
+  int64_t j =
+      item::JulianFromYmd(static_cast<int>(IntArg(a[0], 0)), static_cast<int>(IntArg(a[1], 1)),
+                          static_cast<int>(IntArg(a[2], 1)));
   double secs = a[5].IsNumeric() ? a[5].AsNumber() : 0.0;
   int64_t ms = (IntArg(a[3], 0) * 60 + IntArg(a[4], 0)) * 60000 +
                static_cast<int64_t>(std::llround(secs * 1000.0)) + IntArg(a[6], 0);

@@ -2,10 +2,11 @@
 // functions; these functions never open a path themselves.
 #include "runtime/lib/file_functions.h"
 
-#include <cerrno>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <string>
 
 #include "runtime/lib/lib_support.h"
 
@@ -112,12 +113,9 @@ Value FnFEof(CallArgs a) {
 Value FnFError(CallArgs) { return Value::Integer(t_file_error); }
 
 constexpr FunctionDef kFileFunctions[] = {
-    {"FCLOSE", FnFClose, kFnClientRefused},
-    {"FSEEK", FnFSeek, kFnClientRefused},
-    {"FREADSTR", FnFReadStr, kFnClientRefused},
-    {"HB_FREADLEN", FnFReadLen, kFnClientRefused},
-    {"FWRITE", FnFWrite, kFnClientRefused},
-    {"HB_FEOF", FnFEof, kFnClientRefused},
+    {"FCLOSE", FnFClose, kFnClientRefused},     {"FSEEK", FnFSeek, kFnClientRefused},
+    {"FREADSTR", FnFReadStr, kFnClientRefused}, {"HB_FREADLEN", FnFReadLen, kFnClientRefused},
+    {"FWRITE", FnFWrite, kFnClientRefused},     {"HB_FEOF", FnFEof, kFnClientRefused},
     {"FERROR", FnFError, kFnClientRefused},
 };
 

@@ -39,8 +39,7 @@ Value FnHGet(CallArgs a) {
   if (!a[0].IsHash() || !HashRep::IsValidKey(a[1])) return HashArgError(a);
   if (const Value* v = a[0].Hash().Find(a[1])) return *v;
   if (a[0].Hash().has_default()) return a[0].Hash().default_value();
-  return RaiseForSubstitute(
-      MakeError(kEgBound, 1132, "BASE", "array access", 0, Value()));
+  return RaiseForSubstitute(MakeError(kEgBound, 1132, "BASE", "array access", 0, Value()));
 }
 
 Value FnHGetDef(CallArgs a) {
@@ -136,8 +135,8 @@ Value FnHAutoAdd(CallArgs a) {
   HashRep& h = a[0].Hash();
   bool old = (h.flags() & kHashAutoAddAccess) != 0;
   if (a[1].IsLogical()) {
-    uint16_t f = a[1].AsLogical() ? (h.flags() | kHashAutoAddAccess)
-                                  : (h.flags() & ~kHashAutoAddAccess);
+    uint16_t f =
+        a[1].AsLogical() ? (h.flags() | kHashAutoAddAccess) : (h.flags() & ~kHashAutoAddAccess);
     h.set_flags(f);
   }
   if (a.size() > 2) h.SetDefault(a[2]);
@@ -163,7 +162,8 @@ Value FnHEval(CallArgs a) {
   if (!a[0].IsHash() || !a[1].IsBlock()) return HashArgError(a);
   Value h = a[0];
   for (size_t i = 0; i < h.Hash().size(); ++i) {
-    Value args[3] = {h.Hash().KeyAt(i), h.Hash().ValueAt(i), Value::Integer(static_cast<int64_t>(i + 1))};
+    Value args[3] = {h.Hash().KeyAt(i), h.Hash().ValueAt(i),
+                     Value::Integer(static_cast<int64_t>(i + 1))};
     EvalBlock(a[1], args, 3);
   }
   return h;
@@ -172,7 +172,8 @@ Value FnHEval(CallArgs a) {
 Value FnHMerge(CallArgs a) {
   if (!a[0].IsHash() || !a[1].IsHash()) return HashArgError(a);
   Value src = a[1];
-  for (size_t i = 0; i < src.Hash().size(); ++i) a[0].Hash().Set(src.Hash().KeyAt(i), src.Hash().ValueAt(i));
+  for (size_t i = 0; i < src.Hash().size(); ++i)
+    a[0].Hash().Set(src.Hash().KeyAt(i), src.Hash().ValueAt(i));
   return a[0];
 }
 

@@ -21,9 +21,7 @@ std::string_view CalledName(const CallArgs& args, std::string_view op) {
   return args.entry() ? std::string_view(args.entry()->name) : std::string_view();
 }
 
-char ThreadUpper(char c) {
-  return static_cast<char>(UpperByte(static_cast<uint8_t>(c)));
-}
+char ThreadUpper(char c) { return static_cast<char>(UpperByte(static_cast<uint8_t>(c))); }
 
 }  // namespace
 

@@ -19,7 +19,8 @@ Value FnAbs(CallArgs a) {
   const Value& x = a[0];
   if (x.IsInteger()) {
     int64_t v = x.AsInteger();
-    if (v == std::numeric_limits<int64_t>::min()) return Value::Double(-static_cast<double>(v), 0, 0);
+    if (v == std::numeric_limits<int64_t>::min())
+      return Value::Double(-static_cast<double>(v), 0, 0);
     return Value::Integer(v < 0 ? -v : v);
   }
   if (x.IsDouble()) return Value::Double(std::fabs(x.AsDoubleRaw()), 0, x.decimals());
@@ -46,7 +47,8 @@ Value FnRound(CallArgs a) {
     double r = item::RoundHalfAway(x.AsNumber(), static_cast<int>(n));
     return Value::Double(r, 0, static_cast<int>(n));
   }
-  double r = x.IsInteger() && n == 0 ? x.AsNumber() : item::RoundHalfAway(x.AsNumber(), static_cast<int>(n));
+  double r = x.IsInteger() && n == 0 ? x.AsNumber()
+                                     : item::RoundHalfAway(x.AsNumber(), static_cast<int>(n));
   if (!FitsInt64(r)) return Value::Double(r, 0, 0);
   return Value::Integer(static_cast<int64_t>(r), 10);
 }
@@ -140,7 +142,8 @@ Value FnNumToHex(CallArgs a) {
 
 Value PackLe(int64_t v, int bytes) {
   char buf[8];
-  for (int i = 0; i < bytes; ++i) buf[i] = static_cast<char>((static_cast<uint64_t>(v) >> (8 * i)) & 0xFF);
+  for (int i = 0; i < bytes; ++i)
+    buf[i] = static_cast<char>((static_cast<uint64_t>(v) >> (8 * i)) & 0xFF);
   return Value::String(std::string_view(buf, static_cast<size_t>(bytes)));
 }
 
@@ -169,22 +172,14 @@ Value FnBin2L(CallArgs a) {
 }
 
 constexpr FunctionDef kNumberFunctions[] = {
-    {"ABS", FnAbs, kFnReserved},
-    {"INT", FnInt, kFnReserved},
-    {"ROUND", FnRound, kFnReserved},
-    {"MOD", FnMod, 0},
-    {"MAX", FnMax, kFnReserved},
-    {"MIN", FnMin, kFnReserved},
-    {"SQRT", FnSqrt, kFnReserved},
-    {"EXP", FnExp, kFnReserved},
-    {"LOG", FnLog, kFnReserved},
-    {"HB_HEXTONUM", FnHexToNum, 0},
-    {"HB_NUMTOHEX", FnNumToHex, 0},
-    {"I2BIN", FnI2Bin, 0},
-    {"L2BIN", FnL2Bin, 0},
-    {"BIN2I", FnBin2I, 0},
-    {"BIN2W", FnBin2W, 0},
-    {"BIN2L", FnBin2L, 0},
+    {"ABS", FnAbs, kFnReserved},     {"INT", FnInt, kFnReserved},
+    {"ROUND", FnRound, kFnReserved}, {"MOD", FnMod, 0},
+    {"MAX", FnMax, kFnReserved},     {"MIN", FnMin, kFnReserved},
+    {"SQRT", FnSqrt, kFnReserved},   {"EXP", FnExp, kFnReserved},
+    {"LOG", FnLog, kFnReserved},     {"HB_HEXTONUM", FnHexToNum, 0},
+    {"HB_NUMTOHEX", FnNumToHex, 0},  {"I2BIN", FnI2Bin, 0},
+    {"L2BIN", FnL2Bin, 0},           {"BIN2I", FnBin2I, 0},
+    {"BIN2W", FnBin2W, 0},           {"BIN2L", FnBin2L, 0},
 };
 
 }  // namespace

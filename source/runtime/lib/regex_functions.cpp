@@ -129,7 +129,8 @@ Value FnAtx(CallArgs a) {
     }
   }
   bool compiled = false;
-  Match m = RunMatch(a, CompileOptions(a[2], Value()), 0, text, static_cast<size_t>(start - 1), &compiled);
+  Match m = RunMatch(a, CompileOptions(a[2], Value()), 0, text, static_cast<size_t>(start - 1),
+                     &compiled);
   if (!compiled) return ArgError(a, 3015);
   if (!m.found) return Value();
   PCRE2_SIZE* ov = pcre2_get_ovector_pointer(m.data.get());
@@ -161,10 +162,8 @@ Value FnRegex(CallArgs a) {
 Value FnRegexMatch(CallArgs a) { return RegexTest(a, false); }
 
 constexpr FunctionDef kRegexFunctions[] = {
-    {"HB_REGEXLIKE", FnRegexLike, 0},
-    {"HB_REGEXHAS", FnRegexHas, 0},
-    {"HB_REGEXMATCH", FnRegexMatch, 0},
-    {"HB_ATX", FnAtx, 0},
+    {"HB_REGEXLIKE", FnRegexLike, 0},   {"HB_REGEXHAS", FnRegexHas, 0},
+    {"HB_REGEXMATCH", FnRegexMatch, 0}, {"HB_ATX", FnAtx, 0},
     {"HB_REGEX", FnRegex, 0},
 };
 

@@ -213,7 +213,8 @@ Value FnHbAt(CallArgs a) {
   int64_t from = IntArg(a[2], 1), to = IntArg(a[3], static_cast<int64_t>(hay.size()));
   if (from < 1) from = 1;
   if (to < 1) return Value::Integer(0, 10);
-  return Value::Integer(Find(hay, a[0].Str(), static_cast<size_t>(from), static_cast<size_t>(to)), 10);
+  return Value::Integer(Find(hay, a[0].Str(), static_cast<size_t>(from), static_cast<size_t>(to)),
+                        10);
 }
 
 Value FnHbRat(CallArgs a) {
@@ -223,7 +224,8 @@ Value FnHbRat(CallArgs a) {
   if (from < 1) from = 1;
   if (to > static_cast<int64_t>(hay.size())) to = static_cast<int64_t>(hay.size());
   if (needle.empty() || to < from) return Value::Integer(0, 10);
-  std::string_view window = hay.substr(static_cast<size_t>(from - 1), static_cast<size_t>(to - from + 1));
+  std::string_view window =
+      hay.substr(static_cast<size_t>(from - 1), static_cast<size_t>(to - from + 1));
   size_t p = window.rfind(needle);
   return Value::Integer(p == std::string_view::npos ? 0 : static_cast<int64_t>(p) + from, 10);
 }
@@ -432,7 +434,8 @@ std::string_view DelimArg(const Value& v) { return v.IsString() ? v.Str() : std:
 Value FnATokens(CallArgs a) {
   Value arr = Value::NewArray(0);
   if (!a[0].IsString()) return arr;
-  for (std::string_view t : Tokens(a[0].Str(), DelimArg(a[1]))) arr.Array().Append(Value::String(t));
+  for (std::string_view t : Tokens(a[0].Str(), DelimArg(a[1])))
+    arr.Array().Append(Value::String(t));
   return arr;
 }
 
@@ -552,7 +555,8 @@ Value FnStrFormat(CallArgs a) {
       case 's':
         piece = ValueToText(v);
         if (v.IsNumeric()) piece = item::FormatNtos(ToNum(v));
-        if (prec >= 0 && piece.size() > static_cast<size_t>(prec)) piece.resize(static_cast<size_t>(prec));
+        if (prec >= 0 && piece.size() > static_cast<size_t>(prec))
+          piece.resize(static_cast<size_t>(prec));
         break;
       case 'd':
       case 'i':

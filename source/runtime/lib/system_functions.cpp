@@ -31,10 +31,14 @@ Value FnVersion(CallArgs) { return Value::String("RiloDBx 3.0.0 xBase runtime");
 Value FnHbVersion(CallArgs a) {
   int64_t what = IntArg(a[0], 0);
   switch (what) {
-    case 1: return Value::Integer(3);  // major
-    case 2: return Value::Integer(0);  // minor
-    case 3: return Value::Integer(0);  // release
-    default: return FnVersion(a);
+    case 1:
+      return Value::Integer(3);  // major
+    case 2:
+      return Value::Integer(0);  // minor
+    case 3:
+      return Value::Integer(0);  // release
+    default:
+      return FnVersion(a);
   }
 }
 

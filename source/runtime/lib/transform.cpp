@@ -37,19 +37,43 @@ Picture ParsePicture(std::string_view pic) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
     ++i;
     switch (c) {
-      case '!': p.upper = true; break;
-      case '(': p.paren_wrap = true; break;
-      case ')': p.paren_tight = true; break;
+      case '!':
+        p.upper = true;
+        break;
+      case '(':
+        p.paren_wrap = true;
+        break;
+      case ')':
+        p.paren_tight = true;
+        break;
       case 'L':
-      case '0': p.zero_pad = true; break;
-      case 'B': p.left = true; break;
-      case 'C': p.credit = true; break;
-      case 'D': p.date = true; break;
-      case 'E': p.british = true; break;
-      case 'R': p.replace = true; break;
-      case 'T': p.time = true; break;
-      case 'X': p.debit = true; break;
-      case 'Z': p.blank_zero = true; break;
+      case '0':
+        p.zero_pad = true;
+        break;
+      case 'B':
+        p.left = true;
+        break;
+      case 'C':
+        p.credit = true;
+        break;
+      case 'D':
+        p.date = true;
+        break;
+      case 'E':
+        p.british = true;
+        break;
+      case 'R':
+        p.replace = true;
+        break;
+      case 'T':
+        p.time = true;
+        break;
+      case 'X':
+        p.debit = true;
+        break;
+      case 'Z':
+        p.blank_zero = true;
+        break;
       case 'S': {
         int w = 0;
         while (i < pic.size() && pic[i] >= '0' && pic[i] <= '9') {
@@ -59,7 +83,8 @@ Picture ParsePicture(std::string_view pic) {
         p.width = w;
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
   if (i < pic.size()) p.tmpl = pic.substr(i + 1);
@@ -71,12 +96,20 @@ char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 
 char Upper(const PictureContext& ctx, char c) { return ctx.upper ? ctx.upper(c) : AsciiUpper(c); }
 
 void ApplyWidth(const Picture& p, std::string* s) {
-  if (p.width > 0 && s->size() > static_cast<size_t>(p.width)) s->resize(static_cast<size_t>(p.width));
+  if (p.width > 0 && s->size() > static_cast<size_t>(p.width))
+    s->resize(static_cast<size_t>(p.width));
 }
 
 bool IsStringPlaceholder(char t) {
   switch (t) {
-    case '!': case 'Y': case 'A': case 'N': case 'X': case '9': case '#': case 'L':
+    case '!':
+    case 'Y':
+    case 'A':
+    case 'N':
+    case 'X':
+    case '9':
+    case '#':
+    case 'L':
       return true;
     default:
       return false;
@@ -92,7 +125,8 @@ char StringPlace(const Picture& p, const PictureContext& ctx, char t, char c) {
 bool IsDigitPlace(char t) { return t == '9' || t == '#' || t == '$' || t == '*'; }
 
 // Lays the number out in the template; returns false when it does not fit.
-std::string NumberTemplate(const NumItem& n, std::string_view tmpl, bool drop_sign, bool* overflow) {
+std::string NumberTemplate(const NumItem& n, std::string_view tmpl, bool drop_sign,
+                           bool* overflow) {
   size_t point = tmpl.find('.');
   int int_places = 0, dec_places = 0;
   char fill = ' ';
@@ -116,8 +150,7 @@ std::string NumberTemplate(const NumItem& n, std::string_view tmpl, bool drop_si
     frac_str = digits.substr(dp + 1);
   }
   if (int_str == "0" && int_places == 0) int_str.clear();
-  *overflow = digits.empty() ||
-              static_cast<int>(int_str.size()) + (neg ? 1 : 0) > int_places;
+  *overflow = digits.empty() || static_cast<int>(int_str.size()) + (neg ? 1 : 0) > int_places;
 
   std::string out(tmpl);
   const size_t int_end = point == std::string_view::npos ? tmpl.size() : point;
@@ -293,7 +326,8 @@ std::string TransformLogical(bool b, std::string_view picture) {
 
 std::string TransformDate(int64_t julian, std::string_view picture, const PictureContext& ctx) {
   Picture p = ParsePicture(picture);
-  std::string format = p.british ? item::BritishFormat(ctx.date_format) : std::string(ctx.date_format);
+  std::string format =
+      p.british ? item::BritishFormat(ctx.date_format) : std::string(ctx.date_format);
   std::string out = item::FormatDate(julian, format);
   if (p.blank_zero && julian == 0) out.assign(out.size(), ' ');
   ApplyWidth(p, &out);
@@ -303,7 +337,8 @@ std::string TransformDate(int64_t julian, std::string_view picture, const Pictur
 std::string TransformTimestamp(int64_t julian, int64_t ms, std::string_view picture,
                                const PictureContext& ctx) {
   Picture p = ParsePicture(picture);
-  std::string format = p.british ? item::BritishFormat(ctx.date_format) : std::string(ctx.date_format);
+  std::string format =
+      p.british ? item::BritishFormat(ctx.date_format) : std::string(ctx.date_format);
   std::string out;
   if (p.time && !p.date) {
     out = item::FormatTime(ms, ctx.time_format);

@@ -12,23 +12,33 @@ Value FnValType(CallArgs a) {
 
 bool IsEmptyValue(const Value& v) {
   switch (v.type()) {
-    case ValueType::kNil: return true;
-    case ValueType::kLogical: return !v.AsLogical();
-    case ValueType::kInteger: return v.AsInteger() == 0;
-    case ValueType::kDouble: return v.AsDoubleRaw() == 0.0;
+    case ValueType::kNil:
+      return true;
+    case ValueType::kLogical:
+      return !v.AsLogical();
+    case ValueType::kInteger:
+      return v.AsInteger() == 0;
+    case ValueType::kDouble:
+      return v.AsDoubleRaw() == 0.0;
     case ValueType::kString:
       for (char c : v.Str()) {
         if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
       }
       return true;
-    case ValueType::kDate: return v.Julian() == 0;
-    case ValueType::kTimestamp: return v.Julian() == 0 && v.Millis() == 0;
-    case ValueType::kArray: return v.Array().size() == 0;
-    case ValueType::kHash: return v.Hash().size() == 0;
-    case ValueType::kPointer: return v.AsPointer() == nullptr;
+    case ValueType::kDate:
+      return v.Julian() == 0;
+    case ValueType::kTimestamp:
+      return v.Julian() == 0 && v.Millis() == 0;
+    case ValueType::kArray:
+      return v.Array().size() == 0;
+    case ValueType::kHash:
+      return v.Hash().size() == 0;
+    case ValueType::kPointer:
+      return v.AsPointer() == nullptr;
     case ValueType::kBlock:
     case ValueType::kSymbol:
-    case ValueType::kObject: return false;
+    case ValueType::kObject:
+      return false;
   }
   return false;
 }

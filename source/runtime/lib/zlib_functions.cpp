@@ -23,8 +23,9 @@ Value FnZCompress(CallArgs a) {
   if (level < Z_DEFAULT_COMPRESSION || level > 9) level = Z_DEFAULT_COMPRESSION;
   uLongf size = compressBound(static_cast<uLong>(in.size()));
   std::string out(size, '\0');
-  int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &size,
-                     reinterpret_cast<const Bytef*>(in.data()), static_cast<uLong>(in.size()), level);
+  int rc =
+      compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+                reinterpret_cast<const Bytef*>(in.data()), static_cast<uLong>(in.size()), level);
   if (rc != Z_OK) return Value();
   out.resize(size);
   return Value::String(out);

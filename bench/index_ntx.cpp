@@ -17,7 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/lang/function_table.h"
+#include "runtime/lib/standard_functions.h"
+#include "runtime/rdd/dbf/dbf_area.h"
+#include "runtime/rdd/driver_registry.h"
 #include "runtime/rdd/ntx/ntx_key.h"
+#include "runtime/rdd/ntx/ntx_order.h"
 #include "runtime/rdd/ntx/ntx_tree.h"
 
 using namespace rilo::runtime;
@@ -81,6 +86,56 @@ void BenchOrder(const std::string& name, bool character, double seconds) {
   el = Seconds(start, now);
   std::printf("%-14s skip order  %10.0f records/s %8.3f us/op\n", name.c_str(),
               double(skipped) / el, el * 1e6 / double(skipped));
+}
+
+// Through a DBFNTX work area on big.dbf: seeks and skips as the table service runs them.
+void BenchArea(bool shared, double seconds) {
+  std::string dir = (std::filesystem::temp_directory_path() / "rilo_bench_ntx_XXXXXX").string();
+  if (!mkdtemp(dir.data())) return;
+  for (const char* f : {"big.dbf", "big_id.ntx", "big_name.ntx"}) {
+    std::filesystem::copy_file(std::string(RILO_FIXTURE_DIR) + "/" + f, dir + "/" + f);
+  }
+  rdd::OpenInfo oi;
+  oi.file = dir + "/big.dbf";
+  oi.shared = shared;
+  auto a = rdd::OpenTable("DBFNTX", oi);
+  if (!a.ok() || !(*a)->OrderListAdd(dir + "/big_id.ntx").ok() ||
+      !(*a)->OrderListAdd(dir + "/big_name.ntx").ok()) {
+    std::printf("area: cannot open big.dbf with its orders\n");
+    return;
+  }
+  rdd::WorkArea& area = **a;
+  const char* mode = shared ? "shared" : "exclusive";
+  std::mt19937 rng(9);
+  (void)area.SetOrder(1);
+  uint64_t seeks = 0, found = 0;
+  auto start = Clock::now(), now = start;
+  while (Seconds(start, now = Clock::now()) < seconds) {
+    for (int i = 0; i < 1024; ++i, ++seeks) {
+      if (!area.Seek(Value::Integer(int64_t(rng() % 20000) + 1), false, false).ok()) return;
+      found += area.Found();
+    }
+  }
+  double el = Seconds(start, now);
+  std::printf("area %-9s seek ID     %10.0f seeks/s   %8.3f us/op   (%llu found)\n", mode,
+              double(seeks) / el, el * 1e6 / double(seeks), (unsigned long long)found);
+  for (size_t order = 1; order <= 2; ++order) {
+    (void)area.SetOrder(order);
+    uint64_t skipped = 0;
+    start = Clock::now();
+    while (Seconds(start, now = Clock::now()) < seconds) {
+      if (!area.GoTop().ok()) return;
+      while (!area.Eof()) {
+        ++skipped;
+        if (!area.Skip(1).ok()) return;
+      }
+    }
+    el = Seconds(start, now);
+    std::printf("area %-9s skip %-6s %10.0f records/s %8.3f us/op\n", mode,
+                order == 1 ? "ID" : "NAME", double(skipped) / el, el * 1e6 / double(skipped));
+  }
+  (void)area.Close();
+  std::filesystem::remove_all(dir);
 }
 
 void BenchCreate(uint32_t records) {
@@ -149,6 +204,11 @@ int main(int argc, char** argv) {
   std::printf("bench_index_ntx: %u cores, %s\n", std::thread::hardware_concurrency(), build);
   BenchOrder("big_id.ntx", false, seconds);
   BenchOrder("big_name.ntx", true, seconds);
+  rdd::dbf::RegisterDbfDrivers();
+  ntx::RegisterNtxFormat();
+  lib::RegisterStandardFunctions(FunctionTable::Global());
+  BenchArea(false, seconds);
+  BenchArea(true, seconds);
   BenchCreate(records);
   return 0;
 }

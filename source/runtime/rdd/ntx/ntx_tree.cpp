@@ -219,10 +219,12 @@ NtxStatus NtxTree::Refresh() {
   uint16_t sig = base::LoadLe16(head);
   uint16_t ver = base::LoadLe16(head + 2);
   uint32_t root = LoadLe32(head + 4), free_head = LoadLe32(head + 8);
-  uint64_t size = store_->Size();
-  file_end_ = std::max<uint64_t>((size + kPageSize - 1) / kPageSize * kPageSize, kPageSize);
   if (sig != hdr_.signature || ver != hdr_.version || root != hdr_.root ||
       free_head != hdr_.free_head) {
+    // Every writer bumps the version, so an unchanged header means an unchanged file; after a
+    // change the file may also have grown.
+    uint64_t size = store_->Size();
+    file_end_ = std::max<uint64_t>((size + kPageSize - 1) / kPageSize * kPageSize, kPageSize);
     cache_.clear();  // every page was written before the lock was released
     hdr_.signature = sig;
     hdr_.version = ver;

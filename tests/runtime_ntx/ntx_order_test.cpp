@@ -239,3 +239,65 @@ TEST(NtxOrder, ScopesLimitMovesCountsAndPositions) {
 
 }  // namespace
 }  // namespace rilo::runtime::ntx
+
+namespace rilo::runtime::ntx {
+namespace {
+
+// Two work areas open the same table and order shared, each with its own file handles and page
+// cache; what one writes, the other's order shows on its next move.
+TEST(NtxOrder, SharedAreasSeeEachOthersChanges) {
+  test::Json j = test::LoadJsonFile(kDir + "/customers_ntx.json");
+  if (j.IsNull()) GTEST_SKIP() << "fixtures not found in " << kDir;
+  auto t = OpenCopy("customers_ntx.dbf",
+                    {"customers_ntx.dbf", "customers_ntx.dbt", "customers_ntx_name.ntx"}, true);
+  ASSERT_TRUE(t);
+  rdd::OpenInfo oi;
+  oi.file = t->dir.File("customers_ntx.dbf");
+  oi.shared = true;
+  auto second = rdd::OpenTable("DBFNTX", oi);
+  ASSERT_TRUE(second.ok());
+  rdd::WorkArea* areas[2] = {t->area.get(), second->get()};
+  for (rdd::WorkArea* a : areas) {
+    ASSERT_TRUE(a->OrderListAdd(t->dir.File("customers_ntx_name.ntx")).ok());
+  }
+  const int name = areas[0]->FieldIndex("NAME");
+  for (int i = 0; i < 24; ++i) {
+    rdd::WorkArea& w = *areas[i % 2];
+    rdd::WorkArea& r = *areas[1 - i % 2];
+    std::string text = (i % 2 ? "AAAA " : "ZZZZ ") + std::to_string(100 + i);
+    uint32_t recno;
+    if (i % 3 == 0) {
+      ASSERT_TRUE(w.Append(false).ok());
+      recno = w.RecNo();
+    } else {
+      recno = uint32_t(1 + i * 17 % 200);
+      ASSERT_TRUE(w.GoTo(recno).ok());
+      auto locked = w.LockRecord(recno, false);
+      ASSERT_TRUE(locked.ok() && *locked);
+    }
+    ASSERT_TRUE(w.PutValue(uint16_t(name), Value::String(text)).ok());
+    ASSERT_TRUE(w.GoCold().ok());
+    ASSERT_TRUE(w.UnlockAll().ok());
+    // The other area finds the new key where it belongs.
+    ASSERT_TRUE(r.Seek(Value::String(text), false, false).ok());
+    EXPECT_TRUE(r.Found()) << text;
+    EXPECT_EQ(r.RecNo(), recno) << text;
+    if (i % 2 == 0) {  // "ZZZZ" keys sort last: the latest one is the bottom
+      ASSERT_TRUE(r.GoBottom().ok());
+      EXPECT_EQ(r.RecNo(), recno) << text;
+    }
+  }
+  for (rdd::WorkArea* a : areas) {
+    EXPECT_TRUE(a->OrderAt(1)->CheckPages().ok());
+    auto count = a->OrderAt(1)->KeyCount();
+    ASSERT_TRUE(count.ok());
+    auto recs = a->RecCount();
+    ASSERT_TRUE(recs.ok());
+    EXPECT_EQ(*count, *recs);
+    EXPECT_EQ(WalkArea(*a).size(), *recs);
+  }
+  (void)areas[1]->Close();
+}
+
+}  // namespace
+}  // namespace rilo::runtime::ntx

@@ -2,27 +2,10 @@
 
 #include <cstring>
 
+#include "runtime/base/bytes.h"
+
 namespace rilo::common {
 namespace {
-
-inline uint32_t Be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-inline void PutBe32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
-inline uint32_t Le32(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-inline void PutLe32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
 
 // Writes the pad bytes of an n-byte text whose first n bytes are already in out.
 size_t Pad(uint8_t* out, size_t n) {
@@ -64,19 +47,19 @@ void Blowfish::DecryptBe(uint8_t* block) const noexcept {
 
 void Blowfish::EncryptWords(uint32_t& l, uint32_t& r) const noexcept {
   uint8_t b[8];
-  PutBe32(b, l);
-  PutBe32(b + 4, r);
+  base::StoreBe32(b, l);
+  base::StoreBe32(b + 4, r);
   EncryptBe(b);
-  l = Be32(b);
-  r = Be32(b + 4);
+  l = base::LoadBe32(b);
+  r = base::LoadBe32(b + 4);
 }
 void Blowfish::DecryptWords(uint32_t& l, uint32_t& r) const noexcept {
   uint8_t b[8];
-  PutBe32(b, l);
-  PutBe32(b + 4, r);
+  base::StoreBe32(b, l);
+  base::StoreBe32(b + 4, r);
   DecryptBe(b);
-  l = Be32(b);
-  r = Be32(b + 4);
+  l = base::LoadBe32(b);
+  r = base::LoadBe32(b + 4);
 }
 
 size_t EcbEncrypt(const Blowfish& bf, std::span<const uint8_t> in, uint8_t* out) noexcept {
@@ -99,43 +82,43 @@ size_t CbcEncrypt(const Blowfish& bf, uint8_t* chain, const uint8_t* in, size_t 
                   uint8_t* out) noexcept {
   if (out != in) std::memmove(out, in, n);
   const size_t m = Pad(out, n);
-  uint32_t cl = Le32(chain), cr = Le32(chain + 4);
+  uint32_t cl = base::LoadLe32(chain), cr = base::LoadLe32(chain + 4);
   for (size_t i = 0; i < m; i += kCipherBlock) {
-    uint32_t l = Le32(out + i) ^ cl, r = Le32(out + i + 4) ^ cr;
+    uint32_t l = base::LoadLe32(out + i) ^ cl, r = base::LoadLe32(out + i + 4) ^ cr;
     bf.EncryptWords(l, r);
-    PutLe32(out + i, l);
-    PutLe32(out + i + 4, r);
+    base::StoreLe32(out + i, l);
+    base::StoreLe32(out + i + 4, r);
     cl = l;
     cr = r;
   }
-  PutLe32(chain, cl);
-  PutLe32(chain + 4, cr);
+  base::StoreLe32(chain, cl);
+  base::StoreLe32(chain + 4, cr);
   return m;
 }
 
 size_t CbcDecrypt(const Blowfish& bf, uint8_t* chain, uint8_t* data, size_t m) noexcept {
   if (!CipherLengthOk(m)) return 0;
-  uint32_t cl = Le32(chain), cr = Le32(chain + 4);
+  uint32_t cl = base::LoadLe32(chain), cr = base::LoadLe32(chain + 4);
   for (size_t i = 0; i < m; i += kCipherBlock) {
-    const uint32_t el = Le32(data + i), er = Le32(data + i + 4);
+    const uint32_t el = base::LoadLe32(data + i), er = base::LoadLe32(data + i + 4);
     uint32_t l = el, r = er;
     bf.DecryptWords(l, r);
-    PutLe32(data + i, l ^ cl);
-    PutLe32(data + i + 4, r ^ cr);
+    base::StoreLe32(data + i, l ^ cl);
+    base::StoreLe32(data + i + 4, r ^ cr);
     cl = el;
     cr = er;
   }
-  PutLe32(chain, cl);
-  PutLe32(chain + 4, cr);
+  base::StoreLe32(chain, cl);
+  base::StoreLe32(chain + 4, cr);
   return Unpad(data, m);
 }
 
 void CbcInitChain(const Blowfish& bf, std::span<const uint8_t> key, uint8_t* chain) noexcept {
   for (size_t i = 0; i < kCipherBlock; ++i) chain[i] = key[i % key.size()];
-  uint32_t l = Le32(chain), r = Le32(chain + 4);
+  uint32_t l = base::LoadLe32(chain), r = base::LoadLe32(chain + 4);
   bf.EncryptWords(l, r);
-  PutLe32(chain, l);
-  PutLe32(chain + 4, r);
+  base::StoreLe32(chain, l);
+  base::StoreLe32(chain + 4, r);
 }
 
 }  // namespace rilo::common

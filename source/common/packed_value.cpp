@@ -6,19 +6,10 @@
 #include <new>
 
 #include "common/traffic_codec.h"
+#include "runtime/base/bytes.h"
 
 namespace rilo::common {
 namespace {
-
-inline uint32_t Le32(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-inline void PutLe32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
 
 constexpr uint32_t kStep = 65535;
 
@@ -35,14 +26,14 @@ uint32_t PackValue(uint8_t** buf, uint32_t* buflen, uint32_t pos, const uint8_t*
                    bool allow_compress) {
   if (!allow_compress || n <= kPackCompressMin) {
     GrowInSteps(buf, buflen, uint64_t{pos} + n + 21);
-    PutLe32(*buf + pos, n);
+    base::StoreLe32(*buf + pos, n);
     if (n) std::memcpy(*buf + pos + 4, value, n);
     (*buf)[pos + 4 + n] = 0;
     return n + 4;
   }
   if (n > kLz4MaxInput) {
     GrowInSteps(buf, buflen, uint64_t{pos} + 21);
-    PutLe32(*buf + pos, 0);
+    base::StoreLe32(*buf + pos, 0);
     (*buf)[pos + 4] = 0;
     return 4;
   }
@@ -51,9 +42,9 @@ uint32_t PackValue(uint8_t** buf, uint32_t* buflen, uint32_t pos, const uint8_t*
   const int c = LZ4_compress_default(reinterpret_cast<const char*>(value),
                                      reinterpret_cast<char*>(*buf + pos + 4), int(n), int(bound));
   if (c <= 0) return PackValue(buf, buflen, pos, value, n, false);
-  PutLe32(*buf + pos + 4 + c, uint32_t(c));
-  PutLe32(*buf + pos + 8 + c, n);
-  PutLe32(*buf + pos, (uint32_t(c) + 8) | kCompressedBit);
+  base::StoreLe32(*buf + pos + 4 + c, uint32_t(c));
+  base::StoreLe32(*buf + pos + 8 + c, n);
+  base::StoreLe32(*buf + pos, (uint32_t(c) + 8) | kCompressedBit);
   (*buf)[pos + 12 + c] = 0;
   return uint32_t(c) + 12;
 }
@@ -62,7 +53,7 @@ UnpackedValue UnpackValue(uint8_t* v, uint8_t* end, uint8_t** target, uint32_t* 
                           uint32_t max_plain) {
   UnpackedValue out;
   if (end < v || end - v < 4) return out;
-  const uint32_t h = Le32(v);
+  const uint32_t h = base::LoadLe32(v);
   if (!(h & kCompressedBit)) {
     if (uint64_t{h} + 4 > uint64_t(end - v)) return out;
     v[4 + h] = 0;
@@ -74,8 +65,8 @@ UnpackedValue UnpackValue(uint8_t* v, uint8_t* end, uint8_t** target, uint32_t* 
   const uint32_t t = h & ~kCompressedBit;
   // The whole form is t + 4 bytes; its last field (n) sits at v + t.
   if (t < 8 || uint64_t{t} + 4 > uint64_t(end - v)) return out;
-  const uint32_t c = Le32(v + t - 4);
-  const uint32_t n = Le32(v + t);
+  const uint32_t c = base::LoadLe32(v + t - 4);
+  const uint32_t n = base::LoadLe32(v + t);
   if (c != t - 8 || n > max_plain || n > kLz4MaxInput) return out;
   GrowInSteps(target, target_len, uint64_t{n} + 1);
   const int got = LZ4_decompress_safe(reinterpret_cast<const char*>(v + 4),

@@ -8,19 +8,10 @@
 
 #include "common/blowfish.h"
 #include "common/wire_keys.h"
+#include "runtime/base/bytes.h"
 
 namespace rilo::common {
 namespace {
-
-inline uint32_t Le32(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-inline void PutLe32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
 
 constexpr uint32_t kWorkMin = 65536;
 
@@ -79,7 +70,7 @@ void rilo_CodecSetKey(CODECSTRU* c, const uint8_t* key, uint32_t len) {
 uint32_t FramePlain(uint8_t** buf, uint32_t* buflen, std::span<const uint8_t> text) {
   const uint32_t n = uint32_t(text.size());
   BufferGrow(buf, buflen, n + kFrameHeader);
-  PutLe32(*buf, n);
+  base::StoreLe32(*buf, n);
   if (n) std::memcpy(*buf + kFrameHeader, text.data(), n);
   (*buf)[kFrameHeader + n] = 0;
   return n + kFrameHeader;
@@ -95,11 +86,11 @@ uint32_t rilo_CodecEncode(CODECSTRU* c, uint8_t** buf, uint32_t n, uint32_t* buf
                                               int(bound), c->iLevel);
     if (cl > 0) {
       uint32_t payload = uint32_t(cl) + 4;
-      PutLe32(*buf + kFrameHeader + cl, n);
+      base::StoreLe32(*buf + kFrameHeader + cl, n);
       if (c->pCryptKey)
         payload = uint32_t(CbcEncrypt(*c->pCryptKey, c->pChain, *buf + kFrameHeader, payload,
                                       *buf + kFrameHeader));
-      PutLe32(*buf, payload | kCompressedBit);
+      base::StoreLe32(*buf, payload | kCompressedBit);
       (*buf)[kFrameHeader + payload] = 0;
       return payload + kFrameHeader;
     }
@@ -109,7 +100,7 @@ uint32_t rilo_CodecEncode(CODECSTRU* c, uint8_t** buf, uint32_t n, uint32_t* buf
   if (c->pCryptKey == nullptr) return FramePlain(buf, buflen, std::span(text, n));
   BufferGrow(buf, buflen, n + kCipherBlock + kFrameHeader);
   const uint32_t m = uint32_t(CbcEncrypt(*c->pCryptKey, c->pChain, text, n, *buf + kFrameHeader));
-  PutLe32(*buf, m);
+  base::StoreLe32(*buf, m);
   (*buf)[kFrameHeader + m] = 0;
   return m + kFrameHeader;
 }
@@ -134,7 +125,7 @@ uint32_t rilo_CodecDecode(CODECSTRU* c, uint8_t** buf, uint32_t m, uint32_t* buf
   if (c->pCryptKey) payload = uint32_t(CbcDecrypt(*c->pCryptKey, c->pChain, c->pWork, m));
   uint32_t result = 0;
   if (payload > 4) {
-    const uint32_t n = Le32(c->pWork + payload - 4);
+    const uint32_t n = base::LoadLe32(c->pWork + payload - 4);
     if (n > 0 && n <= max_plain && n <= kLz4MaxInput) {
       BufferGrow(buf, buflen, n);
       const int got = LZ4_decompress_safe(reinterpret_cast<const char*>(c->pWork),
@@ -159,7 +150,7 @@ uint32_t rilo_CodecDecode(CODECSTRU* c, uint8_t** buf, uint32_t m, uint32_t* buf
 
 FrameVerdict ParseFrameHeader(const uint8_t* header, bool has_codec, uint32_t limit,
                               FrameHeader* out) {
-  uint32_t len = Le32(header);
+  uint32_t len = base::LoadLe32(header);
   out->compressed = false;
   if (has_codec && (len & kCompressedBit)) {
     out->compressed = true;

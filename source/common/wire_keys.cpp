@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/base/hex.h"
+
 namespace rilo::common {
 
 std::optional<std::string> SessionKey(std::span<const uint8_t> salt,
@@ -23,29 +25,16 @@ std::optional<std::string> SessionKey(std::span<const uint8_t> salt,
 }
 
 std::string ToHex(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out(bytes.size() * 2, '0');
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 15];
-  }
+  base::BinToHex(bytes.data(), long(bytes.size()), out.data());
   return out;
 }
 
 std::optional<std::string> FromHex(std::string_view hex) {
   if (hex.size() % 2 != 0) return std::nullopt;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
   std::string out(hex.size() / 2, '\0');
-  for (size_t i = 0; i < out.size(); ++i) {
-    const int hi = digit(hex[2 * i]), lo = digit(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = char(hi << 4 | lo);
-  }
+  if (!base::TryHexToBin(hex.data(), hex.size(), reinterpret_cast<uint8_t*>(out.data())))
+    return std::nullopt;
   return out;
 }
 

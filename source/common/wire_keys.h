@@ -43,8 +43,8 @@ inline std::string EncryptToHex(const Blowfish& bf, std::string_view plain) {
 // the blocks do not decipher to a valid padding.
 std::optional<std::string> DecryptFromHex(const Blowfish& bf, std::string_view hex);
 
-// Hex text helpers of the wire: upper-case digits out; in, both cases are read and any other
-// character fails the conversion.
+// Hex text helpers of the wire: upper-case digits out; in, anything but "0"-"9" and "A"-"F"
+// fails the conversion.
 std::string ToHex(std::span<const uint8_t> bytes);
 std::optional<std::string> FromHex(std::string_view hex);
 

@@ -1,0 +1,410 @@
+#include "server/core/connection.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <thread>
+
+#include "common/crypt_slots.h"
+#include "common/traffic_codec.h"
+#include "common/wire_keys.h"
+#include "runtime/base/bytes.h"
+#include "runtime/base/hex.h"
+#include "runtime/base/ticks.h"
+#include "server/core/answer.h"
+#include "server/core/dispatcher.h"
+#include "server/core/listener.h"
+#include "server/core/logs.h"
+#include "server/core/net_settings.h"
+#include "server/core/options.h"
+#include "server/core/user_stru.h"
+
+namespace rilo::server {
+namespace {
+
+constexpr uint32_t kStd = common::kStdBufferLen;
+constexpr std::string_view kGreetingHead = "RiloDBx Server 3.00;";
+
+struct UsersArray {
+  std::unique_ptr<USERSTRU[]> users;
+  int capacity = 0;
+  int in_use = 0;
+  int peak = 0;
+  int hint = 0;  // every slot below it is in use
+};
+
+UsersArray s_Users;
+base::SpinLock s_UsersLock;
+thread_local USERSTRU* t_current = nullptr;
+
+void FreeText(char*& p) {
+  std::free(p);
+  p = nullptr;
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+bool LoggedIn(const USERSTRU* u) { return u->szExename[0] != '\0'; }
+
+// The request loop's end-of-frame messages when the length or the body does not arrive.
+void LogShortRead(USERSTRU* u, size_t got, bool header, uint32_t want) {
+  const char* addr = u->szAddr ? u->szAddr : "";
+  if (u->hSocket < 0) {
+    if (rilo_LogAbove(0)) rilo_WriteLog(-1, "DEBUG thread2() %s:%d terminated by mgmt(0)", addr, u->iPort);
+    return;
+  }
+  if (got > 0) {
+    if (LoggedIn(u)) {
+      if (header)
+        rilo_WriteLog(-1, "ERROR thread2() rilo_SockRec(%lu) <> RILO_MSGSIZE_LEN [%s:%s (%d)]",
+                      static_cast<unsigned long>(got), addr, u->szExename, errno);
+      else
+        rilo_WriteLog(-1, "ERROR thread2() rilo_SockRec(%lu) != ulRecvLen(%lu) [%s:%s (%d)]",
+                      static_cast<unsigned long>(got), static_cast<unsigned long>(want), addr,
+                      u->szExename, errno);
+    } else if (rilo_LogAbove(0)) {
+      if (header)
+        rilo_WriteLog(-1, "DEBUG thread2() no RiloDBx client at %s:%d ! rilo_SockRec(%lu) != RILO_MSGSIZE_LEN",
+                      addr, u->iPort, static_cast<unsigned long>(got));
+      else
+        rilo_WriteLog(-1, "DEBUG thread2() no RiloDBx client at %s:%d ! rilo_SockRec(%lu) != ulRecvLen(%lu)",
+                      addr, u->iPort, static_cast<unsigned long>(got),
+                      static_cast<unsigned long>(want));
+    }
+    return;
+  }
+  const int err = errno;
+  if (err != 0 && err != ENOENT && LoggedIn(u)) {
+    rilo_WriteLog(-1, "ERROR thread2() Socket error: %s [%s:%s (%d)]", std::strerror(err), addr,
+                  u->szExename, err);
+  } else if (rilo_LogAbove(0) && u->bCloseConnection) {
+    rilo_WriteLog(-1, "DEBUG thread2() %s:%d (%s) terminated by management", addr, u->iPort,
+                  u->szExename);
+  } else if (rilo_LogAbove(10) && rilo_KeepAliveMs() > 0) {
+    rilo_WriteLog(-1, "DEBUG thread2() %s:%d (%s) probably lost network connection", addr,
+                  u->iPort, u->szExename);
+  }
+}
+
+bool WaitReadable(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    const int r = poll(&p, 1, timeout_ms);
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0;
+  }
+}
+
+void Greet(USERSTRU* u) {
+  common::RandomNonZeroBytes(u->cryptSalt, sizeof u->cryptSalt);
+  char greeting[64];
+  const size_t n = rilo_BuildGreeting(u->cryptSalt, rilo_Options().crypt_required, greeting);
+  rilo_SendAnswer(u, greeting, uint32_t(n));
+  rilo_CountTraffic(0, 0, u->ulBytesSent, false);
+  u->ulBytesSent = 0;
+}
+
+// One request: read, decode, gate, dispatch, bookkeeping. False ends the connection.
+bool HandleOne(USERSTRU* u) {
+  errno = 0;
+  const NetSettings& ns = rilo_NetSettings();
+  uint8_t header[5];
+  const size_t got = rilo_SockRecv(u->hSocket, header, 4, -1, ns.frame_gap_ms);
+  if (got < 4) {
+    LogShortRead(u, got, true, 4);
+    return false;
+  }
+  common::FrameHeader fh;
+  const uint32_t limit = LoggedIn(u) ? ns.max_frame : ns.max_frame_before_login;
+  switch (common::ParseFrameHeader(header, u->zstream != nullptr, limit, &fh)) {
+    case common::FrameVerdict::kEmpty:
+      if (u->hSocket < 0 && rilo_LogAbove(0)) rilo_WriteLog(-1, "DEBUG thread2() terminated by mgmt(1)");
+      return false;
+    case common::FrameVerdict::kTooBig:
+      rilo_WriteLog(-1, "ERROR thread2() %s:%d too big packet size %lu", u->szAddr ? u->szAddr : "",
+                    u->iPort, static_cast<unsigned long>(fh.length));
+      return false;
+    case common::FrameVerdict::kOk:
+      break;
+  }
+  uint32_t len = fh.length;
+  if (len >= u->ulBufferLen) rilo_ResizeRecvBuffer(u, len);
+  const size_t body = rilo_SockRecv(u->hSocket, u->pBuffer, len, ns.frame_gap_ms, ns.frame_gap_ms);
+  if (body < len) {
+    LogShortRead(u, body, false, len);
+    return false;
+  }
+  if (fh.compressed || u->bTrafficKey) {
+    len = common::rilo_CodecDecode(u->zstream, &u->pBuffer, len, &u->ulBufferLen, fh.compressed,
+                                   limit);
+  }
+  if (len <= 1) {
+    if (!LoggedIn(u)) {
+      if (rilo_LogAbove(0))
+        rilo_WriteLog(-1, "DEBUG thread2() no RiloDBx client at %s:%d ! wrong command",
+                      u->szAddr ? u->szAddr : "", u->iPort);
+      return false;
+    }
+    rilo_WriteLog(-1, "ERROR thread2() command format: %lu too short [%s:%s (%d)]",
+                  static_cast<unsigned long>(len), u->szAddr ? u->szAddr : "", u->szExename, errno);
+    rilo_SendAnswer(u, kAnsUnknown);
+    u->ulBytesSent = 0;
+    return true;
+  }
+  u->ulRecvLen = len;
+  u->pBuffer[len] = 0;
+  if (rilo_LogAbove(14)) {
+    rilo_WriteUserLog(u, -1, "<< %s: (len %lu)", rilo_CmdName(u->pBuffer[0]),
+                      static_cast<unsigned long>(len));
+  }
+  const uint8_t first = u->pBuffer[0];
+  if (rilo_Options().crypt_required && !u->bTrafficKey && first != 'X' && first != 'Z' &&
+      first != 'K') {
+    if (rilo_LogAbove(0))
+      rilo_WriteLog(-1, "DEBUG thread2() RiloDBx client at %s:%d ! not using encryption",
+                    u->szAddr ? u->szAddr : "", u->iPort);
+    return false;
+  }
+  u->bAnswerSent = 0;
+  u->ulBytesSent = 0;
+  int handled = 0;
+  try {
+    handled = rilo_ParseCommand(u);
+  } catch (const std::bad_alloc&) {
+    rilo_WriteLog(-1, "ERROR thread2() out of memory, connection %s:%d closed",
+                  u->szAddr ? u->szAddr : "", u->iPort);
+    return false;
+  }
+  if (!handled) {
+    rilo_WriteLog(-1, "ERROR rilo_ParseCommand() %.*s", int(len > 200 ? 200 : len),
+                  reinterpret_cast<const char*>(u->pBuffer));
+    if (u->ulBytesSent == 0 && !u->bAnswerSent) rilo_SendAnswer(u, kAnsUnknown);
+  }
+  u->bAnswerSent = 0;
+  if (u->bCloseConnection) return false;
+  u->llLastAct = base::MilliSec();
+  const uint32_t keep = len > 63 ? 63 : len;
+  std::memcpy(u->szLastCmd, u->pBuffer, keep);
+  u->szLastCmd[keep] = 0;
+  u->iHbError = 0;
+  if (u->ulBufferLen > kStd) rilo_ResizeRecvBuffer(u, 0);
+  const bool udf = u->bUdfRunning != 0;
+  u->bUdfRunning = 0;
+  // The runtime collects without being asked, so the 256th-call nudge has nothing to do.
+  (void)rilo_CountTraffic(1, uint64_t(len) + 4, u->ulBytesSent, udf);
+  u->ulBytesSent = 0;
+  return true;
+}
+
+void Thread2(USERSTRU* u) {
+  u->hPipe[0] = u->hPipe[1] = -1;
+  u->ulThreadID = rilo_ThreadId();
+  rilo_InitThreadSets();
+  rilo_DeleteUserLogOf(u->iUserStru);
+  Greet(u);
+  while (!rilo_StopFlag(0) && u->hSocket >= 0) {
+    if (!WaitReadable(u->hSocket, -1)) {
+      rilo_WriteLog(-1, "DEBUG thread2() in select(%d) for socket: %d [pipe: %d] with error: %d",
+                    u->hSocket + 1, u->hSocket, u->hPipe[0], errno);
+      break;
+    }
+    if (rilo_StopFlag(0)) {
+      if (rilo_LogAbove(9)) rilo_WriteUserLog(u, 0, "Thread2 exit by management shutdown");
+      break;
+    }
+    if (!HandleOne(u)) break;
+  }
+  rilo_SetUStru(nullptr);
+  rilo_CloseUser(u);
+}
+
+}  // namespace
+
+// ---- the array ----
+
+void rilo_AllocUsers(int max) {
+  if (max < 1) max = 1;
+  s_Users.users = std::make_unique<USERSTRU[]>(size_t(max) + 1);
+  s_Users.capacity = max;
+  s_Users.in_use = s_Users.peak = s_Users.hint = 0;
+}
+
+void rilo_FreeUsers() {
+  for (int i = 0; i < s_Users.capacity; ++i) delete s_Users.users[size_t(i)].critSect;
+  s_Users.users.reset();
+  s_Users.capacity = 0;
+}
+
+USERSTRU* rilo_UserAt(int i) {
+  return (i >= 0 && i < s_Users.capacity) ? &s_Users.users[size_t(i)] : nullptr;
+}
+int rilo_UsersCapacity() { return s_Users.capacity; }
+int rilo_UsersInUse() { return s_Users.in_use; }
+int rilo_UsersPeak() { return s_Users.peak; }
+base::SpinLock& rilo_UsersLock() { return s_UsersLock; }
+
+USERSTRU* rilo_GetUStru() { return t_current; }
+void rilo_SetUStru(USERSTRU* user) { t_current = user; }
+uint32_t rilo_ThreadId() { return uint32_t(syscall(SYS_gettid)); }
+
+USERSTRU* rilo_InitUser(int socket) {
+  USERSTRU* u = nullptr;
+  {
+    base::SpinLockGuard guard(s_UsersLock);
+    for (int i = s_Users.hint; i < s_Users.capacity; ++i) {
+      USERSTRU* cand = &s_Users.users[size_t(i)];
+      if (cand->iUserStru != 0) continue;
+      std::recursive_mutex* cs = cand->critSect;
+      cand->~USERSTRU();
+      new (cand) USERSTRU();
+      cand->critSect = cs;
+      cand->iUserStru = i + 1;
+      s_Users.hint = i + 1;
+      if (++s_Users.in_use > s_Users.peak) s_Users.peak = s_Users.in_use;
+      cand->hSocketErr = -1;
+      cand->hSocket = socket;
+      u = cand;
+      break;
+    }
+  }
+  if (u == nullptr) {
+    rilo_WriteLog(-1, "ERROR configured max users ( %d ) outreached ...", s_Users.capacity);
+    return nullptr;
+  }
+  if (u->critSect == nullptr) u->critSect = new std::recursive_mutex;
+  u->hPipe[0] = u->hPipe[1] = -1;
+  u->uiAccess = (socket < 0 || !rilo_PassOption(1)) ? int16_t(-1) : int16_t(0);
+  u->iZipRecord = -1;
+  u->bDbEvalAllowed = 1;
+  u->uiDriver = rilo_Options().driver == 1 ? 1 : 0;
+  u->ulDbEvalTimeout = 120000;
+  return u;
+}
+
+void rilo_CloseUser(USERSTRU* u) {
+  std::lock_guard<std::recursive_mutex> cs(*u->critSect);
+  const int index_of_slot = u->iUserStru - 1;
+  FreeText(u->szHbError);
+  FreeText(u->szVersion);
+  FreeText(u->szDateFormat);
+  if (auto* close_all = rilo_AreaServiceHooks().close_all_areas) close_all(u);
+  common::BufferRelease(&u->pZipBuffer, &u->ulZipBufLen);
+  if (auto* release = rilo_AreaServiceHooks().release_user) release(u, 20000);
+  if (u->hSocketErr >= 0) shutdown(u->hSocketErr, SHUT_RDWR);
+  if (u->hSocket >= 0) shutdown(u->hSocket, SHUT_RDWR);
+  common::rilo_CodecFree(u->zstream);
+  u->zstream = nullptr;
+  CloseFd(u->hPipe[0]);
+  CloseFd(u->hPipe[1]);
+  if (rilo_LogAbove(0)) {
+    rilo_WriteLog(-1, "INFO: disconnect %s:%d %s users=(%d : %d : %d), tables=(%d : %d)",
+                  u->szAddr ? u->szAddr : "(null)", u->iPort,
+                  u->szExename[0] ? u->szExename : "(null)", u->iUserStru - 1,
+                  s_Users.in_use - 1, s_Users.peak, 0, 0);
+  }
+  FreeText(u->szAddr);
+  FreeText(u->szNetname);
+  FreeText(u->szUsername);
+  int err_fd, main_fd;
+  {
+    base::SpinLockGuard guard(s_UsersLock);
+    common::BufferRelease(&u->pBuffer, &u->ulBufferLen);
+    common::BufferRelease(&u->pSendBuffer, &u->ulSndBufLen);
+    s_Users.in_use--;
+    const int index = u->iUserStru - 1;
+    if (index < s_Users.hint) s_Users.hint = index;
+    // The sockets leave the record here and are closed by this thread below, once no scan can
+    // reach them through the slot.
+    err_fd = u->hSocketErr;
+    main_fd = u->hSocket;
+    u->hSocketErr = u->hSocket = -1;
+    u->bKeepCS = 1;
+    u->iUserStru = 0;
+  }
+  // From here on the slot may be taken again: only the local copies are used.
+  rilo_ReleaseSecondChannel(index_of_slot, err_fd);
+  if (main_fd >= 0) close(main_fd);
+}
+
+USERSTRU* rilo_FindUserByThread(uint32_t thread_id) {
+  if (thread_id == 0) return nullptr;
+  base::SpinLockGuard guard(s_UsersLock);
+  int seen = 0;
+  for (int i = 0; i < s_Users.peak && i < s_Users.capacity && seen < s_Users.in_use; ++i) {
+    USERSTRU* u = &s_Users.users[size_t(i)];
+    if (u->iUserStru == 0) continue;
+    ++seen;
+    if (u->ulThreadID == thread_id) return u;
+  }
+  return nullptr;
+}
+
+// ---- thread and helpers ----
+
+bool rilo_StartConnectionThread(USERSTRU* user) {
+  try {
+    std::thread t(Thread2, user);
+    user->hThread = t.native_handle();
+    t.detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+size_t rilo_SockRecv(int fd, uint8_t* buf, size_t n, int first_ms, int gap_ms) {
+  size_t got = 0;
+  bool first = true;
+  while (got < n) {
+    const int wait = first ? first_ms : gap_ms;
+    if (wait >= 0 && !WaitReadable(fd, wait)) break;
+    const ssize_t r = recv(fd, buf + got, n - got, 0);
+    if (r > 0) {
+      got += size_t(r);
+      first = false;
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0) errno = 0;
+    break;
+  }
+  buf[got] = 0;
+  return got;
+}
+
+void rilo_ResizeRecvBuffer(USERSTRU* u, uint32_t n) {
+  if (n > 0 && rilo_LogAbove(10))
+    rilo_WriteUserLog(u, -1, "DEBUG recv-buffer size %lu realloc", static_cast<unsigned long>(n) + 1);
+  if (n == 0 && rilo_LogAbove(10))
+    rilo_WriteUserLog(u, -1, "DEBUG recv-buffer size %lu free-ed",
+                      static_cast<unsigned long>(u->ulBufferLen));
+  base::SpinLockGuard guard(s_UsersLock);
+  common::BufferResize(&u->pBuffer, &u->ulBufferLen, n > 0 ? n + 1 : kStd);
+}
+
+size_t rilo_BuildGreeting(const uint8_t* salt, bool crypt_required, char* out) {
+  std::memcpy(out, kGreetingHead.data(), kGreetingHead.size());
+  size_t n = kGreetingHead.size();
+  out[n++] = crypt_required ? 'Y' : 'N';
+  uint8_t cipher[16];
+  uint32_t clen = 0;
+  common::rilo_Encrypt(salt, uint32_t(common::kSaltLength), cipher, &clen,
+                       rilo_NetSettings().internal_password.c_str(), 1);
+  base::BinToHex(cipher, long(clen), out + n);
+  n += 2 * clen;
+  out[n] = 0;
+  return n;
+}
+
+}  // namespace rilo::server

@@ -1,0 +1,116 @@
+#include "server/core/error_handler.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "runtime/item/num_format.h"
+#include "runtime/lang/thread_state.h"
+#include "server/core/logs.h"
+#include "server/core/user_stru.h"
+
+namespace rilo::server {
+namespace {
+
+using runtime::Error;
+using runtime::ErrorAction;
+using runtime::ErrorReply;
+using runtime::Value;
+
+// The text form of a value in an argument list.
+std::string ValueText(const Value& v) {
+  if (v.IsString()) return std::string(v.Str());
+  if (v.IsLogical()) return v.AsLogical() ? ".T." : ".F.";
+  if (v.IsInteger())
+    return runtime::FormatStr(runtime::NumItem::Int(v.AsInteger(), v.width() ? v.width() : 10));
+  if (v.IsDouble())
+    return runtime::FormatStr(
+        runtime::NumItem::Dbl(v.AsDoubleRaw(), v.width() ? v.width() : 10, v.decimals()));
+  if (v.IsArray()) return "{ Array of " + std::to_string(v.Array().size()) + " }";
+  return std::string(1, v.TypeLetter());
+}
+
+int RecoveryBits(const Error& e) {
+  return (e.can_retry() ? 1 : 0) | (e.can_substitute() ? 2 : 0) | (e.can_default() ? 4 : 0);
+}
+
+}  // namespace
+
+void ERRORSYS() { runtime::Thread().error_handler = DEFERROR; }
+
+std::string ARGUMENTS(const Error& e) {
+  std::string out;
+  if (!e.args.IsArray()) return out;
+  auto& items = e.args.Array();
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Value& v = items[i];
+    char num[8];
+    std::snprintf(num, sizeof num, "%2zu", i + 1);
+    if (i) out += ",";
+    out += " [";
+    out += num;
+    out += "] = Type: ";
+    out += v.TypeLetter();
+    if (!v.IsNil()) out += " Val: " + ValueText(v);
+  }
+  return out;
+}
+
+std::string RILO_ERRORMESSAGE(const Error& e) {
+  std::string m = e.severity > runtime::kSevWarning ? "Error " : "Warning ";
+  m += e.subsystem.empty() ? "???" : e.subsystem;
+  m += "/" + std::to_string(e.sub_code);
+  if (!e.description.empty()) m += "  " + e.description;
+  if (!e.filename.empty()) {
+    m += ": " + e.filename;
+  } else if (!e.operation.empty()) {
+    m += ": " + e.operation;
+  }
+  if (e.args.IsArray()) m += "\n Arguments: (" + ARGUMENTS(e) + ")";
+  return m;
+}
+
+void rilo_StoreError(USERSTRU* user, int gen_code, int sub_code, int os_code, int flags,
+                     bool names_file, std::string_view text) {
+  std::string s = "    :" + std::to_string(gen_code) + "-" + std::to_string(sub_code) + "-" +
+                  std::to_string(os_code) + "-" + std::to_string(flags);
+  s += names_file ? '\t' : '!';
+  s += text;
+  char* stored = static_cast<char*>(std::malloc(s.size() + 1));
+  if (stored == nullptr) throw std::bad_alloc();
+  std::memcpy(stored, s.c_str(), s.size() + 1);
+  std::free(user->szHbError);
+  user->szHbError = stored;
+  user->iHbError = os_code != 0 ? os_code : 1;
+}
+
+void RILO_SETHRBERROR(int gen_code, int sub_code, int os_code, int flags, bool names_file,
+                      std::string_view text) {
+  USERSTRU* user = rilo_FindUserByThread(rilo_ThreadId());
+  if (user == nullptr) return;
+  rilo_StoreError(user, gen_code, sub_code, os_code, flags, names_file, text);
+}
+
+ErrorReply DEFERROR(Error& e, void*) {
+  if (e.gen_code == runtime::kEgZeroDiv && e.can_substitute())
+    return ErrorReply{ErrorAction::kSubstitute, Value::Integer(0)};
+  if (e.gen_code == runtime::kEgLock && e.can_retry()) return ErrorReply{ErrorAction::kRetry, {}};
+  if (((e.gen_code == runtime::kEgOpen && e.os_code == 32) ||
+       e.gen_code == runtime::kEgAppendLock) &&
+      e.can_default()) {
+    runtime::Thread().neterr = true;
+    return ErrorReply{ErrorAction::kDefault, {}};
+  }
+  const int bits = RecoveryBits(e);
+  std::string line = RILO_ERRORMESSAGE(e);
+  if (e.os_code != 0) line += " (DOS Error " + std::to_string(e.os_code) + ")";
+  WUSLOG(line);
+  const bool names_file = !e.filename.empty();
+  RILO_SETHRBERROR(e.gen_code, e.sub_code, e.os_code, bits, names_file,
+                   names_file ? e.filename : e.description + " " + e.operation);
+  throw runtime::BreakSignal(
+      Value::FromObject(runtime::RefPtr<runtime::ObjectRep>::Share(&e)));
+}
+
+}  // namespace rilo::server

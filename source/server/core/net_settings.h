@@ -1,0 +1,32 @@
+// Settings of the network core that the listener, the connection threads and the login read:
+// the wire secrets, the frame limits and the listener's own switches.
+// Owns: one process-wide copy, set once before RILO_SERVER accepts and read without a lock.
+// Layer: server/core.
+//
+// Secrets: the internal password and the users-file key default to the built-in values
+// (common/wire_keys.h); neither is ever written to a log.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace rilo::server {
+
+struct NetSettings {
+  std::string internal_password;  // shared with the client programs (15 characters built in)
+  std::string users_file_key;     // enciphers the users file (16 characters built in)
+  // Largest frame body before a successful login, and after it.
+  uint32_t max_frame_before_login = 4096;
+  uint32_t max_frame = 256u << 20;
+  // Longest pause inside one frame (between its pieces) before the connection is dropped.
+  int frame_gap_ms = 5000;
+  // Waits of the zombie ping (send and reply) in milliseconds.
+  int ping_timeout_ms = 3000;
+};
+
+const NetSettings& rilo_NetSettings();
+// Replaces the settings (start-up only, before the listener runs). Empty secrets keep the
+// built-in defaults.
+void rilo_SetNetSettings(NetSettings settings);
+
+}  // namespace rilo::server

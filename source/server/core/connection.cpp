@@ -12,6 +12,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "common/crypt_slots.h"
 #include "common/traffic_codec.h"
@@ -25,6 +26,9 @@
 #include "server/core/logs.h"
 #include "server/core/net_settings.h"
 #include "server/core/options.h"
+#include "server/core/second_channel.h"
+#include "server/core/shared_data.h"
+#include "server/core/stop_flag.h"
 #include "server/core/user_stru.h"
 
 namespace rilo::server {
@@ -33,17 +37,23 @@ namespace {
 constexpr uint32_t kStd = common::kStdBufferLen;
 constexpr std::string_view kGreetingHead = "RiloDBx Server 3.00;";
 
-struct UsersArray {
-  std::unique_ptr<USERSTRU[]> users;
-  int capacity = 0;
+// Counts beside the shared array of records (guarded by s_UsersLock).
+struct UsersCounts {
   int in_use = 0;
   int peak = 0;
   int hint = 0;  // every slot below it is in use
 };
 
-UsersArray s_Users;
+UsersCounts s_Users;
 base::SpinLock s_UsersLock;
 thread_local USERSTRU* t_current = nullptr;
+
+// The record type of the shared array and the start-up hooks are in place before MAIN runs.
+[[maybe_unused]] const bool s_Registered = [] {
+  rilo_RegisterRecord<USERSTRU>(RecordKind::kUser);
+  rilo_InstallNetHooks();
+  return true;
+}();
 
 void FreeText(char*& p) {
   std::free(p);
@@ -233,23 +243,14 @@ void Thread2(USERSTRU* u) {
 
 // ---- the array ----
 
-void rilo_AllocUsers(int max) {
-  if (max < 1) max = 1;
-  s_Users.users = std::make_unique<USERSTRU[]>(size_t(max) + 1);
-  s_Users.capacity = max;
-  s_Users.in_use = s_Users.peak = s_Users.hint = 0;
-}
-
-void rilo_FreeUsers() {
-  for (int i = 0; i < s_Users.capacity; ++i) delete s_Users.users[size_t(i)].critSect;
-  s_Users.users.reset();
-  s_Users.capacity = 0;
-}
-
 USERSTRU* rilo_UserAt(int i) {
-  return (i >= 0 && i < s_Users.capacity) ? &s_Users.users[size_t(i)] : nullptr;
+  return (i >= 0 && i < rilo_UsersCapacity()) ? rilo_Users() + i : nullptr;
 }
-int rilo_UsersCapacity() { return s_Users.capacity; }
+int rilo_UsersCapacity() {
+  // The array has one entry more than the configured maximum; only the maximum is used.
+  const int count = int(rilo_UsersCount());
+  return count > 0 ? count - 1 : 0;
+}
 int rilo_UsersInUse() { return s_Users.in_use; }
 int rilo_UsersPeak() { return s_Users.peak; }
 base::SpinLock& rilo_UsersLock() { return s_UsersLock; }
@@ -262,11 +263,11 @@ USERSTRU* rilo_InitUser(int socket) {
   USERSTRU* u = nullptr;
   {
     base::SpinLockGuard guard(s_UsersLock);
-    for (int i = s_Users.hint; i < s_Users.capacity; ++i) {
-      USERSTRU* cand = &s_Users.users[size_t(i)];
+    for (int i = s_Users.hint; i < rilo_UsersCapacity(); ++i) {
+      USERSTRU* cand = rilo_UserAt(i);
       if (cand->iUserStru != 0) continue;
-      std::recursive_mutex* cs = cand->critSect;
-      cand->~USERSTRU();
+      // The record's members need no destruction; only critSect survives the reuse.
+      std::recursive_mutex* cs = std::exchange(cand->critSect, nullptr);
       new (cand) USERSTRU();
       cand->critSect = cs;
       cand->iUserStru = i + 1;
@@ -279,7 +280,7 @@ USERSTRU* rilo_InitUser(int socket) {
     }
   }
   if (u == nullptr) {
-    rilo_WriteLog(-1, "ERROR configured max users ( %d ) outreached ...", s_Users.capacity);
+    rilo_WriteLog(-1, "ERROR configured max users ( %d ) outreached ...", rilo_UsersMax());
     return nullptr;
   }
   if (u->critSect == nullptr) u->critSect = new std::recursive_mutex;
@@ -341,8 +342,8 @@ USERSTRU* rilo_FindUserByThread(uint32_t thread_id) {
   if (thread_id == 0) return nullptr;
   base::SpinLockGuard guard(s_UsersLock);
   int seen = 0;
-  for (int i = 0; i < s_Users.peak && i < s_Users.capacity && seen < s_Users.in_use; ++i) {
-    USERSTRU* u = &s_Users.users[size_t(i)];
+  for (int i = 0; i < s_Users.peak && i < rilo_UsersCapacity() && seen < s_Users.in_use; ++i) {
+    USERSTRU* u = rilo_UserAt(i);
     if (u->iUserStru == 0) continue;
     ++seen;
     if (u->ulThreadID == thread_id) return u;

@@ -23,10 +23,10 @@ std::string ValueText(const Value& v) {
   if (v.IsString()) return std::string(v.Str());
   if (v.IsLogical()) return v.AsLogical() ? ".T." : ".F.";
   if (v.IsInteger())
-    return runtime::FormatStr(runtime::NumItem::Int(v.AsInteger(), v.width() ? v.width() : 10));
+    return runtime::item::FormatStr(runtime::item::NumItem::Int(v.AsInteger(), v.width() ? v.width() : 10));
   if (v.IsDouble())
-    return runtime::FormatStr(
-        runtime::NumItem::Dbl(v.AsDoubleRaw(), v.width() ? v.width() : 10, v.decimals()));
+    return runtime::item::FormatStr(
+        runtime::item::NumItem::Dbl(v.AsDoubleRaw(), v.width() ? v.width() : 10, v.decimals()));
   if (v.IsArray()) return "{ Array of " + std::to_string(v.Array().size()) + " }";
   return std::string(1, v.TypeLetter());
 }
@@ -45,7 +45,7 @@ std::string ARGUMENTS(const Error& e) {
   auto& items = e.args.Array();
   for (size_t i = 0; i < items.size(); ++i) {
     const Value& v = items[i];
-    char num[8];
+    char num[24];
     std::snprintf(num, sizeof num, "%2zu", i + 1);
     if (i) out += ",";
     out += " [";

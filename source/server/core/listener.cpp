@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -25,18 +26,21 @@
 #include "server/core/dispatcher.h"
 #include "server/core/logs.h"
 #include "server/core/options.h"
+#include "server/core/net_settings.h"
 #include "server/core/second_channel.h"
+#include "server/core/server.h"
+#include "server/core/stop_flag.h"
 #include "server/core/user_stru.h"
 
 namespace rilo::server {
 namespace {
 
-std::atomic<int32_t> s_bServerStop{0};
 std::atomic<int32_t> s_bServerLocked{0};
 std::atomic<int> s_hListenSocket{-1};
 int s_iKeepAliveMs = 0;
 int s_iZombieCheck = 0;
 int s_iListenPort = 0;
+char s_LastError[256] = "";
 
 base::SpinLock s_TrafficLock;
 uint64_t s_Requests = 0, s_BytesIn = 0, s_BytesOut = 0, s_UdfCalls = 0;
@@ -144,7 +148,7 @@ int UsersLeft() {
 }
 
 void Shutdown(int main_fd, int second_fd) {
-  s_bServerStop = 1;
+  rilo_RequestStop();
   rilo_StopSecondChannel();
   s_hListenSocket = -1;
   shutdown(second_fd, SHUT_RDWR);
@@ -170,13 +174,13 @@ void Shutdown(int main_fd, int second_fd) {
 }  // namespace
 
 int rilo_StopFlag(int n) {
-  if (n == 0) return s_bServerStop.load();
-  s_bServerStop = 1;
+  if (n == 0) return rilo_StopRequested() ? 1 : 0;
+  rilo_RequestStop();
   return 1;
 }
 
 void rilo_StopServer(unsigned seconds) {
-  s_bServerStop = 1;
+  rilo_RequestStop();
   const int fd = s_hListenSocket.load();
   if (fd >= 0) shutdown(fd, SHUT_RDWR);
   if (seconds) std::this_thread::sleep_for(std::chrono::seconds(seconds));
@@ -228,18 +232,16 @@ bool rilo_AddressAllowed(std::string_view client, std::string_view list) {
   }
 }
 
-bool RILO_SERVER(int port, std::string_view addr, std::optional<double> timeout,
-                 std::optional<double> zombie, std::string_view bc_service,
-                 std::string_view bc_interface, std::optional<double> bc_port) {
-  if (port < 1) port = 2812;
-  if (addr.size() <= 6) addr = {};
-  if (timeout) s_iKeepAliveMs = *timeout >= 1 ? int(*timeout * 1000) : int(*timeout);
-  if (zombie) s_iZombieCheck = *zombie > 0 ? int(*zombie) : 0;
-  (void)bc_service;
-  (void)bc_interface;
-  (void)bc_port;
-  s_bServerStop = 0;
+const char* rilo_ServerError() noexcept { return s_LastError; }
 
+bool RILO_SERVER(const ServerArgs& args) {
+  int port = args.port < 1 ? 2812 : args.port;
+  std::string_view addr = args.addr.size() > 6 ? std::string_view(args.addr) : std::string_view();
+  if (args.timeout >= 0 || args.timeout < -1)
+    s_iKeepAliveMs = args.timeout >= 1 ? int(args.timeout * 1000) : int(args.timeout);
+  s_iZombieCheck = args.zombie_check > 0 ? int(args.zombie_check) : 0;
+  rilo_LoadNetSettings();
+  rilo_InstallNetHooks();
   bool resolved, bound;
   const int main_fd = OpenListener(addr, port, &resolved, &bound);
   if (main_fd < 0) {
@@ -262,8 +264,8 @@ bool RILO_SERVER(int port, std::string_view addr, std::optional<double> timeout,
     const int err = errno;
     close(main_fd);
     close(second_fd);
-    rilo_WriteLog(-1, "ERROR to establish second socket port %d: %s", port + 1,
-                  std::strerror(err));
+    std::snprintf(s_LastError, sizeof s_LastError, "%s", std::strerror(err));
+    rilo_WriteLog(-1, "ERROR to establish second socket port %d: %s", port + 1, s_LastError);
     return false;
   }
   if (rilo_LogAbove(0))
@@ -274,16 +276,16 @@ bool RILO_SERVER(int port, std::string_view addr, std::optional<double> timeout,
   rilo_StartSecondChannel(rilo_UsersCapacity());
   rilo_InitCmdHandlers();
 
-  while (!s_bServerStop) {
-    pollfd pf[2] = {{main_fd, POLLIN, 0}, {second_fd, POLLIN, 0}};
-    const int r = poll(pf, 2, 1500);
+  while (!rilo_StopRequested()) {
+    pollfd pf[3] = {{main_fd, POLLIN, 0}, {second_fd, POLLIN, 0}, {rilo_StopWakeFd(), POLLIN, 0}};
+    const int r = poll(pf, pf[2].fd >= 0 ? 3 : 2, 1500);
     if (r == 0) continue;
     if (r < 0) {
       if (errno == EINTR) continue;
       rilo_WriteLog(-1, "ERROR select() on socket error: %d", r);
       break;
     }
-    if (s_bServerStop) break;
+    if (rilo_StopRequested()) break;
     const bool on_main = (pf[0].revents & POLLIN) != 0;
     if (!on_main && !(pf[1].revents & POLLIN)) {
       if (pf[0].revents & (POLLHUP | POLLERR)) break;  // the listener was shut down

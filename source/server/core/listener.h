@@ -9,19 +9,13 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string_view>
+
+#include "server/core/server.h"
 
 namespace rilo::server {
 
-// Runs the server until it stops. port below 1 means 2812; addr is used when longer than 6
-// characters; timeout (seconds) sets the keep-alive tuning (values below 1 are taken as
-// milliseconds, 0 or less switch it off); zombie (seconds) starts the zombie watch when
-// positive. The discovery arguments are kept for the discovery service. True after an orderly
-// shutdown, false when the listening sockets could not be set up.
-bool RILO_SERVER(int port, std::string_view addr, std::optional<double> timeout,
-                 std::optional<double> zombie, std::string_view bc_service = {},
-                 std::string_view bc_interface = {}, std::optional<double> bc_port = {});
+// RILO_SERVER and rilo_ServerError are declared in server/core/server.h.
 
 // n = 0 reads the stop flag; any other n sets it and returns 1.
 int rilo_StopFlag(int n);

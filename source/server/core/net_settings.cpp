@@ -1,26 +1,79 @@
 #include "server/core/net_settings.h"
 
+#include <charconv>
+#include <cstdio>
+#include <mutex>
+
+#include "common/ini_reader.h"
 #include "common/wire_keys.h"
+#include "server/core/accounts.h"
+#include "server/core/hooks.h"
+#include "server/core/startup.h"
+#include "server/core/user_stru.h"
 
 namespace rilo::server {
 namespace {
 
-NetSettings& Store() {
-  static NetSettings s{std::string(common::kDefaultInternalPassword),
+std::once_flag s_Loaded;
+NetSettings s_Settings{std::string(common::kDefaultInternalPassword),
                        std::string(common::kDefaultUsersFileKey)};
-  return s;
+
+// Reads the wire secrets and the frame limit from the MAIN section of the ini file.
+void LoadFromIni() {
+  auto sections = common::RDINI(rilo_IniPath());
+  if (!sections) return;
+  for (const auto& section : *sections) {
+    if (section.name != "MAIN") continue;
+    for (const auto& [key, value] : section.keys) {
+      if (key == "INTERNAL_PASSWORD" && !value.empty()) {
+        s_Settings.internal_password = value;
+      } else if (key == "USERS_FILE_KEY" && !value.empty()) {
+        s_Settings.users_file_key = value;
+      } else if (key == "MAX_FRAME") {
+        uint32_t n = 0;
+        if (std::from_chars(value.data(), value.data() + value.size(), n).ec == std::errc() &&
+            n >= 65536)
+          s_Settings.max_frame = n;
+      }
+    }
+  }
+}
+
+size_t CrashLines(const USERSTRU* u, char* out, size_t cap) {
+  const int n = std::snprintf(out, cap, "User: %s:%d %s\nCommand: %.63s\n",
+                              u->szAddr ? u->szAddr : "?", u->iPort, u->szExename, u->szLastCmd);
+  return n < 0 ? 0 : (size_t(n) < cap ? size_t(n) : cap - 1);
 }
 
 }  // namespace
 
-const NetSettings& rilo_NetSettings() { return Store(); }
+const NetSettings& rilo_NetSettings() {
+  std::call_once(s_Loaded, LoadFromIni);
+  return s_Settings;
+}
 
 void rilo_SetNetSettings(NetSettings settings) {
+  std::call_once(s_Loaded, [] {});
   if (settings.internal_password.empty())
     settings.internal_password = std::string(common::kDefaultInternalPassword);
   if (settings.users_file_key.empty())
     settings.users_file_key = std::string(common::kDefaultUsersFileKey);
-  Store() = std::move(settings);
+  s_Settings = std::move(settings);
+}
+
+void rilo_LoadNetSettings() { (void)rilo_NetSettings(); }
+
+void rilo_InstallNetHooks() {
+  CoreHooks& h = rilo_Hooks();
+  h.current_user = rilo_GetUStru;
+  h.user_slot = [](const USERSTRU* u) { return int(u->iUserStru); };
+  h.users_now = [] {
+    base::SpinLockGuard guard(rilo_UsersLock());
+    return rilo_UsersInUse();
+  };
+  h.crash_user_lines = CrashLines;
+  h.load_users_file = rilo_LoadUsers;
+  h.save_accounts = rilo_ReleaseUsers;
 }
 
 }  // namespace rilo::server

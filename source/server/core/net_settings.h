@@ -26,7 +26,13 @@ struct NetSettings {
 
 const NetSettings& rilo_NetSettings();
 // Replaces the settings (start-up only, before the listener runs). Empty secrets keep the
-// built-in defaults.
+// built-in defaults. Without a call the settings come from the ini file's MAIN section
+// (INTERNAL_PASSWORD, USERS_FILE_KEY, MAX_FRAME) on first use.
 void rilo_SetNetSettings(NetSettings settings);
+void rilo_LoadNetSettings();
+
+// Installs the network core's entries of the start-up hook table (connection records, users
+// file). Runs at program load and again from RILO_SERVER; idempotent.
+void rilo_InstallNetHooks();
 
 }  // namespace rilo::server

@@ -74,7 +74,7 @@ void Handshake(int fd) {
   int port = 0;
   auto [p, ec] = std::from_chars(text + 2, text + len, port);
   std::string quoted = "?:?";
-  if (p < text + len && *p == ';') quoted.assign(p + 1, text + len);
+  if (p < text + len && *p == ';') quoted.assign(p + 1, size_t(text + len - p - 1));
   sockaddr_in peer{};
   socklen_t plen = sizeof peer;
   char peer_text[INET_ADDRSTRLEN] = {};

@@ -128,9 +128,8 @@ std::string PreviousPathAnswer(int n) {
 const char* rilo_RuntimeVersion() { return "RiloDBx runtime 3.0.0 (r1)"; }
 
 const char* rilo_ThreadCodepageId() {
-  static thread_local std::string id;
-  id = std::string(runtime::CurrentCodepage().id);
-  return id.c_str();
+  const runtime::CodepageOps* ops = runtime::Thread().codepage;
+  return ops && ops->id ? ops->id : "EN";
 }
 
 bool rilo_SessionSetAllowed(int n) { return IsLogicalSet(n) || IsNumericSet(n); }
@@ -177,7 +176,12 @@ void rilo_ApplyLoginSettings(USERSTRU* user, const char* codepage, const char* s
   auto& state = runtime::Thread();
   if (codepage && *codepage) {
     if (const auto* cp = runtime::cdp::FindCodepage(codepage)) {
-      state.codepage = cp;
+      // The thread's codepage operations live as long as the connection thread.
+      static thread_local runtime::CodepageOps ops;
+      static thread_local std::string id;
+      id = std::string(cp->id);
+      ops = runtime::CodepageOps{id.c_str(), cp->upper, cp->lower, cp->weight};
+      state.codepage = &ops;
       user->cdpage = cp;
       if (rilo_LogAbove(10))
         rilo_WriteUserLog(user, -1, "DEBUG rilo_Intro() -- Client CP %s is set", codepage);

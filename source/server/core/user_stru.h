@@ -83,16 +83,19 @@ struct USERSTRU {
   int32_t bBackupReady = 0;
   void* pOpenFiles = nullptr;
   uint32_t uiOpenFiles = 0;
+
+  USERSTRU() = default;
+  USERSTRU(const USERSTRU&) = delete;
+  USERSTRU& operator=(const USERSTRU&) = delete;
+  ~USERSTRU() { delete critSect; }
 };
 
 namespace rilo::server {
 
 // ---- the array of records ----
 
-// Allocates max records (the configured maximum of connections); frees any earlier array.
-void rilo_AllocUsers(int max);
-// Frees the array (records must be closed).
-void rilo_FreeUsers();
+// The records live in the shared array of start-up (rilo_Users()); this type is registered
+// for it before start.
 // Record of slot index i (0-based), or null outside the array.
 USERSTRU* rilo_UserAt(int i);
 int rilo_UsersCapacity();

@@ -109,7 +109,8 @@ bool Connection::Connect(const Options& options) {
   options_ = options;
   greeting_ = Greeting{};
   fd_ = ConnectTcp(options.host, options.port);
-  if (fd_ < 0) return Fail("cannot connect to " + options.host + ":" + std::to_string(options.port));
+  if (fd_ < 0)
+    return Fail("cannot connect to " + options.host + ":" + std::to_string(options.port));
   sockaddr_in local{};
   socklen_t len = sizeof local;
   getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len);
@@ -204,8 +205,8 @@ std::string Connection::StopRequest(std::string_view stop_word) const {
 }
 
 std::optional<std::string> Connection::Login(const LoginRequest& login) {
-  std::string req = "J;" + login.version + ";" + login.host + ";" + login.program + ";" +
-                    login.user + ";";
+  std::string req =
+      "J;" + login.version + ";" + login.host + ";" + login.program + ";" + login.user + ";";
   if (!login.password.empty()) req += EncipherForServer(login.password);
   req += ";" + login.codepage + ";" + login.settings + ";" + login.tail;
   return Request(req);

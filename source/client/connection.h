@@ -24,7 +24,7 @@ struct Options {
   int port = 2812;
   // Must match the server's internal password setting.
   std::string internal_password = std::string(common::kDefaultInternalPassword);
-  int timeout_ms = 10000;  // every wait for an answer
+  int timeout_ms = 10000;            // every wait for an answer
   uint32_t max_answer = 256u << 20;  // largest plain answer accepted
 };
 
@@ -34,17 +34,17 @@ struct LoginRequest {
   std::string host = "localhost";
   std::string program = "rilo-client";
   std::string user;
-  std::string password;     // plain; enciphered under the connection key on the way
-  std::string codepage;     // runtime codepage id, empty = server default
+  std::string password;           // plain; enciphered under the connection key on the way
+  std::string codepage;           // runtime codepage id, empty = server default
   std::string settings = "FFT0";  // SOFTSEEK, DELETED, AUTOPEN flags then AUTORDER
-  std::string tail;         // optional "dateformat;epoch;default;path" after the settings
+  std::string tail;               // optional "dateformat;epoch;default;path" after the settings
 };
 
 struct Greeting {
-  std::string text;         // the whole greeting
+  std::string text;  // the whole greeting
   bool crypt_required = false;
   uint8_t salt[common::kSaltLength] = {};
-  bool salt_ok = false;     // the salt deciphered under the internal password
+  bool salt_ok = false;  // the salt deciphered under the internal password
 };
 
 class Connection {
@@ -114,8 +114,8 @@ class SecondChannel {
 
   // Connects to host:port (the main port + 1), sends the hand-shake "J;<main local port>;"
   // (and the address text when given) and waits for the raw "++++".
-  bool Attach(const std::string& host, int port, int main_local_port,
-              std::string_view address = {}, int timeout_ms = 5000);
+  bool Attach(const std::string& host, int port, int main_local_port, std::string_view address = {},
+              int timeout_ms = 5000);
   // Reads one frame (a notice, a delayed error record or a ping "+P;").
   std::optional<std::string> Receive(int timeout_ms);
   // Answers a ping with "+@;".

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -66,14 +67,16 @@ inline void WriteUsersFile(const fs::path& path, const std::vector<Account>& acc
   for (const auto& a : accounts) {
     std::string flags = a.flags;
     flags.resize(8, 'N');
-    text += a.name + ";" + (a.password.empty() ? "" : common::EncryptToHex(bf, a.password)) +
-            ";" + flags + ";\r\n";
+    text += a.name + ";" + (a.password.empty() ? "" : common::EncryptToHex(bf, a.password)) + ";" +
+            flags + ";\r\n";
   }
   std::string block(common::PaddedLength(text.size()), '\0');
   common::EcbEncrypt(bf, {reinterpret_cast<const uint8_t*>(text.data()), text.size()},
                      reinterpret_cast<uint8_t*>(block.data()));
   std::ofstream(path, std::ios::binary) << block;
 }
+
+using Ini = std::map<std::string, std::string>;
 
 class ServerProcess {
  public:

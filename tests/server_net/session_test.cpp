@@ -9,7 +9,7 @@ TEST(ServerSession, GreetingShapeAndSalt) {
   ServerProcess server;
   ASSERT_TRUE(server.running());
   auto c = Connect(server);
-  ASSERT_TRUE(c) ;
+  ASSERT_TRUE(c);
   const auto& g = c->greeting();
   EXPECT_EQ(g.text.size(), 37u);
   EXPECT_EQ(g.text.substr(0, 21), "RiloDBx Server 3.00;N");

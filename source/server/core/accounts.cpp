@@ -168,8 +168,8 @@ void rilo_LoadUsers(std::string_view file_name) {
   s_Accounts.exists = true;
   common::Blowfish bf;
   std::string plain(raw.size(), '\0');
-  const size_t n = common::EcbDecrypt(UsersKey(bf), Bytes(raw),
-                                      reinterpret_cast<uint8_t*>(plain.data()));
+  const size_t n =
+      common::EcbDecrypt(UsersKey(bf), Bytes(raw), reinterpret_cast<uint8_t*>(plain.data()));
   plain.resize(n);
   Parse(plain, &s_Accounts.entries);
   common::WipeBytes(plain.data(), plain.size());
@@ -182,7 +182,8 @@ int rilo_CheckPassword(USERSTRU* user, std::string_view password) {
   if (!s_Accounts.exists) return 0;
   const ACCSTRU* e = Find(name);
   if (e == nullptr) {
-    if (rilo_LogAbove(0)) rilo_WriteLog(-1, "INFO: unknown user %s access denied", user->szUsername);
+    if (rilo_LogAbove(0))
+      rilo_WriteLog(-1, "INFO: unknown user %s access denied", user->szUsername);
     return 0;
   }
   if (e->uiPassLen == 0) {
@@ -215,7 +216,7 @@ int rilo_SaveUsers() {
   }
   bool ok;
   if (none_left) {
-    struct stat st{};
+    struct stat st {};
     ok = stat(name.c_str(), &st) != 0 || st.st_size == 0 || unlink(name.c_str()) == 0;
   } else {
     common::Blowfish bf;

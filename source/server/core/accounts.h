@@ -24,16 +24,16 @@ namespace rilo::server {
 // One account.
 struct ACCSTRU {
   uint16_t uiUserLen = 0;
-  uint16_t uiPassLen = 0;   // 0 = no password
+  uint16_t uiPassLen = 0;  // 0 = no password
   std::string szUser;
-  std::string szPass;       // upper-case hex of the enciphered password
-  uint16_t uiAccess = 0;    // bit 0 admin, bit 1 management, bit 2 data writes; 3-7 kept
+  std::string szPass;     // upper-case hex of the enciphered password
+  uint16_t uiAccess = 0;  // bit 0 admin, bit 1 management, bit 2 data writes; 3-7 kept
 };
 
 // Limits shared by the login and the account changes.
 inline constexpr size_t kMaxUserName = 16;
-inline constexpr size_t kMaxPassword = 23;        // plain bytes
-inline constexpr size_t kMaxPasswordHex = 49;     // longest password text a login may carry
+inline constexpr size_t kMaxPassword = 23;     // plain bytes
+inline constexpr size_t kMaxPasswordHex = 49;  // longest password text a login may carry
 
 // Whether a user name may be stored or logged in with: 1 to 16 bytes, no control character,
 // no ";".

@@ -23,9 +23,7 @@ namespace {
 constexpr uint32_t kStd = common::kStdBufferLen;
 
 // Worst-case size of an answer in its compressed and enciphered frame.
-uint32_t SendNeed(uint32_t n) {
-  return n <= common::kLz4MaxInput ? n + n / 255 + 48 : 32;
-}
+uint32_t SendNeed(uint32_t n) { return n <= common::kLz4MaxInput ? n + n / 255 + 48 : 32; }
 
 void LogAnswerBytes(USERSTRU* user, const char* what, const uint8_t* p, uint32_t n) {
   if (rilo_DebugLevel() >= 15 && rilo_DebugLevel() <= 20) {
@@ -41,8 +39,8 @@ void LogAnswerBytes(USERSTRU* user, const char* what, const uint8_t* p, uint32_t
 size_t rilo_SendAll(int fd, const uint8_t* p, size_t n, int timeout_ms) {
   size_t sent = 0;
   while (sent < n) {
-    const ssize_t r = send(fd, p + sent, n - sent,
-                           MSG_NOSIGNAL | (timeout_ms >= 0 ? MSG_DONTWAIT : 0));
+    const ssize_t r =
+        send(fd, p + sent, n - sent, MSG_NOSIGNAL | (timeout_ms >= 0 ? MSG_DONTWAIT : 0));
     if (r > 0) {
       sent += size_t(r);
       continue;
@@ -72,7 +70,8 @@ void rilo_SendAnswer(USERSTRU* user, const char* text, uint32_t n) {
     total = common::FramePlain(&user->pSendBuffer, &user->ulSndBufLen,
                                {reinterpret_cast<const uint8_t*>(text), n});
   }
-  const size_t sent = user->hSocket >= 0 ? rilo_SendAll(user->hSocket, user->pSendBuffer, total) : 0;
+  const size_t sent =
+      user->hSocket >= 0 ? rilo_SendAll(user->hSocket, user->pSendBuffer, total) : 0;
   user->ulBytesSent = uint32_t(sent);
   if (user->ulSndBufLen > kStd) common::BufferResize(&user->pSendBuffer, &user->ulSndBufLen, kStd);
   if (sent < total) {
@@ -82,8 +81,7 @@ void rilo_SendAnswer(USERSTRU* user, const char* text, uint32_t n) {
   }
 }
 
-std::string rilo_ChannelRecord(USERSTRU* user, std::string_view answer, int code,
-                               bool own_thread) {
+std::string rilo_ChannelRecord(USERSTRU* user, std::string_view answer, int code, bool own_thread) {
   int shown = code < 0 ? -code : code;
   if (shown > 9999) shown %= 10000;
   if (shown == kCodeDelayed) shown = 7;
@@ -105,8 +103,9 @@ std::string rilo_ChannelRecord(USERSTRU* user, std::string_view answer, int code
       if (user->pBuffer && user->ulRecvLen) {
         std::string cmd(reinterpret_cast<const char*>(user->pBuffer),
                         user->ulRecvLen > 127 ? 127 : user->ulRecvLen);
+        // The handler's splitter has cut the request at its ";" in place.
         for (char& c : cmd)
-          if (c == ';') c = ':';
+          if (c == ';' || c == '\0') c = ':';
         info += "COMMAND (" + cmd + ")";
       }
     }

@@ -71,7 +71,8 @@ bool LoggedIn(const USERSTRU* u) { return u->szExename[0] != '\0'; }
 void LogShortRead(USERSTRU* u, size_t got, bool header, uint32_t want) {
   const char* addr = u->szAddr ? u->szAddr : "";
   if (u->hSocket < 0) {
-    if (rilo_LogAbove(0)) rilo_WriteLog(-1, "DEBUG thread2() %s:%d terminated by mgmt(0)", addr, u->iPort);
+    if (rilo_LogAbove(0))
+      rilo_WriteLog(-1, "DEBUG thread2() %s:%d terminated by mgmt(0)", addr, u->iPort);
     return;
   }
   if (got > 0) {
@@ -85,12 +86,14 @@ void LogShortRead(USERSTRU* u, size_t got, bool header, uint32_t want) {
                       u->szExename, errno);
     } else if (rilo_LogAbove(0)) {
       if (header)
-        rilo_WriteLog(-1, "DEBUG thread2() no RiloDBx client at %s:%d ! rilo_SockRec(%lu) != RILO_MSGSIZE_LEN",
-                      addr, u->iPort, static_cast<unsigned long>(got));
+        rilo_WriteLog(
+            -1,
+            "DEBUG thread2() no RiloDBx client at %s:%d ! rilo_SockRec(%lu) != RILO_MSGSIZE_LEN",
+            addr, u->iPort, static_cast<unsigned long>(got));
       else
-        rilo_WriteLog(-1, "DEBUG thread2() no RiloDBx client at %s:%d ! rilo_SockRec(%lu) != ulRecvLen(%lu)",
-                      addr, u->iPort, static_cast<unsigned long>(got),
-                      static_cast<unsigned long>(want));
+        rilo_WriteLog(
+            -1, "DEBUG thread2() no RiloDBx client at %s:%d ! rilo_SockRec(%lu) != ulRecvLen(%lu)",
+            addr, u->iPort, static_cast<unsigned long>(got), static_cast<unsigned long>(want));
     }
     return;
   }
@@ -102,8 +105,8 @@ void LogShortRead(USERSTRU* u, size_t got, bool header, uint32_t want) {
     rilo_WriteLog(-1, "DEBUG thread2() %s:%d (%s) terminated by management", addr, u->iPort,
                   u->szExename);
   } else if (rilo_LogAbove(10) && rilo_KeepAliveMs() > 0) {
-    rilo_WriteLog(-1, "DEBUG thread2() %s:%d (%s) probably lost network connection", addr,
-                  u->iPort, u->szExename);
+    rilo_WriteLog(-1, "DEBUG thread2() %s:%d (%s) probably lost network connection", addr, u->iPort,
+                  u->szExename);
   }
 }
 
@@ -139,7 +142,8 @@ bool HandleOne(USERSTRU* u) {
   const uint32_t limit = LoggedIn(u) ? ns.max_frame : ns.max_frame_before_login;
   switch (common::ParseFrameHeader(header, u->zstream != nullptr, limit, &fh)) {
     case common::FrameVerdict::kEmpty:
-      if (u->hSocket < 0 && rilo_LogAbove(0)) rilo_WriteLog(-1, "DEBUG thread2() terminated by mgmt(1)");
+      if (u->hSocket < 0 && rilo_LogAbove(0))
+        rilo_WriteLog(-1, "DEBUG thread2() terminated by mgmt(1)");
       return false;
     case common::FrameVerdict::kTooBig:
       rilo_WriteLog(-1, "ERROR thread2() %s:%d too big packet size %lu", u->szAddr ? u->szAddr : "",
@@ -311,8 +315,8 @@ void rilo_CloseUser(USERSTRU* u) {
   if (rilo_LogAbove(0)) {
     rilo_WriteLog(-1, "INFO: disconnect %s:%d %s users=(%d : %d : %d), tables=(%d : %d)",
                   u->szAddr ? u->szAddr : "(null)", u->iPort,
-                  u->szExename[0] ? u->szExename : "(null)", u->iUserStru - 1,
-                  s_Users.in_use - 1, s_Users.peak, 0, 0);
+                  u->szExename[0] ? u->szExename : "(null)", u->iUserStru - 1, s_Users.in_use - 1,
+                  s_Users.peak, 0, 0);
   }
   FreeText(u->szAddr);
   FreeText(u->szNetname);
@@ -386,7 +390,8 @@ size_t rilo_SockRecv(int fd, uint8_t* buf, size_t n, int first_ms, int gap_ms) {
 
 void rilo_ResizeRecvBuffer(USERSTRU* u, uint32_t n) {
   if (n > 0 && rilo_LogAbove(10))
-    rilo_WriteUserLog(u, -1, "DEBUG recv-buffer size %lu realloc", static_cast<unsigned long>(n) + 1);
+    rilo_WriteUserLog(u, -1, "DEBUG recv-buffer size %lu realloc",
+                      static_cast<unsigned long>(n) + 1);
   if (n == 0 && rilo_LogAbove(10))
     rilo_WriteUserLog(u, -1, "DEBUG recv-buffer size %lu free-ed",
                       static_cast<unsigned long>(u->ulBufferLen));

@@ -19,19 +19,19 @@ struct NamedSlot {
 
 // Command names by request byte; bytes without an entry have no name ("?").
 constexpr NamedSlot kNames[] = {
-    {'A', "admin"},        {'B', "create_index"}, {'C', "close"},        {'D', "drop"},
-    {'E', "exists"},       {'F', "file"},         {'I', "open_index"},   {'J', "intro"},
-    {'K', "udf_reload"},   {'L', "closeall"},     {'M', "management"},   {'N', "create"},
-    {'O', "open"},         {'P', "ping"},         {'Q', "logout"},       {'R', "rename"},
-    {'S', "sql"},          {'T', "transaction"},  {'U', "udf_function"}, {'V', "variable"},
-    {'W', "set"},          {'X', "shutdown"},     {'Y', "rddinfo"},      {'Z', "togglezip"},
-    {'a', "append"},       {'b', "dbinfo"},       {'c', "dborderinfo"},  {'d', "scope"},
-    {'e', "seek"},         {'f', "flush"},        {'g', "goto"},         {'h', "group"},
-    {'i', "setfilter"},    {'j', "sum"},          {'k', "unlock"},       {'l', "lock"},
-    {'m', "memo"},         {'n', "udf_dbf"},      {'o', "order"},        {'p', "pack"},
-    {'q', "sort"},         {'r', "islocked"},     {'s', "skip"},         {'t', "appendflush"},
-    {'u', "update"},       {'v', "dbeval"},       {'w', "relation"},     {'x', "updateflush"},
-    {'y', "reccount"},     {'z', "zap"},          {'{', "transition"},
+    {'A', "admin"},      {'B', "create_index"}, {'C', "close"},        {'D', "drop"},
+    {'E', "exists"},     {'F', "file"},         {'I', "open_index"},   {'J', "intro"},
+    {'K', "udf_reload"}, {'L', "closeall"},     {'M', "management"},   {'N', "create"},
+    {'O', "open"},       {'P', "ping"},         {'Q', "logout"},       {'R', "rename"},
+    {'S', "sql"},        {'T', "transaction"},  {'U', "udf_function"}, {'V', "variable"},
+    {'W', "set"},        {'X', "shutdown"},     {'Y', "rddinfo"},      {'Z', "togglezip"},
+    {'a', "append"},     {'b', "dbinfo"},       {'c', "dborderinfo"},  {'d', "scope"},
+    {'e', "seek"},       {'f', "flush"},        {'g', "goto"},         {'h', "group"},
+    {'i', "setfilter"},  {'j', "sum"},          {'k', "unlock"},       {'l', "lock"},
+    {'m', "memo"},       {'n', "udf_dbf"},      {'o', "order"},        {'p', "pack"},
+    {'q', "sort"},       {'r', "islocked"},     {'s', "skip"},         {'t', "appendflush"},
+    {'u', "update"},     {'v', "dbeval"},       {'w', "relation"},     {'x', "updateflush"},
+    {'y', "reccount"},   {'z', "zap"},          {'{', "transition"},
 };
 
 constexpr std::array<const char*, kCmdSlots> BuildNames() {

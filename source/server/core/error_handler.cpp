@@ -23,7 +23,8 @@ std::string ValueText(const Value& v) {
   if (v.IsString()) return std::string(v.Str());
   if (v.IsLogical()) return v.AsLogical() ? ".T." : ".F.";
   if (v.IsInteger())
-    return runtime::item::FormatStr(runtime::item::NumItem::Int(v.AsInteger(), v.width() ? v.width() : 10));
+    return runtime::item::FormatStr(
+        runtime::item::NumItem::Int(v.AsInteger(), v.width() ? v.width() : 10));
   if (v.IsDouble())
     return runtime::item::FormatStr(
         runtime::item::NumItem::Dbl(v.AsDoubleRaw(), v.width() ? v.width() : 10, v.decimals()));
@@ -109,8 +110,7 @@ ErrorReply DEFERROR(Error& e, void*) {
   const bool names_file = !e.filename.empty();
   RILO_SETHRBERROR(e.gen_code, e.sub_code, e.os_code, bits, names_file,
                    names_file ? e.filename : e.description + " " + e.operation);
-  throw runtime::BreakSignal(
-      Value::FromObject(runtime::RefPtr<runtime::ObjectRep>::Share(&e)));
+  throw runtime::BreakSignal(Value::FromObject(runtime::RefPtr<runtime::ObjectRep>::Share(&e)));
 }
 
 }  // namespace rilo::server

@@ -11,8 +11,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -25,8 +25,8 @@
 #include "server/core/connection.h"
 #include "server/core/dispatcher.h"
 #include "server/core/logs.h"
-#include "server/core/options.h"
 #include "server/core/net_settings.h"
+#include "server/core/options.h"
 #include "server/core/second_channel.h"
 #include "server/core/server.h"
 #include "server/core/stop_flag.h"
@@ -101,7 +101,8 @@ void TuneMainSocket(int fd) {
         setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0) {
       rilo_WriteLog(-1, "ERROR could not set socket specific keep-alive timeout ...");
     } else if (rilo_LogAbove(10)) {
-      rilo_WriteLog(-1, "DEBUG socket set %lu ms keep-alive timeout", static_cast<unsigned long>(t));
+      rilo_WriteLog(-1, "DEBUG socket set %lu ms keep-alive timeout",
+                    static_cast<unsigned long>(t));
     }
   } else {
     SetInt(fd, IPPROTO_TCP, TCP_NODELAY, 1);
@@ -195,11 +196,16 @@ int rilo_ServerLocked(int n) {
 uint64_t rilo_TrafficCounter(int n) {
   base::SpinLockGuard guard(s_TrafficLock);
   switch (n) {
-    case 1: return s_Requests;
-    case 2: return s_BytesIn;
-    case 3: return s_BytesOut;
-    case 4: return s_UdfCalls;
-    default: return 0;
+    case 1:
+      return s_Requests;
+    case 2:
+      return s_BytesIn;
+    case 3:
+      return s_BytesOut;
+    case 4:
+      return s_UdfCalls;
+    default:
+      return 0;
   }
 }
 
@@ -249,7 +255,8 @@ bool RILO_SERVER(const ServerArgs& args) {
     return false;
   }
   if (resolved && !bound) {
-    rilo_WriteLog(-1, "ERROR hb_socketBind() port %d used -- often a short temporary problem", port);
+    rilo_WriteLog(-1, "ERROR hb_socketBind() port %d used -- often a short temporary problem",
+                  port);
     close(main_fd);
     return false;
   }
@@ -296,8 +303,8 @@ bool RILO_SERVER(const ServerArgs& args) {
                                 : "DEBUG Server saw activity at 2. socket ...");
     sockaddr_in peer{};
     socklen_t plen = sizeof peer;
-    const int fd = accept4(on_main ? main_fd : second_fd, reinterpret_cast<sockaddr*>(&peer),
-                           &plen, SOCK_CLOEXEC);
+    const int fd = accept4(on_main ? main_fd : second_fd, reinterpret_cast<sockaddr*>(&peer), &plen,
+                           SOCK_CLOEXEC);
     if (fd < 0) continue;
     char addr_text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &peer.sin_addr, addr_text, sizeof addr_text);

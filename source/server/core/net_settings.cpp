@@ -29,6 +29,11 @@ void LoadFromIni() {
         s_Settings.internal_password = value;
       } else if (key == "USERS_FILE_KEY" && !value.empty()) {
         s_Settings.users_file_key = value;
+      } else if (key == "FRAME_GAP_MS") {
+        int ms = 0;
+        if (std::from_chars(value.data(), value.data() + value.size(), ms).ec == std::errc() &&
+            ms >= 100)
+          s_Settings.frame_gap_ms = ms;
       } else if (key == "MAX_FRAME") {
         uint32_t n = 0;
         if (std::from_chars(value.data(), value.data() + value.size(), n).ec == std::errc() &&

@@ -19,7 +19,7 @@ struct NetSettings {
   uint32_t max_frame_before_login = 4096;
   uint32_t max_frame = 256u << 20;
   // Longest pause inside one frame (between its pieces) before the connection is dropped.
-  int frame_gap_ms = 5000;
+  int frame_gap_ms = 2000;
   // Waits of the zombie ping (send and reply) in milliseconds.
   int ping_timeout_ms = 3000;
 };
@@ -27,7 +27,7 @@ struct NetSettings {
 const NetSettings& rilo_NetSettings();
 // Replaces the settings (start-up only, before the listener runs). Empty secrets keep the
 // built-in defaults. Without a call the settings come from the ini file's MAIN section
-// (INTERNAL_PASSWORD, USERS_FILE_KEY, MAX_FRAME) on first use.
+// (INTERNAL_PASSWORD, USERS_FILE_KEY, MAX_FRAME, FRAME_GAP_MS) on first use.
 void rilo_SetNetSettings(NetSettings settings);
 void rilo_LoadNetSettings();
 

@@ -99,7 +99,8 @@ void Handshake(int fd) {
 }
 
 void Thread3(int read_fd) {
-  if (rilo_LogAbove(0)) rilo_WriteLog(-1, "DEBUG thread3() with pipe handle: %d started .. ", read_fd);
+  if (rilo_LogAbove(0))
+    rilo_WriteLog(-1, "DEBUG thread3() with pipe handle: %d started .. ", read_fd);
   bool stop = false;
   std::vector<pollfd> waits;
   std::vector<int> ready;

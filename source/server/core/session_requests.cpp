@@ -97,7 +97,8 @@ void rilo_Intro(USERSTRU* user, char* text) {
   if (!rilo_PassOption(1)) {
     user->uiAccess = -1;
   } else {
-    const std::string_view user_name = (name && *name) ? std::string_view(name) : std::string_view();
+    const std::string_view user_name =
+        (name && *name) ? std::string_view(name) : std::string_view();
     if (rilo_Options().pass_for_login && user_name.empty()) return Refuse(user);
     if (!rilo_ValidUserName(user_name) || pass == nullptr) return Refuse(user);
     std::string password;

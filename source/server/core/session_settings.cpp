@@ -288,8 +288,8 @@ void rilo_Set(USERSTRU* user, char* text) {
       int64_t num = 0;
       if (std::from_chars(f2, f2 + std::strlen(f2), num).ec == std::errc()) v = Value::Integer(num);
     }
-    const bool typed = (IsLogicalSet(number) && v.IsLogical()) ||
-                       (IsNumericSet(number) && v.IsNumeric());
+    const bool typed =
+        (IsLogicalSet(number) && v.IsLogical()) || (IsNumericSet(number) && v.IsNumeric());
     if (!rilo_SessionSetAllowed(number) || !typed) {
       AnswerSet(user, false);
       return;

@@ -17,44 +17,44 @@
 #include "common/traffic_codec.h"
 #include "runtime/base/spin_lock.h"
 
-struct LISTSTRU;   // work-area list of the table service
-struct AREASTRU;   // one work area as a connection sees it (table service)
+struct LISTSTRU;  // work-area list of the table service
+struct AREASTRU;  // one work area as a connection sees it (table service)
 
 // One connection (or one task thread, without a socket).
 struct USERSTRU {
-  int32_t iUserStru = 0;                 // slot number = index + 1; 0 = free slot
-  std::recursive_mutex* critSect = nullptr;  // created at first use, kept across slot reuse
-  int hSocket = -1;                      // main socket; -1 none
-  int hSocketErr = -1;                   // second-channel socket; -1 none
+  int32_t iUserStru = 0;                       // slot number = index + 1; 0 = free slot
+  std::recursive_mutex* critSect = nullptr;    // created at first use, kept across slot reuse
+  int hSocket = -1;                            // main socket; -1 none
+  int hSocketErr = -1;                         // second-channel socket; -1 none
   rilo::common::CODECSTRU* zstream = nullptr;  // traffic codec; null = none
-  uint8_t* pBuffer = nullptr;            // receive buffer
-  uint32_t ulBufferLen = 0;              // its recorded size (allocation + 1)
-  uint32_t ulRecvLen = 0;                // length of the current request after decoding
-  uint8_t* pSendBuffer = nullptr;        // send buffer (and scratch of the answer senders)
+  uint8_t* pBuffer = nullptr;                  // receive buffer
+  uint32_t ulBufferLen = 0;                    // its recorded size (allocation + 1)
+  uint32_t ulRecvLen = 0;                      // length of the current request after decoding
+  uint8_t* pSendBuffer = nullptr;              // send buffer (and scratch of the answer senders)
   uint32_t ulSndBufLen = 0;
-  char* szVersion = nullptr;             // client version text (login)
+  char* szVersion = nullptr;  // client version text (login)
   uint32_t uiVerMajor = 0, uiVerMinor = 0;
-  char* szAddr = nullptr;                // client IP address text
-  char* szNetname = nullptr;             // client host (login)
-  char szExename[24] = {};               // client program name (login), empty before it
+  char* szAddr = nullptr;     // client IP address text
+  char* szNetname = nullptr;  // client host (login)
+  char szExename[24] = {};    // client program name (login), empty before it
   char* szUsername = nullptr;
-  const void* cdpage = nullptr;          // client codepage (login), runtime object
-  int16_t uiDriver = 0;                  // 1 = DBFNTX default, 0 = DBFCDX
+  const void* cdpage = nullptr;  // client codepage (login), runtime object
+  int16_t uiDriver = 0;          // 1 = DBFNTX default, 0 = DBFCDX
   char szDriver[34] = {};
   char* szDateFormat = nullptr;
   int32_t iEpoch = 0;
   int32_t bSetDeleted = 0;
-  int16_t uiAccess = 0;                  // rights: 1 admin, 2 management, 4 data; -1 all
-  uint8_t cryptSalt[7] = {};             // greeting salt, never a zero byte
+  int16_t uiAccess = 0;       // rights: 1 admin, 2 management, 4 data; -1 all
+  uint8_t cryptSalt[7] = {};  // greeting salt, never a zero byte
   int32_t bHandlerDone = 0;
-  uint64_t llLastAct = 0;                // tick of the last finished request
+  uint64_t llLastAct = 0;  // tick of the last finished request
   uint32_t ulDbEvalTimeout = 0;
-  LISTSTRU* AreasList = nullptr;         // the connection's work areas (table service)
+  LISTSTRU* AreasList = nullptr;  // the connection's work areas (table service)
   uint16_t uiAreasOpen = 0;
   void* pVarsOwned = nullptr;
   uint16_t uiVarsOwned = 0;
   pthread_t hThread{};
-  uint32_t ulThreadID = 0;               // kernel thread id of the connection's thread
+  uint32_t ulThreadID = 0;  // kernel thread id of the connection's thread
   uint32_t ulCurAreaID = 0;
   AREASTRU* pAStru = nullptr;
   uint32_t ulBytesSent = 0;
@@ -69,7 +69,7 @@ struct USERSTRU {
   int32_t bDbEvalAllowed = 1;
   int32_t bSendKeyPos = 0;
   int32_t bSendKeyCount = 0;
-  int32_t iPort = 0;                     // client's own port of the main connection
+  int32_t iPort = 0;  // client's own port of the main connection
   int32_t iLockTimeOut = 0;
   int hPipe[2] = {-1, -1};
   std::atomic<int32_t> bCloseConnection{0};

@@ -87,17 +87,23 @@ class ServerProcess {
     dir_ = mkdtemp(tmpl);
     fs::create_directories(dir_ / "data");
     fs::create_directories(dir_ / "logs");
-    port_ = FreePortPair();
-    std::ofstream out(dir_ / "test.ini");
-    out << "[MAIN]\nPORT = " << port_ << "\nDATAPATH = " << (dir_ / "data").string()
-        << "\nLOGPATH = " << (dir_ / "logs").string() << "\nDEBUG = 1\n";
     if (!accounts.empty()) {
       WriteUsersFile(dir_ / "users", accounts);
       ini.emplace("PASS_FILE", (dir_ / "users").string());
     }
+    // Another test may take the chosen port before the server binds it: try a few ports.
+    for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
+      port_ = FreePortPair();
+      WriteIni(ini);
+      Start();
+    }
+  }
+
+  void WriteIni(const std::map<std::string, std::string>& ini) {
+    std::ofstream out(dir_ / "test.ini");
+    out << "[MAIN]\nPORT = " << port_ << "\nDATAPATH = " << (dir_ / "data").string()
+        << "\nLOGPATH = " << (dir_ / "logs").string() << "\nDEBUG = 1\n";
     for (const auto& [k, v] : ini) out << k << " = " << v << "\n";
-    out.close();
-    Start();
   }
   ~ServerProcess() {
     Stop();

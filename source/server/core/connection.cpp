@@ -27,7 +27,6 @@
 #include "server/core/net_settings.h"
 #include "server/core/options.h"
 #include "server/core/second_channel.h"
-#include "server/core/shared_data.h"
 #include "server/core/stop_flag.h"
 #include "server/core/user_stru.h"
 
@@ -37,8 +36,11 @@ namespace {
 constexpr uint32_t kStd = common::kStdBufferLen;
 constexpr std::string_view kGreetingHead = "RiloDBx Server 3.00;";
 
-// Counts beside the shared array of records (guarded by s_UsersLock).
+// The records and their counts (guarded by s_UsersLock). The array is made once, when the
+// listener starts, and lives until the process ends: detached threads may still look at it.
 struct UsersCounts {
+  USERSTRU* users = nullptr;
+  int capacity = 0;
   int in_use = 0;
   int peak = 0;
   int hint = 0;  // every slot below it is in use
@@ -48,9 +50,9 @@ UsersCounts s_Users;
 base::SpinLock s_UsersLock;
 thread_local USERSTRU* t_current = nullptr;
 
-// The record type of the shared array and the start-up hooks are in place before MAIN runs.
+// The start-up hooks are in place before MAIN runs (the users file is loaded before the
+// listener starts).
 [[maybe_unused]] const bool s_Registered = [] {
-  rilo_RegisterRecord<USERSTRU>(RecordKind::kUser);
   rilo_InstallNetHooks();
   return true;
 }();
@@ -247,14 +249,19 @@ void Thread2(USERSTRU* u) {
 
 // ---- the array ----
 
+void rilo_AllocUsers(int max) {
+  base::SpinLockGuard guard(s_UsersLock);
+  if (s_Users.users != nullptr) return;
+  if (max < 1) max = 1;
+  // One entry more than the maximum, as the other shared arrays have; only max are used.
+  s_Users.users = new USERSTRU[size_t(max) + 1];
+  s_Users.capacity = max;
+}
+
 USERSTRU* rilo_UserAt(int i) {
-  return (i >= 0 && i < rilo_UsersCapacity()) ? rilo_Users() + i : nullptr;
+  return (i >= 0 && i < s_Users.capacity) ? s_Users.users + i : nullptr;
 }
-int rilo_UsersCapacity() {
-  // The array has one entry more than the configured maximum; only the maximum is used.
-  const int count = int(rilo_UsersCount());
-  return count > 0 ? count - 1 : 0;
-}
+int rilo_UsersCapacity() { return s_Users.capacity; }
 int rilo_UsersInUse() { return s_Users.in_use; }
 int rilo_UsersPeak() { return s_Users.peak; }
 base::SpinLock& rilo_UsersLock() { return s_UsersLock; }

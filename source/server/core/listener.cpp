@@ -248,6 +248,7 @@ bool RILO_SERVER(const ServerArgs& args) {
   s_iZombieCheck = args.zombie_check > 0 ? int(args.zombie_check) : 0;
   rilo_LoadNetSettings();
   rilo_InstallNetHooks();
+  rilo_AllocUsers(rilo_UsersMax());
   bool resolved, bound;
   const int main_fd = OpenListener(addr, port, &resolved, &bound);
   if (main_fd < 0) {

@@ -94,8 +94,8 @@ namespace rilo::server {
 
 // ---- the array of records ----
 
-// The records live in the shared array of start-up (rilo_Users()); this type is registered
-// for it before start.
+// Makes the array of records for max connections (once; later calls keep it).
+void rilo_AllocUsers(int max);
 // Record of slot index i (0-based), or null outside the array.
 USERSTRU* rilo_UserAt(int i);
 int rilo_UsersCapacity();

@@ -2,9 +2,12 @@
 // and texts, the stored error text, and the admission rules.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "runtime/lang/thread_state.h"
 #include "server/core/error_handler.h"
 #include "server/core/listener.h"
+#include "server/core/options.h"
 #include "server/core/user_stru.h"
 
 namespace rilo::server {
@@ -19,7 +22,19 @@ runtime::ErrorPtr Err(int gen, int os, uint8_t flags, std::string file = {}) {
   return e;
 }
 
-TEST(ErrorHandler, LocalDecisions) {
+// The handler writes its lines to the logs of the log directory: keep them out of the way.
+class ErrorHandler : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/rilo-errlog-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    RILO_SETDIRBASE(dir_ + "/");
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
+  static inline std::string dir_;
+};
+
+TEST_F(ErrorHandler, LocalDecisions) {
   runtime::Thread().neterr = false;
   auto zero = Err(runtime::kEgZeroDiv, 0, runtime::kErrCanSubstitute);
   auto r = DEFERROR(*zero, nullptr);
@@ -41,7 +56,7 @@ TEST(ErrorHandler, LocalDecisions) {
   runtime::Thread().neterr = false;
 }
 
-TEST(ErrorHandler, OtherErrorsBreakOff) {
+TEST_F(ErrorHandler, OtherErrorsBreakOff) {
   // A division by zero that offers no substitute, an open error that is no sharing violation.
   for (auto e : {Err(runtime::kEgZeroDiv, 0, 0),
                  Err(runtime::kEgOpen, 2, runtime::kErrCanDefault, "missing.dbf")}) {
@@ -55,7 +70,7 @@ TEST(ErrorHandler, OtherErrorsBreakOff) {
   }
 }
 
-TEST(ErrorHandler, MessageAndArguments) {
+TEST_F(ErrorHandler, MessageAndArguments) {
   auto e = Err(runtime::kEgOpen, 2, runtime::kErrCanDefault, "missing.dbf");
   EXPECT_EQ(RILO_ERRORMESSAGE(*e), "Error DBFCDX/1001  Open error: missing.dbf");
   auto w = runtime::MakeError(runtime::kEgArg, 1081, "BASE", "+", 0);
@@ -71,7 +86,7 @@ TEST(ErrorHandler, MessageAndArguments) {
             "Type: U)");
 }
 
-TEST(ErrorHandler, StoredTextAndReplacement) {
+TEST_F(ErrorHandler, StoredTextAndReplacement) {
   USERSTRU u;
   rilo_StoreError(&u, 21, 1001, 2, 4, true, "missing.dbf");
   EXPECT_STREQ(u.szHbError, "    :21-1001-2-4\tmissing.dbf");

@@ -14,6 +14,7 @@
 #include "server/core/dispatcher.h"
 #include "server/core/logs.h"
 #include "server/core/options.h"
+#include "server/core/request_mask.h"
 #include "server/core/second_channel.h"
 #include "server/core/user_stru.h"
 
@@ -101,12 +102,12 @@ std::string rilo_ChannelRecord(USERSTRU* user, std::string_view answer, int code
         if (alias && *alias) info += "ALIAS (" + std::string(alias) + "), ";
       }
       if (user->pBuffer && user->ulRecvLen) {
-        std::string cmd(reinterpret_cast<const char*>(user->pBuffer),
-                        user->ulRecvLen > 127 ? 127 : user->ulRecvLen);
-        // The handler's splitter has cut the request at its ";" in place.
-        for (char& c : cmd)
-          if (c == ';' || c == '\0') c = ':';
-        info += "COMMAND (" + cmd + ")";
+        char cmd[128];
+        rilo_MaskRequest(reinterpret_cast<const char*>(user->pBuffer), user->ulRecvLen, cmd,
+                         sizeof cmd);
+        for (char* c = cmd; *c; ++c)
+          if (*c == ';') *c = ':';
+        info += "COMMAND (" + std::string(cmd) + ")";
       }
     }
   }

@@ -20,12 +20,15 @@
 #include "runtime/base/bytes.h"
 #include "runtime/base/hex.h"
 #include "runtime/base/ticks.h"
+#include "runtime/lang/thread_state.h"
 #include "server/core/answer.h"
 #include "server/core/dispatcher.h"
+#include "server/core/error_handler.h"
 #include "server/core/listener.h"
 #include "server/core/logs.h"
 #include "server/core/net_settings.h"
 #include "server/core/options.h"
+#include "server/core/request_mask.h"
 #include "server/core/second_channel.h"
 #include "server/core/stop_flag.h"
 #include "server/core/user_stru.h"
@@ -183,6 +186,12 @@ bool HandleOne(USERSTRU* u) {
   if (rilo_LogAbove(14)) {
     rilo_WriteUserLog(u, -1, "<< %s: (len %lu)", rilo_CmdName(u->pBuffer[0]),
                       static_cast<unsigned long>(len));
+    if (rilo_LogAbove(19)) {
+      char shown[1024];
+      const size_t n =
+          rilo_MaskRequest(reinterpret_cast<const char*>(u->pBuffer), len, shown, sizeof shown);
+      rilo_WriteUserLog(u, int(n), "%s", shown);
+    }
   }
   const uint8_t first = u->pBuffer[0];
   if (rilo_Options().crypt_required && !u->bTrafficKey && first != 'X' && first != 'Z' &&
@@ -203,16 +212,17 @@ bool HandleOne(USERSTRU* u) {
     return false;
   }
   if (!handled) {
-    rilo_WriteLog(-1, "ERROR rilo_ParseCommand() %.*s", int(len > 200 ? 200 : len),
-                  reinterpret_cast<const char*>(u->pBuffer));
+    char shown[256];
+    rilo_MaskRequest(reinterpret_cast<const char*>(u->pBuffer), len, shown, sizeof shown);
+    rilo_WriteLog(-1, "ERROR rilo_ParseCommand() %s", shown);
     if (u->ulBytesSent == 0 && !u->bAnswerSent) rilo_SendAnswer(u, kAnsUnknown);
   }
   u->bAnswerSent = 0;
   if (u->bCloseConnection) return false;
   u->llLastAct = base::MilliSec();
-  const uint32_t keep = len > 63 ? 63 : len;
-  std::memcpy(u->szLastCmd, u->pBuffer, keep);
-  u->szLastCmd[keep] = 0;
+  // Management lists and crash reports show it: secrets are masked.
+  rilo_MaskRequest(reinterpret_cast<const char*>(u->pBuffer), len, u->szLastCmd,
+                   sizeof u->szLastCmd);
   u->iHbError = 0;
   if (u->ulBufferLen > kStd) rilo_ResizeRecvBuffer(u, 0);
   const bool udf = u->bUdfRunning != 0;
@@ -226,6 +236,7 @@ bool HandleOne(USERSTRU* u) {
 void Thread2(USERSTRU* u) {
   u->hPipe[0] = u->hPipe[1] = -1;
   u->ulThreadID = rilo_ThreadId();
+  ERRORSYS();
   rilo_InitThreadSets();
   rilo_DeleteUserLogOf(u->iUserStru);
   Greet(u);
@@ -267,7 +278,10 @@ int rilo_UsersPeak() { return s_Users.peak; }
 base::SpinLock& rilo_UsersLock() { return s_UsersLock; }
 
 USERSTRU* rilo_GetUStru() { return t_current; }
-void rilo_SetUStru(USERSTRU* user) { t_current = user; }
+void rilo_SetUStru(USERSTRU* user) {
+  t_current = user;
+  runtime::Thread().connection = user;
+}
 uint32_t rilo_ThreadId() { return uint32_t(syscall(SYS_gettid)); }
 
 USERSTRU* rilo_InitUser(int socket) {

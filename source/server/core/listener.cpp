@@ -24,7 +24,9 @@
 #include "server/core/answer.h"
 #include "server/core/connection.h"
 #include "server/core/dispatcher.h"
+#include "server/core/error_handler.h"
 #include "server/core/logs.h"
+#include "server/core/net_functions.h"
 #include "server/core/net_settings.h"
 #include "server/core/options.h"
 #include "server/core/second_channel.h"
@@ -249,6 +251,8 @@ bool RILO_SERVER(const ServerArgs& args) {
   rilo_LoadNetSettings();
   rilo_InstallNetHooks();
   rilo_AllocUsers(rilo_UsersMax());
+  ERRORSYS();
+  rilo_RegisterNetFunctions();
   bool resolved, bound;
   const int main_fd = OpenListener(addr, port, &resolved, &bound);
   if (main_fd < 0) {

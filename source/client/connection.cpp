@@ -5,8 +5,10 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -87,6 +89,8 @@ Connection::~Connection() { Close(); }
 void Connection::Close() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
+  ahead_begin_ = ahead_end_ = 0;
+  receive_timeout_ms_ = -2;
   common::rilo_CodecFree(codec_);
   codec_ = nullptr;
   common::WipeBytes(connection_key_.data(), connection_key_.size());
@@ -98,8 +102,39 @@ bool Connection::Fail(std::string text) {
   return false;
 }
 
+void Connection::SetReceiveTimeout(int timeout_ms) {
+  if (timeout_ms == receive_timeout_ms_) return;
+  timeval tv{};
+  if (timeout_ms >= 0) {
+    const int ms = timeout_ms == 0 ? 1 : timeout_ms;
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+  }
+  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  receive_timeout_ms_ = timeout_ms;
+}
+
 bool Connection::ReadExact(uint8_t* p, size_t n, int timeout_ms) {
-  return ReadExactFd(fd_, p, n, timeout_ms);
+  size_t got = std::min(n, ahead_end_ - ahead_begin_);
+  std::memcpy(p, ahead_ + ahead_begin_, got);
+  ahead_begin_ += got;
+  while (got < n) {
+    SetReceiveTimeout(timeout_ms);
+    const bool direct = n - got >= sizeof ahead_;
+    const ssize_t r = recv(fd_, direct ? p + got : ahead_, direct ? n - got : sizeof ahead_, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;  // closed, failed or timed out
+    if (direct) {
+      got += size_t(r);
+      continue;
+    }
+    const size_t take = std::min(size_t(r), n - got);
+    std::memcpy(p + got, ahead_, take);
+    got += take;
+    ahead_begin_ = take;
+    ahead_end_ = size_t(r);
+  }
+  return true;
 }
 
 bool Connection::SendAll(const uint8_t* p, size_t n) { return SendAllFd(fd_, p, n); }
@@ -184,6 +219,7 @@ bool Connection::SendRaw(std::span<const uint8_t> bytes) {
 
 bool Connection::WaitClosed(int timeout_ms) {
   if (fd_ < 0) return true;
+  ahead_begin_ = ahead_end_ = 0;
   uint8_t sink[4096];
   for (;;) {
     if (!WaitReadable(fd_, timeout_ms)) return false;

@@ -90,6 +90,7 @@ class Connection {
 
  private:
   bool ReadExact(uint8_t* p, size_t n, int timeout_ms);
+  void SetReceiveTimeout(int timeout_ms);
   bool SendAll(const uint8_t* p, size_t n);
   bool Fail(std::string text);
 
@@ -102,6 +103,10 @@ class Connection {
   common::OwnedBuffer send_{common::kStdBufferLen};
   common::OwnedBuffer recv_{common::kStdBufferLen};
   std::string error_;
+  // Read-ahead: one receive usually brings an answer's header and body together.
+  uint8_t ahead_[16384];
+  size_t ahead_begin_ = 0, ahead_end_ = 0;
+  int receive_timeout_ms_ = -2;  // the socket's current receive time-out
 };
 
 // The second channel: a socket on port + 1 attached to a main connection by its local port.

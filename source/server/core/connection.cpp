@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -115,6 +116,55 @@ void LogShortRead(USERSTRU* u, size_t got, bool header, uint32_t want) {
   }
 }
 
+// Read-ahead of the connection thread: one receive usually brings a frame's header and body
+// together, so a small request costs one system call. Only the thread's own main socket uses it.
+struct ReadAhead {
+  uint8_t buf[16384];
+  size_t begin = 0, end = 0;
+};
+thread_local ReadAhead t_ahead;
+
+bool WaitReadable(int fd, int timeout_ms);
+
+// Receives exactly n bytes of the main socket through the read-ahead, with the waits of
+// rilo_SockRecv; a zero byte is written behind them.
+size_t StagedRecv(int fd, uint8_t* dst, size_t n, int first_ms, int gap_ms) {
+  ReadAhead& a = t_ahead;
+  size_t got = std::min(n, a.end - a.begin);
+  std::memcpy(dst, a.buf + a.begin, got);
+  a.begin += got;
+  bool first = got == 0;
+  while (got < n) {
+    const bool direct = n - got >= sizeof a.buf;
+    uint8_t* into = direct ? dst + got : a.buf;
+    const size_t room = direct ? n - got : sizeof a.buf;
+    const int wait = first ? first_ms : gap_ms;
+    // Data that is already there is taken without waiting; a bounded wait polls only then.
+    ssize_t r = recv(fd, into, room, wait >= 0 ? MSG_DONTWAIT : 0);
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!WaitReadable(fd, wait)) break;
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      if (r == 0) errno = 0;
+      break;
+    }
+    first = false;
+    if (direct) {
+      got += size_t(r);
+    } else {
+      const size_t take = std::min(size_t(r), n - got);
+      std::memcpy(dst + got, a.buf, take);
+      got += take;
+      a.begin = take;
+      a.end = size_t(r);
+    }
+  }
+  dst[got] = 0;
+  return got;
+}
+
 bool WaitReadable(int fd, int timeout_ms) {
   pollfd p{fd, POLLIN, 0};
   for (;;) {
@@ -138,7 +188,7 @@ bool HandleOne(USERSTRU* u) {
   errno = 0;
   const NetSettings& ns = rilo_NetSettings();
   uint8_t header[5];
-  const size_t got = rilo_SockRecv(u->hSocket, header, 4, -1, ns.frame_gap_ms);
+  const size_t got = StagedRecv(u->hSocket, header, 4, -1, ns.frame_gap_ms);
   if (got < 4) {
     LogShortRead(u, got, true, 4);
     return false;
@@ -159,7 +209,7 @@ bool HandleOne(USERSTRU* u) {
   }
   uint32_t len = fh.length;
   if (len >= u->ulBufferLen) rilo_ResizeRecvBuffer(u, len);
-  const size_t body = rilo_SockRecv(u->hSocket, u->pBuffer, len, ns.frame_gap_ms, ns.frame_gap_ms);
+  const size_t body = StagedRecv(u->hSocket, u->pBuffer, len, ns.frame_gap_ms, ns.frame_gap_ms);
   if (body < len) {
     LogShortRead(u, body, false, len);
     return false;
@@ -240,17 +290,15 @@ void Thread2(USERSTRU* u) {
   rilo_InitThreadSets();
   rilo_DeleteUserLogOf(u->iUserStru);
   Greet(u);
+  t_ahead.begin = t_ahead.end = 0;
+  // The receive of the next header is the wait: a shutdown of the socket by another thread
+  // (stop, zombie watch, management) ends it.
   while (!rilo_StopFlag(0) && u->hSocket >= 0) {
-    if (!WaitReadable(u->hSocket, -1)) {
-      rilo_WriteLog(-1, "DEBUG thread2() in select(%d) for socket: %d [pipe: %d] with error: %d",
-                    u->hSocket + 1, u->hSocket, u->hPipe[0], errno);
+    if (!HandleOne(u)) {
+      if (rilo_StopFlag(0) && rilo_LogAbove(9))
+        rilo_WriteUserLog(u, 0, "Thread2 exit by management shutdown");
       break;
     }
-    if (rilo_StopFlag(0)) {
-      if (rilo_LogAbove(9)) rilo_WriteUserLog(u, 0, "Thread2 exit by management shutdown");
-      break;
-    }
-    if (!HandleOne(u)) break;
   }
   rilo_SetUStru(nullptr);
   rilo_CloseUser(u);

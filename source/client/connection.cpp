@@ -66,13 +66,22 @@ bool SendFrameFd(int fd, std::string_view text) {
 
 }  // namespace
 
-int ConnectTcp(const std::string& host, int port) {
+int ConnectTcp(const std::string& host, int port, const std::string& local_address) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(uint16_t(port));
   if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return -1;
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (!local_address.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (inet_pton(AF_INET, local_address.c_str(), &local.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(fd);
     return -1;
@@ -143,7 +152,7 @@ bool Connection::Connect(const Options& options) {
   Close();
   options_ = options;
   greeting_ = Greeting{};
-  fd_ = ConnectTcp(options.host, options.port);
+  fd_ = ConnectTcp(options.host, options.port, options.local_address);
   if (fd_ < 0)
     return Fail("cannot connect to " + options.host + ":" + std::to_string(options.port));
   sockaddr_in local{};

@@ -22,6 +22,7 @@ namespace rilo::client {
 struct Options {
   std::string host = "127.0.0.1";
   int port = 2812;
+  std::string local_address;  // numeric IPv4 address to connect from; empty = any
   // Must match the server's internal password setting.
   std::string internal_password = std::string(common::kDefaultInternalPassword);
   int timeout_ms = 10000;            // every wait for an answer
@@ -135,8 +136,9 @@ class SecondChannel {
   std::string error_;
 };
 
-// Connects a TCP socket to host:port (numeric IPv4) with TCP_NODELAY; -1 on failure.
-int ConnectTcp(const std::string& host, int port);
+// Connects a TCP socket to host:port (numeric IPv4) with TCP_NODELAY, from local_address
+// when one is given; -1 on failure.
+int ConnectTcp(const std::string& host, int port, const std::string& local_address = {});
 
 // The fields of a second-channel record "----;kind;DBCMD;code;value;name;info;oserror;5;".
 struct ChannelRecord {

@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,19 +28,13 @@ namespace rilo::testing {
 
 namespace fs = std::filesystem;
 
-// A port p on 127.0.0.1 such that p and p + 1 are free right now.
+// A port p on 127.0.0.1 such that p and p + 1 are free right now. Ports are drawn below the
+// kernel's ephemeral range, so that no client socket of a parallel test can hold them.
 inline int FreePortPair() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    const int port = ntohs(a.sin_port);
-    close(fd);
-    if (port > 60000) continue;
+  static std::mt19937 rng(uint32_t(getpid()) * 2654435761u ^
+                          uint32_t(std::chrono::steady_clock::now().time_since_epoch().count()));
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = 20000 + int(rng() % 12000);
     bool free = true;
     for (int p : {port, port + 1}) {
       int t = socket(AF_INET, SOCK_STREAM, 0);
@@ -91,12 +87,14 @@ class ServerProcess {
       WriteUsersFile(dir_ / "users", accounts);
       ini.emplace("PASS_FILE", (dir_ / "users").string());
     }
+    if (auto ip = ini.find("IP"); ip != ini.end()) host_ = ip->second;
     // Another test may take the chosen port before the server binds it: try a few ports.
-    for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
+    for (int attempt = 0; attempt < 10 && pid_ <= 0; ++attempt) {
       port_ = FreePortPair();
       WriteIni(ini);
       Start();
     }
+    if (pid_ <= 0) std::fprintf(stderr, "server did not start; its log:\n%s\n", MainLog().c_str());
   }
 
   void WriteIni(const std::map<std::string, std::string>& ini) {
@@ -156,6 +154,9 @@ class ServerProcess {
   const fs::path& dir() const { return dir_; }
   client::Options Options() const {
     client::Options o;
+    o.host = host_;
+    // A server with a bind address counts only clients from that address as local.
+    if (host_ != "127.0.0.1") o.local_address = host_;
     o.port = port_;
     o.timeout_ms = 10000;
     return o;
@@ -180,6 +181,7 @@ class ServerProcess {
 
  private:
   fs::path dir_;
+  std::string host_ = "127.0.0.1";
   int port_ = 0;
   pid_t pid_ = -1;
 };

@@ -30,8 +30,8 @@ void LogAnswerBytes(USERSTRU* user, const char* what, const uint8_t* p, uint32_t
   if (rilo_DebugLevel() >= 15 && rilo_DebugLevel() <= 20) {
     rilo_WriteUserLog(user, -1, "DEBUG %s() %lu bytes", what, static_cast<unsigned long>(n));
   } else if (rilo_DebugLevel() > 20) {
-    rilo_WriteUserLog(user, n > 2048 ? 1024 : int(n), "%.*s", int(n > 2048 ? 1024 : n),
-                      reinterpret_cast<const char*>(p));
+    // With a length the log writer takes the bytes themselves as the line.
+    rilo_WriteUserLog(user, n > 2048 ? 1024 : int(n), reinterpret_cast<const char*>(p));
   }
 }
 

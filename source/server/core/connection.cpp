@@ -240,7 +240,8 @@ bool HandleOne(USERSTRU* u) {
       char shown[1024];
       const size_t n =
           rilo_MaskRequest(reinterpret_cast<const char*>(u->pBuffer), len, shown, sizeof shown);
-      rilo_WriteUserLog(u, int(n), "%s", shown);
+      rilo_WriteUserLog(u, 0, shown);
+      (void)n;
     }
   }
   const uint8_t first = u->pBuffer[0];

@@ -5,6 +5,7 @@
 
 #include "runtime/lang/function_table.h"
 #include "runtime/lang/thread_state.h"
+#include "runtime/rdd/driver_registry.h"
 #include "server/core/helpers.h"
 #include "server/core/hooks.h"
 #include "server/core/options.h"
@@ -110,7 +111,22 @@ void ApplyThreadSets(const ThreadSets& sets) {
   runtime::SetTable& t = runtime::Thread().sets;
   t.Set(runtime::kSetHardCommit, Value::Logical(sets.hard_commit));
   if (t.deleted()) t.Set(runtime::kSetDeleted, Value::Logical(false));
-  if (auto* drivers = rilo_Hooks().apply_driver_defaults) drivers(sets);
+  if (runtime::rdd::FindDriver(sets.default_driver) != nullptr) {
+    t.Set(runtime::kSetMBlockSize, Value::Integer(0));
+  }
+}
+
+// Memo type, memo block size and lock scheme are settings of the driver, shared by every
+// thread; they are written once, by the main thread before the listener starts.
+void ApplyDriverDefaults(const ThreadSets& sets) {
+  const runtime::rdd::DriverInfo* found = runtime::rdd::FindDriver(sets.default_driver);
+  if (found == nullptr) return;
+  runtime::rdd::DriverInfo d = *found;
+  if (sets.memo_type != 0) d.memo_type = static_cast<runtime::rdd::MemoType>(sets.memo_type);
+  if (sets.memo_block_size != 0) d.memo_block_size = static_cast<uint32_t>(sets.memo_block_size);
+  if (sets.lock_scheme != 0)
+    d.lock_scheme = static_cast<runtime::rdd::LockScheme>(sets.lock_scheme);
+  runtime::rdd::RegisterDriver(std::move(d));
 }
 
 }  // namespace
@@ -139,6 +155,7 @@ void rilo_InstallRuntimeHooks() {
     h.current_user = [] { return static_cast<USERSTRU*>(runtime::Thread().connection); };
   }
   if (h.apply_thread_sets == nullptr) h.apply_thread_sets = ApplyThreadSets;
+  if (h.apply_driver_defaults == nullptr) h.apply_driver_defaults = ApplyDriverDefaults;
   if (h.function_exists == nullptr) {
     h.function_exists = [](std::string_view name) {
       return runtime::FunctionTable::Global().Find(name) != nullptr;

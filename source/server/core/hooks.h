@@ -50,9 +50,8 @@ struct CoreHooks {
   // ---- runtime ----
   // Applies the per-thread SET defaults to the calling thread (the runtime fills this).
   void (*apply_thread_sets)(const ThreadSets& sets) = nullptr;
-  // Sets the default driver and, on it, memo type, memo block size and lock scheme (each only
-  // when not 0), and _SET_MBLOCKSIZE to 0, when the driver is registered (the driver registry
-  // fills this).
+  // Sets memo type, memo block size and lock scheme (each only when not 0) on the default
+  // driver when it is registered. Process-wide: called once by RILO_INITSET in the main thread.
   void (*apply_driver_defaults)(const ThreadSets& sets) = nullptr;
   // Whether the runtime has a function of that name (the trigger check).
   bool (*function_exists)(std::string_view name) = nullptr;

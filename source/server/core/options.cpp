@@ -278,7 +278,10 @@ void rilo_InitThreadSets() {
 }
 
 void RILO_INITSET() {
-  if (!rilo_InConnectionThread()) rilo_InitThreadSets();
+  if (rilo_InConnectionThread()) return;
+  rilo_InitThreadSets();
+  // Driver settings are process-wide: set once, here, before any connection thread runs.
+  if (auto* drivers = rilo_Hooks().apply_driver_defaults) drivers(rilo_ThreadSets());
 }
 
 bool RILO_SETDIRBASE(std::string_view dir) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "runtime/lang/function_table.h"
 #include "runtime/lang/thread_state.h"
+#include "runtime/rdd/driver_registry.h"
 #include "server/core/hooks.h"
 #include "server/core/options.h"
 #include "server/core/shared_data.h"
@@ -49,6 +52,37 @@ TEST_F(CoreFunctionsTest, OptionsByNameThroughTheRuntime) {
   Call("RILO_INITSET", {});
   EXPECT_TRUE(runtime::Thread().sets.Get(runtime::kSetHardCommit).AsLogical());
   EXPECT_FALSE(runtime::Thread().sets.deleted());
+}
+
+TEST_F(CoreFunctionsTest, DriverDefaultsAreSetOnceOnTheDefaultDriver) {
+  namespace rdd = runtime::rdd;
+  const rdd::DriverInfo* before = rdd::FindDriver("DBFCDX");
+  const std::optional<rdd::DriverInfo> saved =
+      before != nullptr ? std::optional<rdd::DriverInfo>(*before) : std::nullopt;
+  rdd::DriverInfo fake;
+  fake.name = "DBFCDX";
+  fake.memo_type = rdd::MemoType::kFpt;
+  fake.lock_scheme = rdd::LockScheme::kVfp;
+  fake.index_format = "cdx";
+  fake.create = [](const rdd::DriverInfo&, const rdd::CreateInfo&) { return rdd::DbStatus(); };
+  rdd::RegisterDriver(fake);
+
+  std::vector<Value> args(kOptionCount);
+  args[0] = Value::String(dir_.path());
+  args[19] = Value::Integer(3);  // SMT memos
+  args[21] = Value::Integer(2);  // lock scheme selector
+  Call("RILO_SETAPPOPTIONS", args);
+  runtime::Thread().sets.Set(runtime::kSetMBlockSize, Value::Integer(64));
+  Call("RILO_INITSET", {});
+
+  const rdd::DriverInfo* d = rdd::FindDriver("DBFCDX");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->memo_type, rdd::MemoType::kSmt);
+  EXPECT_EQ(d->memo_block_size, 32u);
+  EXPECT_EQ(d->lock_scheme, rdd::LockScheme::kComix);
+  EXPECT_NE(d->create, nullptr);  // the table module's functions stay
+  EXPECT_EQ(runtime::Thread().sets.Get(runtime::kSetMBlockSize).AsNumber(), 0.0);
+  if (saved) rdd::RegisterDriver(*saved);
 }
 
 TEST_F(CoreFunctionsTest, BinaryHelpers) {

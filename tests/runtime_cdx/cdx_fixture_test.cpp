@@ -15,8 +15,8 @@ namespace {
 using rilo::testing::EncodeFixtureKey;
 using rilo::testing::FixturePath;
 using rilo::testing::Json;
-using rilo::testing::Recnos;
 using rilo::testing::KeyTypeOf;
+using rilo::testing::Recnos;
 
 struct CdxFixture {
   const char* name;

@@ -1,0 +1,215 @@
+// CDX and NSX bags on DBF work areas: production bags opened with the table,
+// orders walked and sought through the area, key maintenance on writes and
+// appends, new tags created from the table's records.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "runtime/item/date_format.h"
+#include "runtime/rdd/cdx/cdx_format.h"
+#include "runtime/rdd/dbf/dbf_area.h"
+#include "runtime/rdd/driver_registry.h"
+#include "runtime/rdd/nsx/nsx_format.h"
+#include "runtime_cdx/cdx_test_support.h"
+#include "runtime_ntx/test_expr.h"
+
+namespace rilo::runtime::index {
+namespace {
+
+using rilo::testing::FixturePath;
+using rilo::testing::Json;
+using rilo::testing::Recnos;
+
+struct TableCase {
+  const char* fixture;
+  const char* driver;
+  const char* bag_ext;
+  const char* memo_ext;
+};
+
+void PrintTo(const TableCase& c, std::ostream* os) { *os << c.fixture; }
+
+const TableCase kTables[] = {
+    {"customers_cdx", "DBFCDX", ".cdx", ".fpt"},
+    {"customers_six", "SIXCDX", ".cdx", ".fpt"},
+    {"customers_nsx", "DBFNSX", ".nsx", ".smt"},
+};
+
+class TagOrderTest : public ::testing::TestWithParam<TableCase> {
+ protected:
+  void SetUp() override {
+    RILO_REQUIRE_FIXTURES();
+    static bool registered = [] {
+      rdd::dbf::RegisterDbfDrivers();
+      cdx::RegisterCdxFormat();
+      nsx::RegisterNsxFormat();
+      ntx::SetOrderExprFactory(&ntx::testing::MakeTestExpr);
+      return true;
+    }();
+    (void)registered;
+    const TableCase& p = GetParam();
+    ASSERT_TRUE(rilo::testing::LoadJson(FixturePath(std::string(p.fixture) + ".json"), &json_));
+    for (const char* ext : {".dbf", p.bag_ext, p.memo_ext})
+      dir_.CopyFixture(p.fixture + std::string(ext));
+    area_ = Open();
+    ASSERT_NE(area_, nullptr);
+  }
+
+  std::unique_ptr<rdd::WorkArea> Open(bool shared = false) {
+    rdd::OpenInfo oi;
+    oi.file = dir_.File(std::string(GetParam().fixture) + ".dbf");
+    oi.shared = shared;
+    auto a = rdd::OpenTable(GetParam().driver, oi);
+    EXPECT_TRUE(a.ok()) << a.status().gen_code() << "/" << a.status().sub_code() << " "
+                        << (a.ok() ? "" : a.status().error().description);
+    return a.ok() ? std::move(*a) : nullptr;
+  }
+
+  std::vector<uint32_t> WalkOrder(rdd::WorkArea* a, size_t n) {
+    EXPECT_TRUE(a->SetOrder(n).ok());
+    std::vector<uint32_t> out;
+    EXPECT_TRUE(a->GoTop().ok());
+    while (!a->Eof() && out.size() < 100000) {
+      out.push_back(a->RecNo());
+      EXPECT_TRUE(a->Skip(1).ok());
+    }
+    return out;
+  }
+
+  Json json_;
+  rilo::testing::TempDir dir_;
+  std::unique_ptr<rdd::WorkArea> area_;
+};
+
+TEST_P(TagOrderTest, ProductionBagOpensWithTheTable) {
+  const Json& orders = json_["orders"];
+  ASSERT_EQ(area_->OrderCount(), orders.size());
+  for (size_t i = 0; i < orders.size(); ++i) {
+    SCOPED_TRACE(orders[i]["tag"].str);
+    rdd::Order* o = area_->OrderAt(i + 1);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->Desc().tag, orders[i]["tag"].str);
+    EXPECT_EQ(o->Desc().key_type, orders[i]["keytype"].str[0]);
+    EXPECT_EQ(o->Desc().key_size, uint16_t(orders[i]["keysize"].num));
+    EXPECT_EQ(WalkOrder(area_.get(), i + 1), Recnos(orders[i]["recnos"]));
+    auto count = o->KeyCount();
+    ASSERT_TRUE(count.ok());
+    EXPECT_EQ(*count, uint32_t(orders[i]["keycount"].num));
+  }
+}
+
+TEST_P(TagOrderTest, SeeksThroughTheArea) {
+  for (const Json& s : json_["seeks"].items) {
+    size_t n = area_->FindOrder(s["order"].str);
+    ASSERT_GT(n, 0u);
+    ASSERT_TRUE(area_->SetOrder(n).ok());
+    char type = area_->OrderAt(n)->Desc().key_type;
+    Value v = type == 'N'   ? Value::Double(s["value"].num)
+              : type == 'D' ? Value::Date(int32_t(item::Stod(s["value"].str)))
+                            : Value::String(rilo::testing::FixtureBytes(s["value"]));
+    SCOPED_TRACE(s["order"].str + " " + std::string(s["value"].str));
+    ASSERT_TRUE(area_->Seek(v, s["softseek"].b, s["findlast"].b).ok());
+    EXPECT_EQ(area_->Found(), s["found"].b);
+    EXPECT_EQ(area_->Eof(), s["eof"].b);
+    EXPECT_EQ(area_->RecNo(), uint32_t(s["recno"].num));
+  }
+}
+
+TEST_P(TagOrderTest, ScopesLimitMovementAndCounts) {
+  size_t n = area_->FindOrder("NAME");
+  ASSERT_TRUE(area_->SetOrder(n).ok());
+  rdd::Order* o = area_->OrderAt(n);
+  Value top = Value::String("B"), bottom = Value::String("C");
+  ASSERT_TRUE(o->SetScope(rdd::ScopeSide::kTop, &top).ok());
+  ASSERT_TRUE(o->SetScope(rdd::ScopeSide::kBottom, &bottom).ok());
+  std::vector<uint32_t> walked = WalkOrder(area_.get(), n);
+  std::vector<uint32_t> want;
+  const Json& all = json_["orders"][n - 1];
+  for (size_t i = 0; i < all["keys"].size(); ++i) {
+    char c = all["keys"][i].str[0];
+    if (c == 'B' || c == 'C') want.push_back(uint32_t(all["recnos"][i].num));
+  }
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(walked, want);
+  auto count = o->KeyCount();
+  ASSERT_TRUE(count.ok());
+  EXPECT_EQ(*count, want.size());
+  ASSERT_TRUE(area_->GoTo(want[1]).ok());
+  auto pos = o->KeyPosition(want[1]);
+  ASSERT_TRUE(pos.ok());
+  EXPECT_EQ(*pos, 2u);
+  ASSERT_TRUE(o->SetScope(rdd::ScopeSide::kTop, nullptr).ok());
+  ASSERT_TRUE(o->SetScope(rdd::ScopeSide::kBottom, nullptr).ok());
+  EXPECT_EQ(WalkOrder(area_.get(), n).size(), all["recnos"].size());
+}
+
+TEST_P(TagOrderTest, WritesAndAppendsKeepEveryOrderSorted) {
+  int name = area_->FieldIndex("NAME"), amount = area_->FieldIndex("AMOUNT");
+  ASSERT_GE(name, 0);
+  ASSERT_GE(amount, 0);
+  for (uint32_t r : {3u, 50u, 77u, 150u}) {
+    ASSERT_TRUE(area_->GoTo(r).ok());
+    ASSERT_TRUE(area_->PutValue(uint16_t(name), Value::String("AARON " + std::to_string(r))).ok());
+    ASSERT_TRUE(area_->PutValue(uint16_t(amount), Value::Double(-500.0 - r, 12, 2)).ok());
+  }
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(area_->Append(false).ok());
+    ASSERT_TRUE(area_->PutValue(uint16_t(name), Value::String("ZOE " + std::to_string(i))).ok());
+    ASSERT_TRUE(area_->PutValue(uint16_t(amount), Value::Double(1000.0 + i, 12, 2)).ok());
+  }
+  ASSERT_TRUE(area_->GoCold().ok());
+  for (size_t n = 1; n <= area_->OrderCount(); ++n) {
+    SCOPED_TRACE(area_->OrderAt(n)->Desc().tag);
+    EXPECT_TRUE(area_->OrderAt(n)->CheckPages().ok());
+  }
+  // Every order walks all its records with their current values in order.
+  std::vector<uint32_t> by_name = WalkOrder(area_.get(), area_->FindOrder("NAME"));
+  ASSERT_EQ(by_name.size(), 230u);
+  std::string prev;
+  for (uint32_t r : by_name) {
+    ASSERT_TRUE(area_->GoTo(r).ok());
+    Value v;
+    ASSERT_TRUE(area_->GetValue(uint16_t(name), &v).ok());
+    std::string key(v.Str());
+    for (char& c : key) c = char(c >= 'a' && c <= 'z' ? c - 32 : c);
+    EXPECT_LE(prev, key) << r;
+    prev = key;
+  }
+  EXPECT_NE(std::find(by_name.begin(), by_name.end(), 150u), by_name.end());
+  std::vector<uint32_t> by_amount = WalkOrder(area_.get(), area_->FindOrder("AMOUNT"));
+  ASSERT_EQ(by_amount.size(), 230u);
+  EXPECT_EQ(by_amount.front(), 150u);
+  EXPECT_EQ(by_amount.back(), 230u);
+  std::vector<uint32_t> desc = WalkOrder(area_.get(), area_->FindOrder("AMTDESC"));
+  EXPECT_EQ(desc.front(), 230u);
+  EXPECT_EQ(desc.back(), 150u);
+  // The orders survive a reopen.
+  ASSERT_TRUE(area_->Close().ok());
+  area_ = Open();
+  ASSERT_NE(area_, nullptr);
+  EXPECT_EQ(WalkOrder(area_.get(), area_->FindOrder("NAME")), by_name);
+}
+
+TEST_P(TagOrderTest, CreatedTagsOrderTheTable) {
+  rdd::OrderCreateInfo info;
+  info.bag_file = dir_.File(std::string(GetParam().fixture) + GetParam().bag_ext);
+  info.tag = "CODEDESC";
+  info.key_expr = "CODE";
+  info.descending = true;
+  ASSERT_TRUE(area_->OrderCreate(info).ok());
+  size_t n = area_->FindOrder("CODEDESC");
+  ASSERT_GT(n, 0u);
+  std::vector<uint32_t> walked = WalkOrder(area_.get(), n);
+  ASSERT_EQ(walked.size(), 200u);
+  for (size_t i = 0; i < walked.size(); ++i) ASSERT_EQ(walked[i], 200 - i);
+  EXPECT_TRUE(area_->OrderAt(n)->CheckPages().ok());
+  ASSERT_TRUE(area_->OrderDestroy("CODEDESC").ok());
+  EXPECT_EQ(area_->FindOrder("CODEDESC"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, TagOrderTest, ::testing::ValuesIn(kTables),
+                         [](const auto& info) { return std::string(info.param.fixture); });
+
+}  // namespace
+}  // namespace rilo::runtime::index

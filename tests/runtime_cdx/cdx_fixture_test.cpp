@@ -7,6 +7,7 @@
 #include <map>
 
 #include "runtime/rdd/cdx/cdx_bag.h"
+#include "runtime/rdd/cdx/tag_order.h"
 #include "runtime_cdx/cdx_test_support.h"
 
 namespace rilo::runtime::cdx {
@@ -20,14 +21,13 @@ using rilo::testing::Recnos;
 
 struct CdxFixture {
   const char* name;
-  const char* codepage;  // weight table id, or "" for binary
 };
 
 void PrintTo(const CdxFixture& f, std::ostream* os) { *os << f.name; }
 
 const CdxFixture kFixtures[] = {
-    {"customers_cdx", ""}, {"customers_six", ""}, {"big", ""},       {"cp_de850", "de850"},
-    {"cp_bin850", ""},     {"cp_ru866", "ru866"}, {"empty_cdx", ""}, {"ext_types", ""},
+    {"customers_cdx"}, {"customers_six"}, {"big"},       {"cp_de850"},
+    {"cp_bin850"},     {"cp_ru866"},      {"empty_cdx"}, {"ext_types"},
 };
 
 class CdxFixtureTest : public ::testing::TestWithParam<CdxFixture> {
@@ -36,11 +36,8 @@ class CdxFixtureTest : public ::testing::TestWithParam<CdxFixture> {
     RILO_REQUIRE_FIXTURES();
     const CdxFixture& f = GetParam();
     ASSERT_TRUE(rilo::testing::LoadJson(FixturePath(std::string(f.name) + ".json"), &json_));
-    if (*f.codepage) {
-      weights_ = rilo::testing::LoadWeights(f.codepage);
-      ASSERT_TRUE(weights_.loaded) << f.codepage;
-      opt_.collation.weight = weights_.weight.data();
-    }
+    // Character keys collate under the table's codepage (EN: binary).
+    opt_.collation = index::CollationFor(json_["table_codepage"].str);
     opt_.readonly = true;
     opt_.dialect = json_["rdd"].str == "SIXCDX" ? CdxDialect::kSixCdx : CdxDialect::kDbfCdx;
     IxStatus st = CdxBag::Open(FixturePath(std::string(f.name) + ".cdx"), opt_, &bag_);
@@ -53,7 +50,6 @@ class CdxFixtureTest : public ::testing::TestWithParam<CdxFixture> {
   }
 
   Json json_;
-  rilo::testing::CodepageWeights weights_;
   CdxOptions opt_;
   std::unique_ptr<CdxBag> bag_;
 };

@@ -7,12 +7,13 @@
 #include <filesystem>
 
 #include "runtime/item/date_format.h"
+#include "runtime/lang/function_table.h"
+#include "runtime/lib/standard_functions.h"
 #include "runtime/rdd/cdx/cdx_format.h"
 #include "runtime/rdd/dbf/dbf_area.h"
 #include "runtime/rdd/driver_registry.h"
 #include "runtime/rdd/nsx/nsx_format.h"
 #include "runtime_cdx/cdx_test_support.h"
-#include "runtime_ntx/test_expr.h"
 
 namespace rilo::runtime::index {
 namespace {
@@ -44,7 +45,7 @@ class TagOrderTest : public ::testing::TestWithParam<TableCase> {
       rdd::dbf::RegisterDbfDrivers();
       cdx::RegisterCdxFormat();
       nsx::RegisterNsxFormat();
-      ntx::SetOrderExprFactory(&ntx::testing::MakeTestExpr);
+      lib::RegisterStandardFunctions(FunctionTable::Global());
       return true;
     }();
     (void)registered;

@@ -52,30 +52,6 @@ class TempDir {
   std::string path_;
 };
 
-// Sort weights of a codepage: the rank column of its measured table.
-struct CodepageWeights {
-  std::array<uint8_t, 256> weight{};
-  bool loaded = false;
-};
-
-inline CodepageWeights LoadWeights(const std::string& id) {
-  CodepageWeights w;
-  std::ifstream in(std::string(RILO_FIXTURE_DIR) + "/../../formats/codepages/" + id + ".tsv");
-  std::string line;
-  int rows = 0;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] < '0' || line[0] > '9') continue;
-    std::stringstream ss(line);
-    std::string cols[5];
-    for (auto& c : cols) std::getline(ss, c, '\t');
-    int b = std::atoi(cols[0].c_str()), rank = std::atoi(cols[4].c_str());
-    if (b >= 0 && b < 256) w.weight[size_t(b)] = uint8_t(rank);
-    ++rows;
-  }
-  w.loaded = rows == 256;
-  return w;
-}
-
 // The key bytes of a fixture value for a key of type `type` and length `len`.
 // Character values stay as long as given (partial keys); others are encoded.
 inline std::string EncodeFixtureKey(const Json& v, char type, unsigned len) {

@@ -6,27 +6,14 @@
 #include <set>
 #include <thread>
 
-#include "runtime/rdd/cdx/cdx_bag.h"
+#include "runtime/rdd/cdx/cdx_format.h"
 #include "runtime_cdx/cdx_test_support.h"
 #include "runtime_cdx/index_update_harness.h"
 
 namespace rilo::runtime::cdx {
 namespace {
 
-struct CdxTraits {
-  using Bag = CdxBag;
-  using Tag = CdxTag;
-  using Cursor = CdxCursor;
-  using Spec = CdxTagSpec;
-  using Options = CdxOptions;
-  static IxStatus Open(const std::string& p, const Options& o, std::unique_ptr<Bag>* b) {
-    return CdxBag::Open(p, o, b);
-  }
-  static IxStatus Create(const std::string& p, const Options& o, std::unique_ptr<Bag>* b) {
-    return CdxBag::Create(p, o, b);
-  }
-  static void Ready(Tag* t, KeyType type) { t->SetKeyType(type); }
-};
+using CdxTraits = CdxFormat;
 
 struct UpdateCase {
   const char* name;

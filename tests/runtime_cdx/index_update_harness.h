@@ -1,5 +1,5 @@
 // Update scenarios shared by the CDX and NSX tests, written once over a
-// traits type that names the bag, tag, cursor and spec of a format:
+// format's traits (CdxFormat, NsxFormat), which name its bag, tag, cursor, spec:
 //   Traits::Bag, Tag, Cursor, Spec, Options; Traits::Open(path, opt, &bag),
 //   Traits::Create(...), Traits::Ready(tag, type) (after opening).
 #pragma once

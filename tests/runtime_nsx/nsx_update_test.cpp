@@ -2,27 +2,14 @@
 // successors and separators moving down, free pages, two shared writers.
 #include <gtest/gtest.h>
 
-#include "runtime/rdd/nsx/nsx_bag.h"
+#include "runtime/rdd/nsx/nsx_format.h"
 #include "runtime_cdx/cdx_test_support.h"
 #include "runtime_cdx/index_update_harness.h"
 
 namespace rilo::runtime::nsx {
 namespace {
 
-struct NsxTraits {
-  using Bag = NsxBag;
-  using Tag = NsxTag;
-  using Cursor = NsxCursor;
-  using Spec = NsxTagSpec;
-  using Options = NsxOptions;
-  static IxStatus Open(const std::string& p, const Options& o, std::unique_ptr<Bag>* b) {
-    return NsxBag::Open(p, o, b);
-  }
-  static IxStatus Create(const std::string& p, const Options& o, std::unique_ptr<Bag>* b) {
-    return NsxBag::Create(p, o, b);
-  }
-  static void Ready(Tag*, KeyType) {}
-};
+using NsxTraits = NsxFormat;
 
 struct UpdateCase {
   const char* name;

@@ -7,14 +7,12 @@ CdxOptions CdxFormat::MakeOptions(const rdd::OrderContext& ctx, bool exclusive) 
   o.shared = ctx.shared && !exclusive;
   o.readonly = ctx.read_only;
   o.dialect = ctx.driver == "SIXCDX" ? CdxDialect::kSixCdx : CdxDialect::kDbfCdx;
-  const cdp::Codepage* cp = ctx.codepage.empty() ? nullptr : cdp::FindCodepage(ctx.codepage);
-  if (!cp) cp = &cdp::DefaultCodepage();
-  o.collation.weight = cp->weight;
-  o.collation.tiebreak = cp->tiebreak;
+  o.collation = index::CollationFor(ctx.codepage);
   return o;
 }
 
 void RegisterCdxFormat() {
+  if (ntx::GetOrderExprFactory() == nullptr) ntx::SetOrderExprFactory(&ntx::MakeLangOrderExpr);
   rdd::IndexFormat f;
   f.name = "cdx";
   f.extension = ".cdx";

@@ -24,6 +24,7 @@ struct CdxFormat {
   // The table's codepage orders character keys; SIXCDX packs leaves its own way.
   static Options MakeOptions(const rdd::OrderContext& ctx, bool exclusive);
   static void Ready(Tag* t, KeyType type) { t->SetKeyType(type); }
+  static bool IgnoreCase(const Tag* t) { return t->ignore_case(); }
   static bool Flush(Bag&) { return true; }  // pages are written through
 };
 

@@ -89,6 +89,12 @@ Value ValueFromKey(const uint8_t* key, KeyType type, unsigned len) {
   return Value();
 }
 
+Collation CollationFor(std::string_view codepage) {
+  const cdp::Codepage* cp = codepage.empty() ? nullptr : cdp::FindCodepage(codepage);
+  if (!cp) cp = &cdp::DefaultCodepage();
+  return Collation{cp->weight, cp->tiebreak};
+}
+
 bool KeyShapeOf(const Value& v, unsigned max_len, KeyType* type, unsigned* len) {
   if (v.IsString()) {
     if (v.IsMemo() || v.StrLen() == 0 || v.StrLen() > max_len) return false;

@@ -13,6 +13,7 @@
 //   static index::IxStatus Open(path, Options, unique_ptr<Bag>*), Create(...)
 //   static Options MakeOptions(const rdd::OrderContext&, bool exclusive)
 //   static void Ready(Tag*, index::KeyType)   (after opening: set what the file lacks)
+//   static bool IgnoreCase(const Tag*), static bool Flush(Bag&)
 #pragma once
 
 #include <algorithm>
@@ -42,6 +43,8 @@ bool KeyFromValue(const Value& v, KeyType type, unsigned len, bool partial,
                   std::vector<uint8_t>* out);
 // The value a stored key stands for.
 Value ValueFromKey(const uint8_t* key, KeyType type, unsigned len);
+// The collation of a table's codepage id ("" or unknown: the default codepage).
+Collation CollationFor(std::string_view codepage);
 // Type and length of the key a value makes; false for values no key can hold.
 bool KeyShapeOf(const Value& v, unsigned max_len, KeyType* type, unsigned* len);
 
@@ -87,7 +90,7 @@ class TagOrder final : public rdd::Order {
   rdd::Result<rdd::SeekResult> Seek(const Value& key, bool soft_seek, bool find_last) override {
     std::vector<uint8_t> v;
     if (!KeyFromValue(key, tag_->key_type(), tag_->key_len(), true, &v)) return TypeError();
-    bag_->Prepare(v);
+    bag_->Prepare(v, UpperKeys());
     bool found = false;
     bool ok = tag_->SeekOrder(v.data(), v.size(), soft_seek, find_last, cur_, &found);
     if (!tag_->error().ok()) return Fail(tag_->error());
@@ -150,7 +153,7 @@ class TagOrder final : public rdd::Order {
     }
     if (!KeyFromValue(*value, tag_->key_type(), tag_->key_len(), true, &scope_[s]))
       return TypeError();
-    bag_->Prepare(scope_[s]);
+    bag_->Prepare(scope_[s], UpperKeys());
     has_scope_[s] = true;
     return {};
   }
@@ -219,6 +222,9 @@ class TagOrder final : public rdd::Order {
 
  private:
   rdd::DbStatus Fail(const IxStatus& st) const { return bag_->Error(st); }
+  bool UpperKeys() const {
+    return tag_->key_type() == KeyType::kCharacter && Format::IgnoreCase(tag_);
+  }
   rdd::DbStatus Check(const IxStatus& st) const { return st.ok() ? rdd::DbStatus() : Fail(st); }
   rdd::DbStatus TypeError() const {
     return rdd::DbStatus::Make(rdd::kEgDataType, rdd::kEdbfDataType, bag_->context().driver,
@@ -240,7 +246,7 @@ class TagOrder final : public rdd::Order {
     Value k;
     RILO_DB_RETURN_IF_ERROR(key_->Eval(bag_->area(), &k));
     if (!KeyFromValue(k, tag_->key_type(), tag_->key_len(), false, &key_buf_)) return TypeError();
-    bag_->Prepare(key_buf_);
+    bag_->Prepare(key_buf_, UpperKeys());
     return {};
   }
 
@@ -457,9 +463,11 @@ class TagOrderBag final : public rdd::OrderBag {
   const rdd::OrderContext& context() const { return ctx_; }
   uint64_t generation() const { return bag_->generation(); }
   std::string BaseName() const { return std::filesystem::path(file_).stem().string(); }
-  // Keys of ignore-case tags are upper-cased by the orders themselves; values
-  // pass unchanged here (a hook for codepage translation of seek values).
-  void Prepare(std::vector<uint8_t>&) const {}
+  // Ignore-case tags store and seek their keys upper-cased with the table's
+  // codepage.
+  void Prepare(std::vector<uint8_t>& key, bool ignore_case) const {
+    if (ignore_case) codepage_->ToUpper(key.data(), key.data(), key.size());
+  }
   rdd::DbStatus Error(const IxStatus& st) const { return ToDbStatus(st, ctx_.driver, file_); }
   rdd::DbStatus Error(uint16_t gen, uint16_t sub) const {
     return rdd::DbStatus::Make(gen, sub, ctx_.driver, file_);
@@ -514,6 +522,7 @@ class TagOrderBag final : public rdd::OrderBag {
 
   rdd::OrderContext ctx_;
   std::string file_;
+  const cdp::Codepage* codepage_;
   std::unique_ptr<Bag> bag_;
   std::vector<std::unique_ptr<TagOrder<Format>>> orders_;
   bool temporary_ = false;

@@ -6,14 +6,12 @@ NsxOptions NsxFormat::MakeOptions(const rdd::OrderContext& ctx, bool exclusive) 
   NsxOptions o;
   o.shared = ctx.shared && !exclusive;
   o.readonly = ctx.read_only;
-  const cdp::Codepage* cp = ctx.codepage.empty() ? nullptr : cdp::FindCodepage(ctx.codepage);
-  if (!cp) cp = &cdp::DefaultCodepage();
-  o.collation.weight = cp->weight;
-  o.collation.tiebreak = cp->tiebreak;
+  o.collation = index::CollationFor(ctx.codepage);
   return o;
 }
 
 void RegisterNsxFormat() {
+  if (ntx::GetOrderExprFactory() == nullptr) ntx::SetOrderExprFactory(&ntx::MakeLangOrderExpr);
   rdd::IndexFormat f;
   f.name = "nsx";
   f.extension = ".nsx";

@@ -22,6 +22,7 @@ struct NsxFormat {
   }
   static Options MakeOptions(const rdd::OrderContext& ctx, bool exclusive);
   static void Ready(Tag*, KeyType) {}  // the key type is in the tag header
+  static bool IgnoreCase(const Tag*) { return false; }
   static bool Flush(Bag& b) { return b.Flush().ok(); }
 };
 

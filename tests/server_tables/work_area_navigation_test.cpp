@@ -9,6 +9,8 @@
 
 #include "runtime/rdd/dbf/dbf_area.h"
 #include "runtime/rdd/driver_registry.h"
+#include "runtime/rdd/ntx/ntx_order.h"
+#include "runtime_ntx/test_expr.h"
 #include "server/tables/navigation.h"
 #include "server/tables/order_list.h"
 #include "server/tables/tables_config.h"
@@ -68,6 +70,9 @@ class EngineNavigation : public ::testing::TestWithParam<Fixture> {
     cfg.data_path = dir_;
     rilo_SetTablesConfig(cfg);
     rdd::dbf::RegisterDbfDrivers();
+    // NTX keys are evaluated by the index tests' stand-in for the expression runtime.
+    runtime::ntx::RegisterNtxFormat();
+    runtime::ntx::SetOrderExprFactory(&runtime::ntx::testing::MakeTestExpr);
     rdd::OpenInfo info;
     info.file = dir_ + "/" + GetParam().name + ".dbf";
     info.alias = "T";

@@ -7,10 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "runtime/lang/function_table.h"
+#include "runtime/lib/standard_functions.h"
 #include "runtime/rdd/dbf/dbf_area.h"
 #include "runtime/rdd/driver_registry.h"
 #include "runtime/rdd/ntx/ntx_order.h"
-#include "runtime_ntx/test_expr.h"
 #include "server/tables/navigation.h"
 #include "server/tables/order_list.h"
 #include "server/tables/tables_config.h"
@@ -70,9 +71,8 @@ class EngineNavigation : public ::testing::TestWithParam<Fixture> {
     cfg.data_path = dir_;
     rilo_SetTablesConfig(cfg);
     rdd::dbf::RegisterDbfDrivers();
-    // NTX keys are evaluated by the index tests' stand-in for the expression runtime.
     runtime::ntx::RegisterNtxFormat();
-    runtime::ntx::SetOrderExprFactory(&runtime::ntx::testing::MakeTestExpr);
+    runtime::lib::RegisterStandardFunctions(runtime::FunctionTable::Global());
     rdd::OpenInfo info;
     info.file = dir_ + "/" + GetParam().name + ".dbf";
     info.alias = "T";

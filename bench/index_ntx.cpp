@@ -134,6 +134,20 @@ void BenchArea(bool shared, double seconds) {
     std::printf("area %-9s skip %-6s %10.0f records/s %8.3f us/op\n", mode,
                 order == 1 ? "ID" : "NAME", double(skipped) / el, el * 1e6 / double(skipped));
   }
+  // Skips that also ask for the key position of every record (as read-ahead answers do).
+  (void)area.SetOrder(2);
+  uint64_t skipped = 0;
+  start = Clock::now();
+  while (Seconds(start, now = Clock::now()) < seconds) {
+    if (!area.GoTop().ok()) return;
+    while (!area.Eof()) {
+      ++skipped;
+      if (!area.OrderAt(2)->KeyPosition(area.RecNo()).ok() || !area.Skip(1).ok()) return;
+    }
+  }
+  el = Seconds(start, now);
+  std::printf("area %-9s skip+keypos %10.0f records/s %8.3f us/op\n", mode, double(skipped) / el,
+              el * 1e6 / double(skipped));
   (void)area.Close();
   std::filesystem::remove_all(dir);
 }

@@ -17,6 +17,7 @@ using base::StoreLe32;
 
 NtxStatus NtxTree::BeginBuild() {
   cache_.clear();
+  subtree_keys_.clear();
   valid_ = false;
   depth_ = 0;
   hdr_.root = 0;
@@ -143,18 +144,25 @@ NtxStatus NtxTree::EndBuild() {
 
 NtxStatus NtxTree::CountSubtree(uint32_t addr, int depth, uint64_t* n) {
   if (depth >= kMaxDepth) return Corrupt(addr, "tree too deep");
+  if (auto it = subtree_keys_.find(addr); it != subtree_keys_.end()) {
+    *n += it->second;
+    return {};
+  }
   Page* p;
   if (NtxStatus s = GetPage(addr, &p); !s.ok()) return s;
-  // Copy what is needed: deeper reads may trim nothing, but keep the loop independent of p.
+  // Copy the child list: the recursion below may read other pages.
   uint16_t count = PageCount(p->data.data());
-  *n += count;
-  if (ItemChild(p->data.data(), 0) == 0) return {};
-  std::array<uint32_t, kPageSize / 10> kids;
-  for (size_t i = 0; i <= count; ++i) kids[i] = ItemChild(p->data.data(), i);
-  for (size_t i = 0; i <= count; ++i) {
-    if (kids[i] == 0) continue;
-    if (NtxStatus s = CountSubtree(kids[i], depth + 1, n); !s.ok()) return s;
+  uint64_t here = count;
+  if (ItemChild(p->data.data(), 0) != 0) {
+    std::array<uint32_t, kPageSize / 10> kids;
+    for (size_t i = 0; i <= count; ++i) kids[i] = ItemChild(p->data.data(), i);
+    for (size_t i = 0; i <= count; ++i) {
+      if (kids[i] == 0) continue;
+      if (NtxStatus s = CountSubtree(kids[i], depth + 1, &here); !s.ok()) return s;
+    }
   }
+  subtree_keys_[addr] = here;
+  *n += here;
   return {};
 }
 

@@ -294,14 +294,17 @@ Result<uint32_t> NtxOrder::KeyCount() {
     NTX_TRY(tree_->CountKeys(&n));
     return uint32_t(n);
   }
-  uint32_t n = 0;
-  auto r = First();
-  if (!r.ok()) return r.take_status();
-  for (uint32_t rec = *r; rec != 0; rec = InScope()) {
-    ++n;
-    NTX_TRY(tree_->Next());
-  }
-  return n;
+  // Inside the scopes: the distance between the first and the last scoped key.
+  auto first = First();
+  if (!first.ok()) return first.take_status();
+  if (*first == 0) return uint32_t{0};
+  uint64_t p1 = 0, p2 = 0;
+  NTX_TRY(tree_->Position(&p1));
+  auto last = Last();
+  if (!last.ok()) return last.take_status();
+  if (*last == 0) return uint32_t{0};
+  NTX_TRY(tree_->Position(&p2));
+  return p2 >= p1 ? uint32_t(p2 - p1 + 1) : uint32_t{0};
 }
 
 Result<uint32_t> NtxOrder::KeyPosition(uint32_t recno) {

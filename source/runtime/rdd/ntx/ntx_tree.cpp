@@ -226,6 +226,7 @@ NtxStatus NtxTree::Refresh() {
     uint64_t size = store_->Size();
     file_end_ = std::max<uint64_t>((size + kPageSize - 1) / kPageSize * kPageSize, kPageSize);
     cache_.clear();  // every page was written before the lock was released
+    subtree_keys_.clear();
     hdr_.signature = sig;
     hdr_.version = ver;
     hdr_.root = root;
@@ -483,6 +484,7 @@ void NtxTree::RemoveFromPage(uint8_t* page, size_t pos) {
 
 NtxStatus NtxTree::Insert(const uint8_t* key, uint32_t recno, bool* inserted) {
   if (inserted) *inserted = false;
+  subtree_keys_.clear();
   if (hdr_.unique) {
     if (NtxStatus s = SeekBound(key, hdr_.key_size, false); !s.ok()) return s;
     if (valid_ && Compare(key, hdr_.key_size, key_.data()) == 0) {
@@ -544,6 +546,7 @@ NtxStatus NtxTree::Insert(const uint8_t* key, uint32_t recno, bool* inserted) {
 
 NtxStatus NtxTree::Delete(const uint8_t* key, uint32_t recno, bool* deleted) {
   if (deleted) *deleted = false;
+  subtree_keys_.clear();
   bool found;
   if (NtxStatus s = Locate(key, recno, &found); !s.ok()) return s;
   valid_ = false;

@@ -167,6 +167,8 @@ class NtxTree {
   uint32_t read_locks_ = 0;
   uint32_t rng_ = 2463534242u;
   std::unordered_map<uint32_t, std::unique_ptr<Page>> cache_;
+  // Keys in the subtree below each page, learnt by counting; valid until the tree changes.
+  std::unordered_map<uint32_t, uint64_t> subtree_keys_;
   std::array<Level, kMaxDepth> stack_{};
   int depth_ = 0;  // entries in stack_
   bool valid_ = false;

@@ -203,6 +203,38 @@ TEST(NtxSeek, PartialLastAndSoft) {
   }
 }
 
+// With the SORTRECNO flag equal keys stay in record-number order whatever the insert order.
+TEST(NtxInsert, SortRecnoOrdersEqualKeysByRecord) {
+  NtxHeader def;
+  def.key_size = 4;
+  def.key_expr = "K";
+  def.signature = kSigDefault | kSigSortRecno;
+  std::unique_ptr<NtxTree> t;
+  ASSERT_TRUE(NtxTree::Create(std::make_unique<MemPageStore>(), def, {nullptr, true}, &t).ok());
+  std::mt19937 rng(5);
+  std::vector<uint32_t> recnos(400);
+  for (uint32_t i = 0; i < recnos.size(); ++i) recnos[i] = i + 1;
+  std::shuffle(recnos.begin(), recnos.end(), rng);
+  for (uint32_t r : recnos) {
+    const char* k = r % 2 ? "AAAA" : "BBBB";
+    ASSERT_TRUE(t->Insert(reinterpret_cast<const uint8_t*>(k), r).ok());
+  }
+  ASSERT_TRUE(t->GoTop().ok());
+  uint32_t prev = 0;
+  bool in_b = false;
+  while (t->Valid()) {
+    bool b = t->Key()[0] == 'B';
+    if (b != in_b) prev = 0;
+    in_b = b;
+    EXPECT_GT(t->Recno(), prev);
+    prev = t->Recno();
+    ASSERT_TRUE(t->Next().ok());
+  }
+  uint64_t n;
+  EXPECT_TRUE(t->Check(&n).ok());
+  EXPECT_EQ(n, recnos.size());
+}
+
 TEST(NtxKey, NumericEncoding) {
   struct NumCase {
     double v;

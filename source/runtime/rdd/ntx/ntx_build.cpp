@@ -41,8 +41,7 @@ NtxStatus NtxTree::BuildWritePage(BuildLevel& lv, uint32_t right, uint32_t* addr
   // Written pages of a build are final until the end; keep the cache small.
   if (cache_.size() > 64) {
     if (NtxStatus s = Flush(false); !s.ok()) return s;
-    TrimCache();
-    if (cache_.size() > 64) cache_.clear();
+    DropCleanPages();
   }
   return {};
 }
@@ -235,7 +234,7 @@ NtxStatus NtxTree::CheckSubtree(uint32_t addr, int depth, int* leaf_depth, uint6
 
 NtxStatus NtxTree::Check(uint64_t* keys) {
   *keys = 0;
-  cache_.clear();  // check what the file holds
+  DropCleanPages();  // check what the file holds, beside changes not yet written
   std::vector<uint8_t> prev(hdr_.key_size);
   bool have_prev = false;
   int leaf_depth = -1;
@@ -252,7 +251,7 @@ NtxStatus NtxTree::Check(uint64_t* keys) {
     a = ItemChild(p->data.data(), 0);
     if (++free_pages > file_end_ / kPageSize) return Corrupt(a, "free list loops");
   }
-  cache_.clear();
+  DropCleanPages();
   return {};
 }
 

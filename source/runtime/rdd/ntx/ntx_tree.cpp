@@ -127,7 +127,10 @@ NtxStatus NtxTree::FreePage(uint32_t addr) {
 }
 
 void NtxTree::TrimCache() {
-  if (cache_.size() <= kCacheCap) return;
+  if (cache_.size() > kCacheCap) DropCleanPages();
+}
+
+void NtxTree::DropCleanPages() {
   for (auto it = cache_.begin(); it != cache_.end();) {
     it = it->second->dirty ? std::next(it) : cache_.erase(it);
   }
@@ -365,7 +368,7 @@ NtxStatus NtxTree::Prev() {
   return LoadCurrent();
 }
 
-NtxStatus NtxTree::DescendPath(const uint8_t* v, size_t lv, bool upper) {
+NtxStatus NtxTree::DescendPath(const uint8_t* v, size_t lv, bool upper, uint32_t recno) {
   TrimCache();
   depth_ = 0;
   uint32_t addr = hdr_.root;
@@ -379,6 +382,7 @@ NtxStatus NtxTree::DescendPath(const uint8_t* v, size_t lv, bool upper) {
     while (lo < hi) {
       size_t mid = (lo + hi) / 2;
       int c = Compare(v, lv, ItemKey(d, mid));
+      if (c == 0 && recno != 0) c = recno < ItemRecno(d, mid) ? -1 : 1;
       if (upper ? c < 0 : c <= 0) {
         hi = mid;
       } else {
@@ -493,7 +497,8 @@ NtxStatus NtxTree::Insert(const uint8_t* key, uint32_t recno, bool* inserted) {
     }
   }
   // The leaf slot after every equal key.
-  if (NtxStatus s = DescendPath(key, hdr_.key_size, true); !s.ok()) return s;
+  const uint32_t by_recno = (hdr_.signature & kSigSortRecno) ? recno : 0;
+  if (NtxStatus s = DescendPath(key, hdr_.key_size, true, by_recno); !s.ok()) return s;
   valid_ = false;
   // The item travelling up: starts as the new leaf key.
   std::vector<uint8_t> up_key(key, key + hdr_.key_size);

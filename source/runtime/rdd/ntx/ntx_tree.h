@@ -77,7 +77,8 @@ class NtxTree {
   int Compare(const uint8_t* v, size_t lv, const uint8_t* key) const;
 
   // --- Changes.  Each leaves the cursor invalid; Flush (or UnlockWrite) writes the pages.
-  // Inserts after the equal keys; unique trees skip a key already present (*inserted false).
+  // Inserts after the equal keys (among them by record number when the header says so); unique
+  // trees skip a key already present (*inserted false).
   NtxStatus Insert(const uint8_t* key, uint32_t recno, bool* inserted = nullptr);
   // Removes the entry of this key and record (*deleted false when absent).
   NtxStatus Delete(const uint8_t* key, uint32_t recno, bool* deleted = nullptr);
@@ -133,12 +134,14 @@ class NtxTree {
   NtxStatus FreePage(uint32_t addr);
   NtxStatus Corrupt(uint32_t addr, const char* what) const;
   void TrimCache();
+  void DropCleanPages();
   void SetCurrent(const uint8_t* page, size_t i);
   NtxStatus DescendLeftmost(uint32_t addr);
   NtxStatus DescendRightmost(uint32_t addr);
   NtxStatus SettleForward();  // the top entry may sit past its page's last key
-  // Fills stack_ from the root to the leaf slot of the first key > v (upper) or >= v.
-  NtxStatus DescendPath(const uint8_t* v, size_t lv, bool upper);
+  // Fills stack_ from the root to the leaf slot of the first key > v (upper) or >= v.  With a
+  // record number, equal keys order by record number (the header's SORTRECNO flag).
+  NtxStatus DescendPath(const uint8_t* v, size_t lv, bool upper, uint32_t recno = 0);
   NtxStatus SeekBound(const uint8_t* v, size_t lv, bool upper);
   NtxStatus LoadCurrent();
   NtxStatus FixUnderflow(int depth);

@@ -40,3 +40,40 @@ TEST(ServerShutdown, StopsWithClientsConnected) {
 
 }  // namespace
 }  // namespace rilo::testing
+
+namespace rilo::testing {
+namespace {
+
+TEST(ServerAdmission, ClientsBeyondTheMaximumAreSentAway) {
+  ServerProcess server(Ini{{"USERS_MAX", "9"}});  // the smallest maximum the ini accepts
+  std::vector<std::unique_ptr<client::Connection>> held;
+  // The start-up probe's slot may still be in use for a moment: fill every slot first.
+  for (int i = 0; i < 100 && held.size() < 9; ++i) {
+    if (auto c = ConnectAndLogin(server)) {
+      held.push_back(std::move(c));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ASSERT_EQ(held.size(), 9u);
+  auto& a = held[0];
+  auto& b = held[1];
+  client::Connection c;
+  EXPECT_FALSE(c.Connect(server.Options()));
+  EXPECT_NE(server.MainLog().find("ERROR configured max users ( 9 ) outreached ..."),
+            std::string::npos);
+  // A slot that frees up is taken again.
+  ASSERT_TRUE(b->Send("Q;"));
+  ASSERT_TRUE(b->WaitClosed(5000));
+  std::unique_ptr<client::Connection> d;
+  for (int i = 0; i < 100 && !d; ++i) {
+    d = ConnectAndLogin(server);
+    if (!d) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(d);
+  EXPECT_EQ(*d->Request("P;"), "+@;");
+  EXPECT_EQ(*a->Request("P;"), "+@;");
+}
+
+}  // namespace
+}  // namespace rilo::testing

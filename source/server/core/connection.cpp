@@ -179,6 +179,8 @@ void Greet(USERSTRU* u) {
   char greeting[64];
   const size_t n = rilo_BuildGreeting(u->cryptSalt, rilo_Options().crypt_required, greeting);
   rilo_SendAnswer(u, greeting, uint32_t(n));
+  // Idle time counts from the greeting until the first request finishes.
+  u->llLastAct = base::MilliSec();
   rilo_CountTraffic(0, 0, u->ulBytesSent, false);
   u->ulBytesSent = 0;
 }
@@ -331,7 +333,10 @@ void rilo_SetUStru(USERSTRU* user) {
   t_current = user;
   runtime::Thread().connection = user;
 }
-uint32_t rilo_ThreadId() { return uint32_t(syscall(SYS_gettid)); }
+uint32_t rilo_ThreadId() {
+  static thread_local const uint32_t id = uint32_t(syscall(SYS_gettid));
+  return id;
+}
 
 USERSTRU* rilo_InitUser(int socket) {
   USERSTRU* u = nullptr;

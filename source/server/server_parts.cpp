@@ -1,0 +1,15 @@
+#include "server/server_parts.h"
+
+#include "server/tables/tables_plugin.h"
+
+namespace rilo::server {
+
+void rilo_InstallServerParts() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  // One installer per part; the server-side functions' installer joins here.
+  rilo_InstallTablesPlugins();
+}
+
+}  // namespace rilo::server

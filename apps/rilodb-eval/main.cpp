@@ -22,6 +22,9 @@
 #include "runtime/lang/eval.h"
 #include "runtime/lang/function_table.h"
 #include "runtime/lang/thread_state.h"
+#include "runtime/rdd/area_table.h"
+#include "runtime/rdd/dbf/dbf_area.h"
+#include "runtime/rdd/driver_registry.h"
 
 #if __has_include("runtime/lib/standard_functions.h")
 #include "runtime/lib/standard_functions.h"
@@ -137,6 +140,34 @@ std::string EvaluateRow(const std::string& exact, const std::string& expr) {
   }
 }
 
+// Opens the table shared and read-only under the alias CUSTOMERS and goes to record `recno`.
+bool OpenTable(const std::string& file, const std::string& driver, long recno, std::string* err) {
+  namespace rdd = rt::rdd;
+  rdd::dbf::RegisterDbfDrivers();
+  rdd::OpenInfo oi;
+  oi.file = file;
+  oi.alias = "CUSTOMERS";
+  oi.shared = true;
+  oi.read_only = true;
+  auto area = rdd::OpenTable(driver, oi);
+  if (!area.ok()) {
+    *err = "open error " + std::to_string(area.status().gen_code()) + "/" +
+           std::to_string(area.status().sub_code());
+    return false;
+  }
+  rdd::WorkArea* wa = area->get();
+  auto slot = rdd::AreaTable::ForThread().Insert(std::move(*area));
+  if (!slot.ok()) {
+    *err = "cannot take a work area";
+    return false;
+  }
+  if (!wa->GoTo(static_cast<uint32_t>(recno)).ok()) {
+    *err = "cannot go to record " + std::to_string(recno);
+    return false;
+  }
+  return true;
+}
+
 int Usage() {
   std::fprintf(stderr,
                "usage: rilodb-eval [--table FILE.dbf --driver NAME --recno N] --tsv FILE\n");
@@ -174,8 +205,8 @@ int main(int argc, char** argv) {
   SetUpEnvironment();
   std::string table_state = "none";
   if (!table.empty()) {
-    (void)recno;
-    table_state = "unavailable (no table driver in this build)";
+    std::string err;
+    table_state = OpenTable(table, driver, recno, &err) ? "CUSTOMERS" : "unavailable (" + err + ")";
   }
   std::cout << "# table: " << table_state << "\n";
   std::string line;

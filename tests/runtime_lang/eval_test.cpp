@@ -415,6 +415,41 @@ TEST_F(EvalTest, TypeOfExpressionTexts) {
   EXPECT_EQ(Thread().memvars.Find("N6")->AsInteger(), 1);  // TYPE performed the assignment
 }
 
+TEST_F(EvalTest, LanguageFunctionsForSetsErrorsAndSerialization) {
+  EXPECT_EQ(Run("SET(3)"), "I10:2");
+  EXPECT_EQ(Run("SET(3, 4)"), "I10:2");
+  EXPECT_EQ(Run("1/3"), "F10.4:0.3333333333");
+  EXPECT_EQ(Run("SET(1, \"ON\")"), "L:F");
+  EXPECT_EQ(Run("\"abc\" = \"abc  \""), "L:T");
+  EXPECT_EQ(Run("__SETCENTURY(.T.)"), "L:F");
+  EXPECT_EQ(Run("SET(4)"), "C:MM/DD/YYYY");
+  EXPECT_EQ(Run("NETERR(.T.)"), "L:F");
+  EXPECT_TRUE(Thread().neterr);
+  EXPECT_EQ(Run("ERRORNEW():GENCODE"), "I10:0");
+  EXPECT_EQ(Run("BREAK(5)"), "BREAK");
+  EXPECT_EQ(Run("{|x, y| PCOUNT()}:EVAL(1)"), "I10:1");
+  // An error block substitutes its value.
+  EXPECT_EQ(Run("ERRORBLOCK({|e| IIF(e:SUBCODE == 1340, -1, NIL)})"), "U");
+  EXPECT_EQ(Run("1/0"), "I10:-1");
+  Thread().error_block = Value();
+  EXPECT_EQ(Run("HB_DESERIALIZE(HB_SERIALIZE({1, \"a\", {\"k\"=>.T.}}))[3][\"k\"]"), "L:T");
+  EXPECT_EQ(Run("HB_SERIALIZE(7/2, .T.)"),
+            "C:" + std::string("\x26\0\0\0\0\0\0\x0C\x40\x0A\x04", 11));
+  EXPECT_EQ(Run("HB_DESERIALIZE(\"\")"), "U");
+  // An error object survives a round trip as an error object.
+  EXPECT_EQ(Run("HB_DESERIALIZE(HB_SERIALIZE(ERRORNEW())):SEVERITY"), "I10:0");
+}
+
+TEST_F(EvalTest, CodepageSetChangesCollation) {
+  EXPECT_EQ(Run("e\"\\x84\" < \"b\""), "L:F");
+  EXPECT_EQ(Run("SET(114, \"DE850\")"), "C:EN");
+  EXPECT_EQ(Run("e\"\\x84\" < \"b\""), "L:T");
+  EXPECT_EQ(Run("SET(114, \"NOSUCH\")"), "C:DE850");
+  EXPECT_EQ(Run("SET(114)"), "C:DE850");
+  Thread().sets.Set(kSetCodepage, Value::String("EN"));
+  EXPECT_EQ(Run("e\"\\x84\" < \"b\""), "L:F");
+}
+
 TEST_F(EvalTest, CompilerSurvivesTruncatedAndRandomText) {
   const char* kSeeds[] = {
       "UPPER(NAME) = \"SMITH\" .AND. AMOUNT > 100", "{|a, b| a + b}:EVAL(1, {\"k\"=>{1,,3}})",

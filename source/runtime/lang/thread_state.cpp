@@ -146,6 +146,14 @@ Value SetTable::Set(int n, const Value& v) {
       break;
     case Kind::kString:
       if (!v.IsString()) return old;
+      if (n == kSetCodepage) {
+        // Selecting a codepage by id; an unknown id leaves the codepage as it is.
+        const cdp::Codepage* cp = cdp::FindCodepage(v.Str());
+        if (!cp) return old;
+        nv = Value::String(cp->id);
+        if (this == &Thread().sets) SelectCodepage(*cp);
+        break;
+      }
       nv = Value::String(v.Str());
       break;
     case Kind::kStringOrNil:

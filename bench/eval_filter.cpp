@@ -2,6 +2,7 @@
 //   UPPER(NAME) = "SMITH" .AND. AMOUNT > 100
 // The fields come from an in-memory area that hands out the NAME bytes as borrowed strings,
 // as the table drivers do, so the figure is the cost of the language runtime itself.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -71,9 +72,13 @@ int main() {
     std::printf("compile failed\n");
     return 1;
   }
-  const long kRounds = 4000000;
+  // Several passes after a warm-up one; the best and the median are printed, since other
+  // work on the machine only ever makes a pass slower.
+  const long kRounds = 2000000;
+  const int kPasses = 7;
   long hits = 0;
-  for (int pass = 0; pass < 2; ++pass) {  // the first pass warms up
+  std::vector<double> per_eval;
+  for (int pass = 0; pass <= kPasses; ++pass) {
     hits = 0;
     auto start = std::chrono::steady_clock::now();
     for (long i = 0; i < kRounds; ++i) {
@@ -81,14 +86,16 @@ int main() {
       rt::Value v = rt::EvaluateBorrowed(*filter);
       hits += v.IsLogical() && v.AsLogical();
     }
-    auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
-                  .count();
-    if (pass == 1) {
-      std::printf("eval_filter: %s\n", text);
-      std::printf("eval_filter: %ld evaluations, %ld true, %.1f ns per evaluation\n", kRounds,
-                  hits, ns / kRounds);
-    }
+    auto ns =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    if (pass > 0) per_eval.push_back(ns / kRounds);
   }
+  std::sort(per_eval.begin(), per_eval.end());
+  std::printf("eval_filter: %s\n", text);
+  std::printf(
+      "eval_filter: %ld evaluations per pass, %ld true; ns per evaluation: best %.1f, "
+      "median %.1f\n",
+      kRounds, hits, per_eval.front(), per_eval[per_eval.size() / 2]);
   rt::Thread().areas = nullptr;
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -86,7 +87,9 @@ class FakeAreas : public AreaHooks {
     return 0;
   }
   void GetField(AreaHandle a, int i, Value* out) override {
-    *out = static_cast<Area*>(a.area)->values[i - 1];
+    const Value& v = static_cast<Area*>(a.area)->values[i - 1];
+    // Long strings are lent out of the record, as the table drivers do.
+    *out = v.IsString() && v.StrLen() > Value::kInlineCapacity ? Value::BorrowString(v.Str()) : v;
   }
   void PutField(AreaHandle a, int i, const Value& v) override {
     static_cast<Area*>(a.area)->values[i - 1] = v;
@@ -95,6 +98,8 @@ class FakeAreas : public AreaHooks {
   int index_lookups = 0;
   std::vector<Area> areas_;
 };
+
+FakeAreas* g_areas = nullptr;
 
 int g_calls = 0;
 
@@ -116,6 +121,16 @@ class EvalTest : public ::testing::Test {
         "TEST_REFUSED", [](CallArgs) { return Value::String("ran"); }, kFnClientRefused);
     ft.Register(
         "TEST_RESERVED", [](CallArgs a) { return a[0]; }, kFnReserved);
+    // Overwrites the record bytes behind borrowed strings, as a move to another record does.
+    ft.Register("TEST_MOVE", [](CallArgs a) {
+      Value& name = g_areas->areas_[0].values[0];
+      if (name.StrLen() > Value::kInlineCapacity) {
+        std::string_view s = name.Str();
+        std::fill(const_cast<char*>(s.data()), const_cast<char*>(s.data()) + s.size(), '#');
+      }
+      return a.size() ? a[0] : Value();
+    });
+    g_areas = &areas_;
     g_calls = 0;
     *t.memvars.Public("N6") = Value::Integer(6);
     *t.memvars.Public("CABC") = Value::String("abc");
@@ -361,6 +376,22 @@ TEST_F(EvalTest, FieldsAndAliasesResolveThroughTheHooks) {
   EXPECT_EQ(Run("M->&(\"CABC\")"), "C:abc");
 }
 
+TEST_F(EvalTest, BorrowedFieldStringsSurviveAreaMoves) {
+  const std::string long_name = "Smith-Jones-Miller-Brown";
+  areas_.areas_[0].values[0] = Value::String(long_name);
+  EXPECT_EQ(Run("NAME + (TEST_MOVE(), \"|\")"), "C:" + long_name + "|");
+  areas_.areas_[0].values[0] = Value::String(long_name);
+  EXPECT_EQ(Run("TEST_MOVE(NAME)"), "C:" + long_name);
+  areas_.areas_[0].values[0] = Value::String(long_name);
+  EXPECT_EQ(Run("TEST_RESERVED(NAME, TEST_MOVE())"), "C:" + long_name);
+  areas_.areas_[0].values[0] = Value::String(long_name);
+  EXPECT_EQ(Run("{NAME, TEST_MOVE()}[1]"), "C:" + long_name);
+  areas_.areas_[0].values[0] = Value::String(long_name);
+  Value v = MacroEval("NAME", CompileContext::kTrusted);
+  MacroEval("TEST_MOVE()", CompileContext::kTrusted);
+  EXPECT_EQ(v.Str(), long_name);  // a top-level result owns its bytes
+}
+
 TEST_F(EvalTest, CompiledFieldIndexesAreCachedPerArea) {
   ExprPtr e = CompileExpr("AMOUNT * 2", CompileContext::kClient);
   ASSERT_TRUE(e);
@@ -487,6 +518,18 @@ TEST_F(EvalTest, CompilerSurvivesTruncatedAndRandomText) {
   EXPECT_FALSE(CompileExpr(deep + "1", CompileContext::kClient));
   std::string deep_minus(100000, '-');
   EXPECT_FALSE(CompileExpr(deep_minus + "1", CompileContext::kClient));
+  // So are long operator and index chains, which build deep trees without nesting.
+  std::string chain = "N6";
+  std::string index = "AA";
+  for (int i = 0; i < 20000; ++i) {
+    chain += "+N6";
+    index += "[1]";
+  }
+  EXPECT_FALSE(CompileExpr(chain, CompileContext::kClient));
+  EXPECT_FALSE(CompileExpr(index, CompileContext::kClient));
+  std::string moderate = "N6";
+  for (int i = 0; i < 100; ++i) moderate += "+N6";
+  EXPECT_TRUE(CompileExpr(moderate, CompileContext::kClient));
 }
 
 }  // namespace

@@ -1142,6 +1142,42 @@ class Parser {
   int depth_ = 0;
 };
 
+// Deepest tree the evaluator walks (its recursion is bounded by this).
+constexpr size_t kMaxTreeDepth = 512;
+
+bool MovesAreas(NodeKind k) {
+  return k == NodeKind::kCall || k == NodeKind::kMacroCall || k == NodeKind::kMacro ||
+         k == NodeKind::kSend || k == NodeKind::kAliasExpr;
+}
+
+// Post-order pass without recursion: rejects trees deeper than kMaxTreeDepth (long operator
+// chains and index chains are not depth-limited by the parser) and computes may_move.
+bool Finish(Node* root) {
+  struct Item {
+    Node* node;
+    size_t next_kid;
+  };
+  std::vector<Item> stack{{root, 0}};
+  while (!stack.empty()) {
+    if (stack.size() > kMaxTreeDepth) return false;
+    Item& top = stack.back();
+    Node* n = top.node;
+    size_t nkids = n->kids.size() + (n->alias_expr ? 1 : 0);
+    if (top.next_kid < nkids) {
+      Node* k = top.next_kid < n->kids.size() ? n->kids[top.next_kid] : n->alias_expr;
+      ++top.next_kid;
+      if (k) stack.push_back({k, 0});
+      continue;
+    }
+    bool moves = MovesAreas(n->kind);
+    for (Node* k : n->kids) moves = moves || (k && k->may_move);
+    if (n->alias_expr) moves = moves || n->alias_expr->may_move;
+    n->may_move = moves && n->kind != NodeKind::kBlock;  // a block literal runs nothing
+    stack.pop_back();
+  }
+  return true;
+}
+
 ErrorPtr MacroSyntaxError(std::string_view text) {
   Value t = Value::String(text);
   return MakeBaseError(kEgSyntax, 1449, "&", kErrCanSubstitute, {&t});
@@ -1159,6 +1195,7 @@ ExprPtr CompileExpr(std::string_view text, CompileContext context, ErrorPtr* err
   try {
     Parser p(*expr, expr->text, context);
     expr->root = p.ParseExpression();
+    if (!Finish(expr->root)) throw SyntaxError{};
   } catch (const SyntaxError&) {
     if (error) *error = MacroSyntaxError(text);
     return ExprPtr();
@@ -1175,6 +1212,7 @@ ExprPtr CompileBlockBody(std::string_view text, CompileContext context, ErrorPtr
   try {
     Parser p(*expr, expr->text, context);
     expr->root = p.ParseBlockBody();
+    if (!Finish(expr->root)) throw SyntaxError{};
   } catch (const SyntaxError&) {
     if (error) *error = MacroSyntaxError(text);
     return ExprPtr();

@@ -77,7 +77,10 @@ class MacroBlock final : public BlockRep {
       heap_locals.resize(n);
       locals = heap_locals.data();
     }
-    for (uint32_t i = 0; i < n && i < argc; ++i) locals[i] = args[i];
+    for (uint32_t i = 0; i < n && i < argc; ++i) {
+      locals[i] = args[i];
+      locals[i].MakeOwned();
+    }
     // Frames of the enclosing blocks, from the values captured when this block was made.
     std::vector<Frame> outer(captured_.size());
     for (size_t i = 0; i < captured_.size(); ++i) {
@@ -423,7 +426,18 @@ void CallEntry(const FunctionEntry* fn, const std::string& name, Value* argv, ui
              (fn->flags.load(std::memory_order_relaxed) & kFnClientRefused))) {
     return NoFunction(name, argv, argc, out);
   }
+  // Functions may move areas (DBSKIP, a module function) and then read their arguments, so
+  // borrowed field strings are copied first; reserved built-ins never move areas.
+  if (!(fn->flags.load(std::memory_order_relaxed) & kFnReserved)) {
+    for (uint32_t i = 0; i < argc; ++i) argv[i].MakeOwned();
+  }
   out = p(CallArgs(argv, argc, fn));
+}
+
+bool LaterKidMayMove(const Node* n, size_t i) {
+  for (size_t j = i + 1; j < n->kids.size(); ++j)
+    if (n->kids[j]->may_move) return true;
+  return false;
 }
 
 void EvalCall(const Node* n, const Frame* f, Value& out) {
@@ -439,10 +453,16 @@ void EvalCall(const Node* n, const Frame* f, Value& out) {
       out = std::move(substitute);
       return;
     }
-    for (uint32_t i = 0; i < argc; ++i) Eval(n->kids[i + 1], f, argv[i]);
+    for (uint32_t i = 0; i < argc; ++i) {
+      Eval(n->kids[i + 1], f, argv[i]);
+      argv[i].MakeOwned();
+    }
     return CallEntry(FunctionTable::Global().Resolve(name, t_context), name, argv, argc, out);
   }
-  for (uint32_t i = 0; i < argc; ++i) Eval(n->kids[i], f, argv[i]);
+  for (uint32_t i = 0; i < argc; ++i) {
+    Eval(n->kids[i], f, argv[i]);
+    if (argv[i].IsBorrowed() && LaterKidMayMove(n, i)) argv[i].MakeOwned();
+  }
   CallEntry(n->fn, n->name, argv, argc, out);
 }
 
@@ -455,7 +475,11 @@ void EvalSend(const Node* n, const Frame* f, Value& out) {
   Eval(n->kids[0], f, obj);
   uint32_t argc = static_cast<uint32_t>(n->kids.size() - 1);
   ArgBuffer args(argc);
-  for (uint32_t i = 0; i < argc; ++i) Eval(n->kids[i + 1], f, args.data()[i]);
+  obj.MakeOwned();
+  for (uint32_t i = 0; i < argc; ++i) {
+    Eval(n->kids[i + 1], f, args.data()[i]);
+    args.data()[i].MakeOwned();
+  }
   if (obj.IsBlock() && n->name == "EVAL") {
     out = obj.Block()->Invoke(args.data(), argc);
     return;
@@ -621,6 +645,7 @@ void Eval(const Node* n, const Frame* f, Value& out) {
     case NodeKind::kBinary: {
       Value a, b;
       Eval(n->kids[0], f, a);
+      if (n->kids[1]->may_move) a.MakeOwned();  // a borrowed field may not survive a move
       Eval(n->kids[1], f, b);
       return ApplyBinary(n->op, a, b, &out);
     }
@@ -631,6 +656,7 @@ void Eval(const Node* n, const Frame* f, Value& out) {
     case NodeKind::kIndex: {
       Value base, idx;
       Eval(n->kids[0], f, base);
+      if (n->kids[1]->may_move) base.MakeOwned();
       Eval(n->kids[1], f, idx);
       return IndexRead(base, idx, out);
     }
@@ -649,6 +675,7 @@ void Eval(const Node* n, const Frame* f, Value& out) {
       for (size_t i = 0; i + 1 < n->kids.size(); i += 2) {
         Value k, v;
         Eval(n->kids[i], f, k);
+        k.MakeOwned();
         Eval(n->kids[i + 1], f, v);
         if (!HashRep::IsValidKey(k)) {
           BreakWith(MakeBaseError(kEgBound, 1133, "array assign", 0, {&h, &k, &v}));

@@ -56,9 +56,10 @@ enum class AliasMode : uint8_t {
 struct Node {
   NodeKind kind = NodeKind::kConst;
   BinOp op = BinOp::kAdd;
-  bool has_op = false;               // kAssign: compound assignment with `op`
-  bool prefix = false;               // kIncDec
-  bool uses_outer = false;           // kBlock: refers to locals of an enclosing block
+  bool has_op = false;      // kAssign: compound assignment with `op`
+  bool prefix = false;      // kIncDec
+  bool uses_outer = false;  // kBlock: refers to locals of an enclosing block
+  bool may_move = false;    // the subtree may run code that moves an area (calls, macros, sends)
   bool alias_is_macro_text = false;  // kDynamic alias from &macro: the text is the alias
   int8_t delta = 0;                  // kIncDec: +1 / -1
   AliasMode alias_mode = AliasMode::kCurrent;

@@ -50,6 +50,7 @@ enum FunctionFlags : uint32_t {
   // Unreachable from client text (process, file, raw handle or process-wide state).
   kFnClientRefused = 1u << 0,
   // A reserved built-in: may be abbreviated to 4 letters, and TYPE() evaluates calls to it.
+  // Such functions must not move work areas: they may receive strings borrowed from a record.
   kFnReserved = 1u << 1,
   // Defined by the user-function module.
   kFnModule = 1u << 2,

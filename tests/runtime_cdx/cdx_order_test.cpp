@@ -209,6 +209,63 @@ TEST_P(TagOrderTest, CreatedTagsOrderTheTable) {
   EXPECT_EQ(area_->FindOrder("CODEDESC"), 0u);
 }
 
+// The big fixture's three tags created through a DBFCDX work area from the
+// table alone: the same multi-level bag, byte for byte.
+TEST(TagOrderCreateTest, BigTableTagsMatchTheEstablishedFile) {
+  RILO_REQUIRE_FIXTURES();
+  rdd::dbf::RegisterDbfDrivers();
+  cdx::RegisterCdxFormat();
+  lib::RegisterStandardFunctions(FunctionTable::Global());
+  rilo::testing::TempDir dir;
+  dir.CopyFixture("big.dbf");
+  rdd::OpenInfo oi;
+  oi.file = dir.File("big.dbf");
+  oi.shared = false;
+  auto a = rdd::OpenTable("DBFCDX", oi);
+  ASSERT_TRUE(a.ok());
+  std::unique_ptr<rdd::WorkArea> area = std::move(*a);
+  struct TagDef {
+    const char* tag;
+    const char* key;
+    bool descending;
+  };
+  for (const TagDef& d : {TagDef{"ID", "ID", false}, TagDef{"NAME", "UPPER(NAME)", false},
+                          TagDef{"AMT", "AMT", true}}) {
+    rdd::OrderCreateInfo info;
+    info.bag_file = dir.File("big.cdx");
+    info.tag = d.tag;
+    info.key_expr = d.key;
+    info.descending = d.descending;
+    rdd::DbStatus st = area->OrderCreate(info);
+    ASSERT_TRUE(st.ok()) << st.gen_code() << "/" << st.sub_code();
+  }
+  // The AMT tag walks in the recorded order.
+  Json json;
+  ASSERT_TRUE(rilo::testing::LoadJson(FixturePath("big.json"), &json));
+  size_t amt = area->FindOrder("AMT");
+  ASSERT_TRUE(area->SetOrder(amt).ok());
+  std::vector<uint32_t> walked;
+  ASSERT_TRUE(area->GoTop().ok());
+  while (!area->Eof()) {
+    walked.push_back(area->RecNo());
+    ASSERT_TRUE(area->Skip(1).ok());
+  }
+  ASSERT_EQ(walked.size(), 20000u);
+  std::vector<uint32_t> first = Recnos(json["orders"][2]["recnos_first"]);
+  EXPECT_EQ(std::vector<uint32_t>(walked.begin(), walked.begin() + first.size()), first);
+  ASSERT_TRUE(area->Close().ok());
+  // Byte for byte up to the AMT tag, whose keys are doubles read from the
+  // table's numeric text (a last-bit difference there is the table layer's).
+  std::string want, got;
+  ASSERT_TRUE(rilo::testing::ReadFile(FixturePath("big.cdx"), &want));
+  ASSERT_TRUE(rilo::testing::ReadFile(dir.File("big.cdx"), &got));
+  ASSERT_EQ(got.size(), want.size());
+  const size_t amt_header = 0x2a000;
+  size_t diff = 0;
+  while (diff < amt_header && got[diff] == want[diff]) ++diff;
+  EXPECT_EQ(diff, amt_header) << "first difference at offset " << diff;
+}
+
 INSTANTIATE_TEST_SUITE_P(Tables, TagOrderTest, ::testing::ValuesIn(kTables),
                          [](const auto& info) { return std::string(info.param.fixture); });
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "runtime/rdd/cdx/cdx_format.h"
+#include "runtime/rdd/cdx/index_lock.h"
 #include "runtime_cdx/cdx_test_support.h"
 #include "runtime_cdx/index_update_harness.h"
 
@@ -125,6 +126,40 @@ TEST(CdxTagTest, CorruptPagesAreReportedNotFollowed) {
 
 TEST(CdxSharedTest, TwoWritersKeepEveryOrderComplete) {
   rilo::testing::TwoWritersKeepEveryOrderComplete<CdxTraits>();
+}
+
+TEST(CdxSharedTest, TwoWritersUnderAPoolLockScheme) {
+  CdxOptions opt;
+  opt.lock = index::LockRangeFor(rdd::LockScheme::kComix, {});
+  rilo::testing::TwoWritersKeepEveryOrderComplete<CdxTraits>(opt);
+}
+
+// Pool schemes: a reader holds one byte of the pool shared, a writer the whole
+// range; another handle sees exactly that.
+TEST(CdxSharedTest, PoolLocksCoverTheRangeAsOtherProgramsExpect) {
+  rilo::testing::TempDir dir;
+  std::unique_ptr<CdxBag> bag;
+  ASSERT_TRUE(CdxBag::Create(dir.File("p.cdx"), {}, &bag).ok());
+  bag.reset();
+  CdxOptions opt;
+  opt.shared = true;
+  opt.lock = index::LockRangeFor(rdd::LockScheme::kHb32, {});
+  ASSERT_EQ(opt.lock.base, 0xFFFEFFFFull);
+  ASSERT_EQ(opt.lock.pool, 0x10000ull);
+  ASSERT_TRUE(CdxBag::Open(dir.File("p.cdx"), opt, &bag).ok());
+  index::IndexFile other;
+  ASSERT_TRUE(other.Open(dir.File("p.cdx"), false).ok());
+  const uint64_t base = opt.lock.base, pool = opt.lock.pool;
+  ASSERT_TRUE(bag->LockRead().ok());
+  EXPECT_EQ(other.TryLock(base, pool + 1, true).code(), IxCode::kLocked);
+  ASSERT_TRUE(other.TryLock(base, 1, true).ok());  // the writer's first byte stays free
+  ASSERT_TRUE(other.Unlock(base, 1).ok());
+  ASSERT_TRUE(bag->UnlockRead().ok());
+  ASSERT_TRUE(bag->LockWrite().ok());
+  EXPECT_EQ(other.TryLock(base, 1, false).code(), IxCode::kLocked);
+  EXPECT_EQ(other.TryLock(base + pool, 1, false).code(), IxCode::kLocked);
+  ASSERT_TRUE(bag->UnlockWrite().ok());
+  EXPECT_TRUE(other.TryLock(base, pool + 1, true).ok());
 }
 
 }  // namespace

@@ -145,7 +145,7 @@ void FreedPagesAreReused(typename Traits::Options opt, KeyType type, unsigned le
 // appends, key changes and deletes over an index of 100,000 records; after
 // every batch each order is checked complete and sorted against the model.
 template <class Traits>
-void TwoWritersKeepEveryOrderComplete() {
+void TwoWritersKeepEveryOrderComplete(typename Traits::Options shared_opt = {}) {
   using Cursor = typename Traits::Cursor;
   using Tag = typename Traits::Tag;
   TempDir dir;
@@ -177,7 +177,7 @@ void TwoWritersKeepEveryOrderComplete() {
   std::atomic<bool> failed{false};
   auto writer = [&](int seed) {
     std::unique_ptr<typename Traits::Bag> bag;
-    typename Traits::Options opt;
+    typename Traits::Options opt = shared_opt;
     opt.shared = true;
     auto st = Traits::Open(dir.File("s.ix"), opt, &bag);
     if (!st.ok()) return (void)(failed = true, ADD_FAILURE() << st.message());
@@ -225,7 +225,7 @@ void TwoWritersKeepEveryOrderComplete() {
   b.join();
   ASSERT_FALSE(failed);
   std::unique_ptr<typename Traits::Bag> bag;
-  typename Traits::Options opt;
+  typename Traits::Options opt = shared_opt;
   opt.shared = true;
   opt.readonly = true;
   ASSERT_TRUE(Traits::Open(dir.File("s.ix"), opt, &bag).ok());

@@ -130,15 +130,15 @@ IxStatus CdxBag::Close() {
 IxStatus CdxBag::Open(std::string_view path, const CdxOptions& opt, std::unique_ptr<CdxBag>* out) {
   std::unique_ptr<CdxBag> bag(new CdxBag());
   bag->opt_ = opt;
+  bag->lock_ = index::IndexLock(opt.lock, opt.readonly);
   IxStatus st = bag->file_.Open(path, opt.readonly);
   if (!st.ok()) return st;
   if (opt.shared) {
-    if (!(st = bag->file_.Lock(kLockOffset, 1, false)).ok()) return st;
-  }
-  st = bag->LoadDirectory();
-  if (opt.shared) {
-    IxStatus un = bag->file_.Unlock(kLockOffset, 1);
+    st = bag->lock_.Read(bag->file_, [&] { return bag->LoadDirectory(); });
+    IxStatus un = bag->lock_.EndRead(bag->file_);
     if (st.ok()) st = un;
+  } else {
+    st = bag->LoadDirectory();
   }
   if (!st.ok()) return st;
   *out = std::move(bag);
@@ -150,6 +150,7 @@ IxStatus CdxBag::Create(std::string_view path, const CdxOptions& opt,
   std::unique_ptr<CdxBag> bag(new CdxBag());
   bag->opt_ = opt;
   bag->opt_.readonly = false;
+  bag->lock_ = index::IndexLock(opt.lock);
   IxStatus st = bag->file_.Create(path);
   if (!st.ok()) return st;
   bag->structural_ = bag->NewTag();

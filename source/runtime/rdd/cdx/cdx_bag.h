@@ -51,13 +51,13 @@ enum class CdxDialect : uint8_t { kDbfCdx, kSixCdx };
 
 constexpr size_t kMaxKeyLen = 240;
 constexpr size_t kHeaderSize = 1024;
-constexpr uint64_t kLockOffset = 0x7FFFFFFEull;
 
 struct CdxOptions {
   bool shared = false;
   bool readonly = false;
   CdxDialect dialect = CdxDialect::kDbfCdx;
   index::Collation collation;  // binary when no weight table is given
+  index::LockRange lock;       // the VFP byte unless the table's lock scheme says otherwise
 };
 
 // What a new tag is made of.
@@ -261,7 +261,7 @@ class CdxBag {
   uint32_t counter_ = 0;
   uint64_t file_end_ = 0;
   uint64_t generation_ = 1;
-  index::IndexLock lock_{kLockOffset};
+  index::IndexLock lock_{index::LockRange{}};
   bool changed_ = false;
   std::unique_ptr<CdxTag> structural_;
   std::vector<std::unique_ptr<CdxTag>> tags_;

@@ -8,6 +8,7 @@ CdxOptions CdxFormat::MakeOptions(const rdd::OrderContext& ctx, bool exclusive) 
   o.readonly = ctx.read_only;
   o.dialect = ctx.driver == "SIXCDX" ? CdxDialect::kSixCdx : CdxDialect::kDbfCdx;
   o.collation = index::CollationFor(ctx.codepage);
+  o.lock = index::LockRangeFor(ctx.lock_scheme, o.lock);
   return o;
 }
 

@@ -1,8 +1,15 @@
 // The index lock of one bag handle: nested read and write locks on the bag's
-// lock byte, with a refresh when the lock is first granted (caches are checked
+// lock bytes, with a refresh when the lock is first granted (caches are checked
 // against the file) and a flush before a write lock is given up.
-// Owns: the nesting counts.  Borrows: the file at each call.  Threads: one
-// owner.  Layer: rdd drivers.
+// Owns: the nesting counts and what is locked.  Borrows: the file at each
+// call.  Threads: one owner.  Layer: rdd drivers.
+//
+// Lock bytes (base I, pool P) by the table's lock scheme:
+//   P = 0: read = shared byte I, write = exclusive byte I.
+//   P > 0: read = shared byte at I + 1 + r (r random in 0..P-1), except every
+//          16th read, which takes byte I exclusively so a waiting writer gets in;
+//          write = the whole range I..I+P exclusively, tried at once, else byte
+//          I (waiting) and then I+1..I+P (waiting).
 #pragma once
 
 #include <cstdint>
@@ -11,18 +18,25 @@
 
 namespace rilo::runtime::index {
 
+struct LockRange {
+  uint64_t base = 0x7FFFFFFEull;
+  uint64_t pool = 0;
+};
+
 class IndexLock {
  public:
-  explicit IndexLock(uint64_t offset) : offset_(offset) {}
+  // A read-only handle cannot take exclusive locks, so it always reads
+  // through a pool byte.
+  explicit IndexLock(LockRange range, bool readonly = false) : range_(range), readonly_(readonly) {}
 
   // Shared lock; refresh() runs once it is granted at the outer level.
   template <class Refresh>
   IxStatus Read(IndexFile& f, Refresh refresh) {
     if (reads_ + writes_ == 0) {
-      IxStatus st = f.Lock(offset_, 1, false);
+      IxStatus st = AcquireRead(f);
       if (!st.ok()) return st;
       if (!(st = refresh()).ok()) {
-        (void)f.Unlock(offset_, 1);
+        (void)Release(f);
         return st;
       }
     }
@@ -32,7 +46,7 @@ class IndexLock {
 
   IxStatus EndRead(IndexFile& f) {
     if (reads_ == 0) return {};
-    if (--reads_ == 0 && writes_ == 0) return f.Unlock(offset_, 1);
+    if (--reads_ == 0 && writes_ == 0) return Release(f);
     return {};
   }
 
@@ -40,10 +54,11 @@ class IndexLock {
   template <class Refresh>
   IxStatus Write(IndexFile& f, Refresh refresh) {
     if (writes_ == 0) {
-      IxStatus st = f.Lock(offset_, 1, true);
+      IxStatus st = AcquireWrite(f);
       if (!st.ok()) return st;
       if (!(st = refresh()).ok()) {
-        (void)(reads_ > 0 ? f.Lock(offset_, 1, false) : f.Unlock(offset_, 1));
+        (void)Release(f);
+        if (reads_ > 0) (void)AcquireRead(f);
         return st;
       }
     }
@@ -57,14 +72,24 @@ class IndexLock {
   IxStatus EndWrite(IndexFile& f, Flush flush) {
     if (writes_ == 0 || --writes_ > 0) return {};
     IxStatus st = flush();
-    IxStatus un = reads_ > 0 ? f.Lock(offset_, 1, false) : f.Unlock(offset_, 1);
+    IxStatus un = Release(f);
+    if (un.ok() && reads_ > 0) un = AcquireRead(f);
     return st.ok() ? un : st;
   }
 
  private:
-  uint64_t offset_;
+  IxStatus AcquireRead(IndexFile& f);
+  IxStatus AcquireWrite(IndexFile& f);
+  IxStatus Release(IndexFile& f);
+
+  LockRange range_;
+  bool readonly_ = false;
   int reads_ = 0;
   int writes_ = 0;
+  uint32_t read_attempts_ = 0;
+  uint64_t held_off_ = 0;  // what is locked now (len 0: nothing)
+  uint64_t held_len_ = 0;
+  uint64_t seed_ = 0x9E3779B97F4A7C15ull;
 };
 
 }  // namespace rilo::runtime::index

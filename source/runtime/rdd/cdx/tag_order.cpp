@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "runtime/rdd/ntx/ntx_order.h"
+
 namespace rilo::runtime::index {
 
 rdd::DbStatus ToDbStatus(const IxStatus& st, std::string_view driver, std::string_view file) {
@@ -87,6 +89,12 @@ Value ValueFromKey(const uint8_t* key, KeyType type, unsigned len) {
       return Value::Logical(key[0] == 'T');
   }
   return Value();
+}
+
+LockRange LockRangeFor(rdd::LockScheme scheme, LockRange fallback) {
+  if (scheme == rdd::LockScheme::kDefault) return fallback;
+  ntx::IndexLockRange r = ntx::IndexLockRangeFor(scheme);
+  return LockRange{r.base, r.pool};
 }
 
 Collation CollationFor(std::string_view codepage) {

@@ -27,6 +27,7 @@
 
 #include "runtime/cdp/codepage.h"
 #include "runtime/rdd/cdx/index_key.h"
+#include "runtime/rdd/cdx/index_lock.h"
 #include "runtime/rdd/ntx/order_expr.h"
 #include "runtime/rdd/order_bag.h"
 #include "runtime/rdd/work_area.h"
@@ -43,6 +44,8 @@ bool KeyFromValue(const Value& v, KeyType type, unsigned len, bool partial,
                   std::vector<uint8_t>* out);
 // The value a stored key stands for.
 Value ValueFromKey(const uint8_t* key, KeyType type, unsigned len);
+// The index lock bytes of a lock scheme; `fallback` for the default scheme.
+LockRange LockRangeFor(rdd::LockScheme scheme, LockRange fallback);
 // The collation of a table's codepage id ("" or unknown: the default codepage).
 Collation CollationFor(std::string_view codepage);
 // Type and length of the key a value makes; false for values no key can hold.

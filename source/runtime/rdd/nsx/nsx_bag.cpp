@@ -128,15 +128,17 @@ IxStatus NsxBag::Close() {
 IxStatus NsxBag::Open(std::string_view path, const NsxOptions& opt, std::unique_ptr<NsxBag>* out) {
   std::unique_ptr<NsxBag> bag(new NsxBag());
   bag->opt_ = opt;
+  bag->lock_ = index::IndexLock(opt.lock, opt.readonly);
   IxStatus st = bag->file_.Open(path, opt.readonly);
   if (!st.ok()) return st;
-  if (opt.shared && !(st = bag->file_.Lock(kLockOffset, 1, false)).ok()) return st;
   bool changed;
   bag->version_ = 0xFFFF;  // force a first load
-  st = bag->LoadRoot(&changed);
   if (opt.shared) {
-    IxStatus un = bag->file_.Unlock(kLockOffset, 1);
+    st = bag->lock_.Read(bag->file_, [&] { return bag->LoadRoot(&changed); });
+    IxStatus un = bag->lock_.EndRead(bag->file_);
     if (st.ok()) st = un;
+  } else {
+    st = bag->LoadRoot(&changed);
   }
   if (!st.ok()) return st;
   *out = std::move(bag);
@@ -148,6 +150,7 @@ IxStatus NsxBag::Create(std::string_view path, const NsxOptions& opt,
   std::unique_ptr<NsxBag> bag(new NsxBag());
   bag->opt_ = opt;
   bag->opt_.readonly = false;
+  bag->lock_ = index::IndexLock(opt.lock);
   IxStatus st = bag->file_.Create(path);
   if (!st.ok()) return st;
   bag->next_page_ = kPageSize;

@@ -51,12 +51,12 @@ using index::KeyType;
 constexpr size_t kMaxKeyLen = 250;
 constexpr size_t kMaxTags = 50;
 constexpr size_t kMaxDepth = 24;
-constexpr uint64_t kLockOffset = 1000000000ull;
 
 struct NsxOptions {
   bool shared = false;
   bool readonly = false;
   index::Collation collation;
+  index::LockRange lock{1000000000ull, 0};  // CLIPPER unless the table says otherwise
 };
 
 struct NsxTagSpec {
@@ -231,7 +231,7 @@ class NsxBag {
   uint32_t free_head_ = 0xFFFFFFFFu;
   uint32_t next_page_ = 0;
   uint64_t generation_ = 1;
-  index::IndexLock lock_{kLockOffset};
+  index::IndexLock lock_{index::LockRange{}};
   bool changed_ = false;      // something written since the last root-header write
   bool dir_changed_ = false;  // the tag directory must be rewritten too
   std::vector<std::unique_ptr<NsxTag>> tags_;

@@ -7,6 +7,7 @@ NsxOptions NsxFormat::MakeOptions(const rdd::OrderContext& ctx, bool exclusive) 
   o.shared = ctx.shared && !exclusive;
   o.readonly = ctx.read_only;
   o.collation = index::CollationFor(ctx.codepage);
+  o.lock = index::LockRangeFor(ctx.lock_scheme, o.lock);
   return o;
 }
 

@@ -301,3 +301,102 @@ TEST(NtxOrder, SharedAreasSeeEachOthersChanges) {
 
 }  // namespace
 }  // namespace rilo::runtime::ntx
+
+namespace rilo::runtime::ntx {
+namespace {
+
+rdd::OrderCreateInfo Info(const rilo::testing::TempDir& dir, const std::string& name,
+                          const std::string& key) {
+  rdd::OrderCreateInfo ci;
+  ci.bag_file = dir.File(name + ".ntx");
+  ci.key_expr = key;
+  return ci;
+}
+
+uint32_t Count(rdd::WorkArea& a) {
+  auto n = a.OrderAt(a.CurrentOrder())->KeyCount();
+  EXPECT_TRUE(n.ok());
+  return n.ok() ? *n : 0;
+}
+
+TEST(NtxOrder, VariantsCustomUniqueTemporaryReindexDestroyZap) {
+  auto t = OpenCopy("customers_ntx.dbf", {"customers_ntx.dbf", "customers_ntx.dbt"}, false);
+  if (!t) GTEST_SKIP() << "fixtures not found in " << kDir;
+  rdd::WorkArea& a = *t->area;
+
+  // A custom order starts empty and holds only the keys added by hand; writes leave it alone.
+  rdd::OrderCreateInfo custom = Info(t->dir, "custom", "CITY");
+  custom.custom = true;
+  ASSERT_TRUE(a.OrderCreate(custom).ok());
+  rdd::Order* o = a.OrderAt(a.CurrentOrder());
+  EXPECT_TRUE(o->Desc().custom);
+  EXPECT_EQ(Count(a), 0u);
+  for (uint32_t r : {7u, 3u, 11u}) {
+    ASSERT_TRUE(a.GoTo(r).ok());
+    ASSERT_TRUE(o->AddKey(r).ok());
+  }
+  EXPECT_EQ(Count(a), 3u);
+  ASSERT_TRUE(a.GoTo(3).ok());
+  ASSERT_TRUE(o->DeleteKey(3).ok());
+  EXPECT_EQ(Count(a), 2u);
+
+  // Unique: one key per distinct value, the first record keeping it.
+  rdd::OrderCreateInfo unique = Info(t->dir, "unique", "CITY");
+  unique.unique = true;
+  ASSERT_TRUE(a.OrderCreate(unique).ok());
+  EXPECT_EQ(Count(a), 20u);
+  ASSERT_TRUE(a.GoTop().ok());
+  EXPECT_LE(a.RecNo(), 20u);
+
+  // Zap empties, reindex rebuilds from the records.
+  ASSERT_TRUE(a.OrderCreate(Info(t->dir, "code", "CODE")).ok());
+  const size_t code = a.CurrentOrder();
+  ASSERT_TRUE(a.Reindex().ok());
+  ASSERT_TRUE(a.SetOrder(code).ok());
+  EXPECT_EQ(Count(a), 200u);
+  EXPECT_TRUE(a.OrderAt(code)->CheckPages().ok());
+
+  // A temporary order's file goes when the order list is cleared.
+  rdd::OrderCreateInfo temp = Info(t->dir, "temp", "UPPER(NAME)");
+  temp.temporary = true;
+  ASSERT_TRUE(a.OrderCreate(temp).ok());
+  EXPECT_TRUE(std::filesystem::exists(temp.bag_file));
+  // Destroying an order removes its file.
+  ASSERT_TRUE(a.OrderDestroy("CODE").ok());
+  EXPECT_FALSE(std::filesystem::exists(t->dir.File("code.ntx")));
+  ASSERT_TRUE(a.OrderListClear().ok());
+  EXPECT_FALSE(std::filesystem::exists(temp.bag_file));
+  EXPECT_TRUE(std::filesystem::exists(unique.bag_file));
+  // The kept files open again with their definitions.
+  ASSERT_TRUE(a.OrderListAdd(unique.bag_file).ok());
+  EXPECT_TRUE(a.OrderAt(1)->Desc().unique);
+  EXPECT_EQ(a.OrderAt(1)->Desc().tag, "UNIQUE");
+  ASSERT_TRUE(a.OrderListAdd(custom.bag_file).ok());
+  EXPECT_TRUE(a.OrderAt(2)->Desc().custom);
+  // Reindexing rebuilt the custom order too: its keys come only from the program.
+  ASSERT_TRUE(a.SetOrder(2).ok());
+  EXPECT_EQ(Count(a), 0u);
+  // Zapping the table empties every open order.
+  ASSERT_TRUE(a.Zap().ok());
+  for (size_t n = 1; n <= a.OrderCount(); ++n) {
+    ASSERT_TRUE(a.SetOrder(n).ok());
+    EXPECT_EQ(Count(a), 0u);
+    EXPECT_TRUE(a.OrderAt(n)->CheckPages().ok());
+  }
+}
+
+TEST(NtxOrder, BadExpressionsAndLongKeysAreRefused) {
+  auto t = OpenCopy("customers_ntx.dbf", {"customers_ntx.dbf", "customers_ntx.dbt"}, false);
+  if (!t) GTEST_SKIP() << "fixtures not found in " << kDir;
+  rdd::WorkArea& a = *t->area;
+  EXPECT_FALSE(a.OrderCreate(Info(t->dir, "bad", "UPPER(NAME")).ok());
+  EXPECT_FALSE(
+      a.OrderCreate(Info(t->dir, "long", "NAME+NAME+NAME+NAME+NAME+NAME+NAME+NAME+NAME")).ok());
+  EXPECT_FALSE(a.OrderCreate(Info(t->dir, "nil", "NIL")).ok());
+  rdd::OrderCreateInfo bad_for = Info(t->dir, "badfor", "NAME");
+  bad_for.for_expr = "ACTIVE .AND.";
+  EXPECT_FALSE(a.OrderCreate(bad_for).ok());
+}
+
+}  // namespace
+}  // namespace rilo::runtime::ntx

@@ -1,0 +1,439 @@
+#include "runtime/rdd/db_functions.h"
+
+#include "runtime/lang/error.h"
+#include "runtime/lang/eval.h"
+#include "runtime/lang/thread_state.h"
+#include "runtime/rdd/area_table.h"
+#include "runtime/rdd/driver_registry.h"
+#include "runtime/rdd/transfer.h"
+
+namespace rilo::runtime::rdd {
+namespace {
+
+thread_local std::string t_default_driver = "DBFNTX";
+
+WorkArea* Cur() {
+  AreaTable& t = AreaTable::ForThread();
+  return static_cast<WorkArea*>(t.Current().area);
+}
+
+std::string_view FnName(const CallArgs& args) {
+  return args.entry() ? std::string_view(args.entry()->name) : std::string_view("DBCMD");
+}
+
+// "Workarea not in use" for the operations that need an area.
+Value NoTable(const CallArgs& args) {
+  ErrorPtr e = MakeError(kEgNoTable, kEdbcmdNoTable, "DBCMD", FnName(args), 0);
+  RaiseError(e);
+  return Value();
+}
+
+// Runs op until it succeeds or the handler stops retrying; false on failure.
+template <class Op>
+bool Run(Op op) {
+  for (;;) {
+    DbStatus st = op();
+    if (st.ok()) return true;
+    ErrorReply r = RaiseDbError(st);
+    if (r.action != ErrorAction::kRetry) return false;
+  }
+}
+
+int FieldArg(WorkArea* a, const Value& v) {
+  if (v.IsNumeric()) return static_cast<int>(v.AsNumber()) - 1;
+  if (v.IsString()) return a->FieldIndex(v.Str());
+  return -1;
+}
+
+Value Nil() { return Value(); }
+
+// ---- movement
+Value FnDbSkip(CallArgs args) {
+  WorkArea* a = Cur();
+  if (!a) return NoTable(args);
+  const int64_t n = args[0].IsNumeric() ? static_cast<int64_t>(args[0].AsNumber()) : 1;
+  Run([&] { return a->Skip(n); });
+  return Nil();
+}
+Value FnDbGoTop(CallArgs args) {
+  WorkArea* a = Cur();
+  if (!a) return NoTable(args);
+  Run([&] { return a->GoTop(); });
+  return Nil();
+}
+Value FnDbGoBottom(CallArgs args) {
+  WorkArea* a = Cur();
+  if (!a) return NoTable(args);
+  Run([&] { return a->GoBottom(); });
+  return Nil();
+}
+Value FnDbGoto(CallArgs args) {
+  WorkArea* a = Cur();
+  if (!a) return NoTable(args);
+  if (!args[0].IsNumeric()) {
+    RaiseError(MakeError(kEgDataType, kEdbfDataType, a->Driver().name, FnName(args), 0));
+    return Nil();
+  }
+  const double n = args[0].AsNumber();
+  Run([&] { return a->GoTo(n > 0 ? static_cast<uint32_t>(n) : 0); });
+  return Nil();
+}
+Value FnDbSeek(CallArgs args) {
+  WorkArea* a = Cur();
+  if (!a) return NoTable(args);
+  const bool soft = args[1].IsLogical() ? args[1].AsLogical() : Thread().sets.softseek();
+  const bool last = args[2].IsLogical() && args[2].AsLogical();
+  Run([&] { return a->Seek(args[0], soft, last); });
+  return Value::Logical(a->Found());
+}
+Value FnRecNo(CallArgs) {
+  WorkArea* a = Cur();
+  return Value::Integer(a ? a->RecNo() : 0);
+}
+Value FnRecCount(CallArgs) {
+  WorkArea* a = Cur();
+  if (!a) return Value::Integer(0);
+  auto n = a->RecCount();
+  return Value::Integer(n.ok() ? *n : 0);
+}
+Value FnEof(CallArgs) {
+  WorkArea* a = Cur();
+  return Value::Logical(a ? a->Eof() : true);
+}
+Value FnBof(CallArgs) {
+  WorkArea* a = Cur();
+  return Value::Logical(a ? a->Bof() : true);
+}
+Value FnFound(CallArgs) {
+  WorkArea* a = Cur();
+  return Value::Logical(a ? a->Found() : false);
+}
+Value FnDeleted(CallArgs) {
+  WorkArea* a = Cur();
+  if (!a) return Value::Logical(false);
+  auto d = a->Deleted();
+  return Value::Logical(d.ok() && *d);
+}
+
+// ---- data
+Value FnFieldGet(CallArgs args) {
+  WorkArea* a = Cur();
+  if (!a) return Nil();
+  const int i = FieldArg(a, args[0]);
+  if (i < 0 || i >= a->FieldCount()) return Nil();
+  Value v;
+  if (!Run([&] { return a->GetValue(static_cast<uint16_t>(i), &v); })) return Nil();
+  v.MakeOwned();
+  return v;
+}
+Value FnFieldPut(CallArgs args) {
+  WorkArea* a = Cur();
+  if (!a) return NoTable(args);
+  const int i = FieldArg(a, args[0]);
+  if (i < 0 || i >= a->FieldCount()) return Nil();
+  if (!Run([&] { return a->PutValue(static_cast<uint16_t>(i), args[1]); })) return Nil();
+  return args[1];
+}
+Value FnFieldPos(CallArgs args) {
+  WorkArea* a = Cur();
+  if (!a || !args[0].IsString()) return Value::Integer(0);
+  return Value::Integer(a->FieldIndex(args[0].Str()) + 1);
+}
+Value FnFieldName(CallArgs args) {
+  WorkArea* a = Cur();
+  const int i = a && args[0].IsNumeric() ? static_cast<int>(args[0].AsNumber()) - 1 : -1;
+  if (!a || i < 0 || i >= a->FieldCount()) return Value::String("");
+  return Value::String(a->Field(static_cast<uint16_t>(i)).name);
+}
+Value FnFCount(CallArgs) {
+  WorkArea* a = Cur();
+  return Value::Integer(a ? a->FieldCount() : 0);
+}
+Value FieldAttr(CallArgs args, char which) {
+  WorkArea* a = Cur();
+  const int i = a ? FieldArg(a, args[0]) : -1;
+  if (!a || i < 0 || i >= a->FieldCount()) return which == 'T' ? Value::String("") : Value::Integer(0);
+  const FieldSpec& f = a->Field(static_cast<uint16_t>(i));
+  if (which == 'T') return Value::String(std::string(1, f.type));
+  return Value::Integer(which == 'L' ? f.len : f.dec);
+}
+Value FnFieldType(CallArgs args) { return FieldAttr(args, 'T'); }
+Value FnFieldLen(CallArgs args) { return FieldAttr(args, 'L'); }
+Value FnFieldDec(CallArgs args) { return FieldAttr(args, 'D'); }
+Value FnDbStruct(CallArgs) {
+  WorkArea* a = Cur();
+  Value out = Value::NewArray(0);
+  if (!a) return out;
+  for (uint16_t i = 0; i < a->FieldCount(); ++i) {
+    const FieldSpec& f = a->Field(i);
+    Value row = Value::NewArray(4);
+    row.Array().Set(0, Value::String(f.name));
+    row.Array().Set(1, Value::String(std::string(1, f.type)));
+    row.Array().Set(2, Value::Integer(f.len));
+    row.Array().Set(3, Value::Integer(f.dec));
+    out.Array().Append(std::move(row));
+  }
+  return out;
+}
+Value FnDbAppend(CallArgs args) {
+  WorkArea* a = Cur();
+  if (!a) return NoTable(args);
+  const bool unlock = args[0].IsLogical() ? args[0].AsLogical() : true;
+  Thread().neterr = false;
+  DbStatus st = a->Append(unlock);
+  if (!st.ok()) {
+    if (st.gen_code() == kEgAppendLock) Thread().neterr = true;  // as the default error handler does
+    else RaiseDbError(st);
+  }
+  return Nil();
+}
+Value FnDbDelete(CallArgs args) {
+  WorkArea* a = Cur();
+  if (!a) return NoTable(args);
+  Run([&] { return a->Delete(); });
+  return Nil();
+}
+Value FnDbRecall(CallArgs args) {
+  WorkArea* a = Cur();
+  if (!a) return NoTable(args);
+  Run([&] { return a->Recall(); });
+  return Nil();
+}
+Value FnDbCommit(CallArgs) {
+  if (WorkArea* a = Cur()) Run([&] { return a->Flush(); });
+  return Nil();
+}
+
+// ---- locks
+Value FnDbRLock(CallArgs args) {
+  WorkArea* a = Cur();
+  if (!a) return Value::Logical(false);
+  const uint32_t rec = args[0].IsNumeric() ? static_cast<uint32_t>(args[0].AsNumber()) : 0;
+  auto r = a->LockRecord(rec, rec != 0);
+  return Value::Logical(r.ok() && *r);
+}
+Value FnRLock(CallArgs) {
+  WorkArea* a = Cur();
+  if (!a) return Value::Logical(false);
+  auto r = a->LockRecord(0, false);
+  return Value::Logical(r.ok() && *r);
+}
+Value FnFLock(CallArgs) {
+  WorkArea* a = Cur();
+  if (!a) return Value::Logical(false);
+  auto r = a->LockFile();
+  return Value::Logical(r.ok() && *r);
+}
+Value FnDbRUnlock(CallArgs args) {
+  WorkArea* a = Cur();
+  if (!a) return Nil();
+  if (args[0].IsNumeric()) Run([&] { return a->UnlockRecord(static_cast<uint32_t>(args[0].AsNumber())); });
+  else Run([&] { return a->UnlockAll(); });
+  return Nil();
+}
+Value FnDbUnlock(CallArgs) {
+  if (WorkArea* a = Cur()) Run([&] { return a->UnlockAll(); });
+  return Nil();
+}
+Value FnDbRLockList(CallArgs) {
+  WorkArea* a = Cur();
+  Value out = Value::NewArray(0);
+  if (a)
+    for (uint32_t r : a->LockList()) out.Array().Append(Value::Integer(r));
+  return out;
+}
+Value FnNetErr(CallArgs args) {
+  const bool old = Thread().neterr;
+  if (args[0].IsLogical()) Thread().neterr = args[0].AsLogical();
+  return Value::Logical(old);
+}
+
+// ---- areas
+Value FnAlias(CallArgs args) {
+  AreaTable& t = AreaTable::ForThread();
+  WorkArea* a = args[0].IsNumeric() ? t.Get(static_cast<uint16_t>(args[0].AsNumber())) : Cur();
+  return Value::String(a ? std::string(a->Alias()) : std::string());
+}
+Value FnSelect(CallArgs args) {
+  AreaTable& t = AreaTable::ForThread();
+  if (args[0].IsString()) {
+    std::string_view s = args[0].Str();
+    if (s.size() == 1 && ((s[0] >= 'A' && s[0] <= 'K') || (s[0] >= 'a' && s[0] <= 'k')) && !t.FindAlias(s))
+      return Value::Integer((s[0] | 0x20) - 'a' + 1);
+    return Value::Integer(t.FindAlias(s));
+  }
+  return Value::Integer(t.CurrentNumber());
+}
+Value FnDbSelectArea(CallArgs args) {
+  AreaTable& t = AreaTable::ForThread();
+  if (args[0].IsNumeric()) {
+    t.SelectNumber(static_cast<int>(args[0].AsNumber()));
+  } else if (args[0].IsString()) {
+    AreaHandle h = t.ByAlias(args[0].Str());
+    if (!h) {
+      RaiseError(MakeError(kEgNoAlias, kEdbcmdNoAlias, "BASE", args[0].Str(), kCanRetry));
+      return Nil();
+    }
+    t.Select(h);
+  }
+  return Nil();
+}
+Value FnUsed(CallArgs) { return Value::Logical(Cur() != nullptr); }
+Value FnDbCloseArea(CallArgs) {
+  AreaTable& t = AreaTable::ForThread();
+  if (t.CurrentArea()) Run([&] { return t.CloseArea(t.CurrentNumber()); });
+  return Nil();
+}
+Value FnDbCloseAll(CallArgs) {
+  Run([&] { return AreaTable::ForThread().CloseAll(); });
+  return Nil();
+}
+Value FnDbUseArea(CallArgs args) {
+  UseAreaInfo ui;
+  ui.new_area = args[0].IsLogical() && args[0].AsLogical();
+  ui.driver = args[1].IsString() && !args[1].Str().empty() ? std::string(args[1].Str()) : t_default_driver;
+  if (!args[2].IsString()) {
+    RaiseError(MakeError(kEgArg, 1005, "DBCMD", FnName(args), 0));
+    return Nil();
+  }
+  ui.open.file = std::string(args[2].Str());
+  if (args[3].IsString()) ui.open.alias = std::string(args[3].Str());
+  ui.open.shared = args[4].IsLogical() ? args[4].AsLogical() : !Thread().sets.Get(kSetExclusive).AsLogical();
+  ui.open.read_only = args[5].IsLogical() && args[5].AsLogical();
+  if (args[6].IsString()) ui.open.codepage = std::string(args[6].Str());
+  auto r = UseArea(ui);
+  if (!r.ok()) {
+    DbStatus st = r.take_status();
+    // a refused shared/exclusive open only sets NETERR (UseArea did), as the default handler does
+    if (!(st.gen_code() == kEgOpen && st.os_code() == 32)) RaiseDbError(st);
+  }
+  return Nil();
+}
+Value FnDbCreate(CallArgs args) {
+  if (!args[0].IsString() || !args[1].IsArray()) {
+    RaiseError(MakeError(kEgArg, kEdbcmdBadParameter, "DBCMD", FnName(args), 0));
+    return Nil();
+  }
+  CreateInfo ci;
+  ci.file = std::string(args[0].Str());
+  for (const Value& row : args[1].Array().items()) {
+    if (!row.IsArray() || row.Array().size() < 4) continue;
+    const ArrayRep& r = row.Array();
+    FieldSpec f;
+    f.name = std::string(r[0].Str());
+    std::string_view type = r[1].Str();
+    f.type = type.empty() ? 'C' : type[0];
+    if (type.find(":N") != std::string_view::npos) f.flags |= kFieldNullable;
+    if (type.find(":B") != std::string_view::npos) f.flags |= kFieldBinary;
+    if (type.find(":+") != std::string_view::npos) f.flags |= kFieldAutoInc;
+    f.len = static_cast<uint16_t>(r[2].AsNumber());
+    f.dec = static_cast<uint16_t>(r[3].AsNumber());
+    ci.fields.push_back(std::move(f));
+  }
+  const std::string driver = args[2].IsString() && !args[2].Str().empty() ? std::string(args[2].Str()) : t_default_driver;
+  Run([&] { return CreateTable(driver, ci); });
+  return Nil();
+}
+
+// ---- filters and evaluation
+Value FnDbSetFilter(CallArgs args) {
+  WorkArea* a = Cur();
+  if (!a) return NoTable(args);
+  FilterInfo f;
+  f.block = args[0];
+  if (args[1].IsString()) f.text = std::string(args[1].Str());
+  if (f.block.IsBlock()) a->SetFilter(std::move(f));
+  else a->ClearFilter();
+  return Nil();
+}
+Value FnDbClearFilter(CallArgs) {
+  if (WorkArea* a = Cur()) a->ClearFilter();
+  return Nil();
+}
+Value FnDbFilter(CallArgs) {
+  WorkArea* a = Cur();
+  return Value::String(a && a->Filter() ? a->Filter()->text : std::string());
+}
+Value FnDbEval(CallArgs args) {
+  WorkArea* a = Cur();
+  if (!a) return NoTable(args);
+  ScopeInfo s;
+  if (args[1].IsBlock()) s.for_block = args[1];
+  if (args[2].IsBlock()) s.while_block = args[2];
+  if (args[3].IsNumeric()) s.next = static_cast<int64_t>(args[3].AsNumber());
+  if (args[4].IsNumeric()) s.record = static_cast<uint32_t>(args[4].AsNumber());
+  s.rest = args[5].IsLogical() && args[5].AsLogical();
+  Run([&] { return DbEval(*a, args[0], s); });
+  return Nil();
+}
+
+// ---- table information
+Value FnHeader(CallArgs) {
+  WorkArea* a = Cur();
+  return Value::Integer(a ? a->Info().header_len : 0);
+}
+Value FnRecSize(CallArgs) {
+  WorkArea* a = Cur();
+  return Value::Integer(a ? a->Info().record_len : 0);
+}
+Value FnLUpdate(CallArgs) {
+  WorkArea* a = Cur();
+  if (!a) return Value::Date(0);
+  const TableInfo t = a->Info();
+  const int y = t.last_update_y, m = t.last_update_m, d = t.last_update_d;
+  if (m < 1 || d < 1) return Value::Date(0);
+  const int f = m < 3 ? -1 : 0;
+  return Value::Date((f + 4800 + y) * 1461 / 4 + (m - 2 - 12 * f) * 367 / 12 - ((f + 4900 + y) / 100) * 3 / 4 + d -
+                     32075);
+}
+Value FnRddSetDefault(CallArgs args) {
+  Value old = Value::String(t_default_driver);
+  if (args[0].IsString() && FindDriver(args[0].Str())) SetDefaultDriver(args[0].Str());
+  return old;
+}
+
+struct Def {
+  const char* name;
+  NativeFunction fn;
+};
+
+constexpr Def kDbFunctions[] = {
+    {"DBSKIP", FnDbSkip},         {"DBGOTOP", FnDbGoTop},       {"DBGOBOTTOM", FnDbGoBottom},
+    {"DBGOTO", FnDbGoto},         {"DBSEEK", FnDbSeek},         {"RECNO", FnRecNo},
+    {"RECCOUNT", FnRecCount},     {"LASTREC", FnRecCount},      {"EOF", FnEof},
+    {"BOF", FnBof},               {"FOUND", FnFound},           {"DELETED", FnDeleted},
+    {"FIELDGET", FnFieldGet},     {"FIELDPUT", FnFieldPut},     {"FIELDPOS", FnFieldPos},
+    {"FIELDNAME", FnFieldName},   {"FIELD", FnFieldName},       {"FCOUNT", FnFCount},
+    {"HB_FIELDTYPE", FnFieldType}, {"HB_FIELDLEN", FnFieldLen}, {"HB_FIELDDEC", FnFieldDec},
+    {"DBSTRUCT", FnDbStruct},     {"DBAPPEND", FnDbAppend},     {"DBDELETE", FnDbDelete},
+    {"DBRECALL", FnDbRecall},     {"DBCOMMIT", FnDbCommit},     {"DBRLOCK", FnDbRLock},
+    {"RLOCK", FnRLock},           {"FLOCK", FnFLock},           {"DBRUNLOCK", FnDbRUnlock},
+    {"DBUNLOCK", FnDbUnlock},     {"DBRLOCKLIST", FnDbRLockList}, {"NETERR", FnNetErr},
+    {"ALIAS", FnAlias},           {"SELECT", FnSelect},         {"DBSELECTAREA", FnDbSelectArea},
+    {"USED", FnUsed},             {"DBCLOSEAREA", FnDbCloseArea}, {"DBCLOSEALL", FnDbCloseAll},
+    {"DBUSEAREA", FnDbUseArea},   {"DBCREATE", FnDbCreate},     {"DBSETFILTER", FnDbSetFilter},
+    {"DBCLEARFILTER", FnDbClearFilter}, {"DBFILTER", FnDbFilter}, {"HB_DBGETFILTER", FnDbFilter},
+    {"DBEVAL", FnDbEval},         {"HEADER", FnHeader},         {"RECSIZE", FnRecSize},
+    {"LUPDATE", FnLUpdate},       {"RDDSETDEFAULT", FnRddSetDefault},
+};
+
+}  // namespace
+
+std::string_view DefaultDriver() { return t_default_driver; }
+void SetDefaultDriver(std::string_view name) {
+  t_default_driver = std::string(name);
+  for (auto& c : t_default_driver)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+}
+
+void RegisterDbFunctions(FunctionTable& table) {
+  for (const Def& d : kDbFunctions) {
+    // Opening, creating and closing tables by name are refused to client text.
+    const std::string_view n = d.name;
+    const bool refused = n == "DBUSEAREA" || n == "DBCREATE" || n == "DBCLOSEAREA" || n == "DBCLOSEALL" ||
+                         n == "RDDSETDEFAULT";
+    table.Register(d.name, d.fn, refused ? kFnClientRefused : 0);
+  }
+}
+
+}  // namespace rilo::runtime::rdd

@@ -1,5 +1,9 @@
 #include "runtime/rdd/driver_registry.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
 #include <mutex>
 
 namespace rilo::runtime::rdd {
@@ -63,6 +67,30 @@ DbStatus CreateTable(std::string_view driver, const CreateInfo& info) {
   const DriverInfo* d = FindDriver(driver);
   if (!d || !d->create) return DbStatus::Make(kEgArg, kEdbcmdBadParameter, "DBCMD", {}, 0, 0, "DBCREATE");
   return d->create(*d, info);
+}
+
+Result<std::unique_ptr<WorkArea>> CreateTemporaryTable(std::string_view driver, std::span<const FieldSpec> fields,
+                                                       bool in_memory) {
+  static std::atomic<uint64_t> counter{0};  // only uniqueness matters: relaxed
+  const uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
+  std::string dir;
+  if (in_memory) {
+    dir = "mem:";
+  } else {
+    const char* t = std::getenv("TMPDIR");
+    dir = t && *t ? t : "/tmp";
+    if (dir.back() != '/') dir.push_back('/');
+  }
+  CreateInfo ci;
+  ci.file = dir + "rilotmp_" + std::to_string(getpid()) + "_" + std::to_string(n) + ".dbf";
+  ci.fields.assign(fields.begin(), fields.end());
+  RILO_DB_RETURN_IF_ERROR(CreateTable(driver, ci));
+  OpenInfo oi;
+  oi.file = ci.file;
+  oi.shared = false;
+  oi.temporary = true;
+  oi.alias = "TEMP" + std::to_string(n);
+  return OpenTable(driver, oi);
 }
 
 std::string WithDefaultExtension(std::string_view file, std::string_view ext) {

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,12 @@ std::vector<std::string> DriverNames();
 // Opens a table through the named driver (EDBCMD_BADPARAMETER for an unknown driver).
 Result<std::unique_ptr<WorkArea>> OpenTable(std::string_view driver, const OpenInfo& info);
 DbStatus CreateTable(std::string_view driver, const CreateInfo& info);
+
+// Creates a temporary table (a unique file in the system's temporary directory,
+// or a unique "mem:" name when in_memory) and opens it exclusively; its files
+// are removed when it is closed.
+Result<std::unique_ptr<WorkArea>> CreateTemporaryTable(std::string_view driver, std::span<const FieldSpec> fields,
+                                                       bool in_memory = false);
 
 // The file name with the driver's table extension added when it has none.
 std::string WithDefaultExtension(std::string_view file, std::string_view ext);

@@ -61,6 +61,7 @@ struct OpenInfo {
   std::string codepage;      // "" = the thread's codepage
   LockScheme lock_scheme = LockScheme::kDefault;
   uint32_t memo_block_size = 0;
+  bool temporary = false;    // remove the table's files when it is closed
 };
 
 struct CreateInfo {
@@ -68,8 +69,6 @@ struct CreateInfo {
   std::vector<FieldSpec> fields;
   std::string codepage;
   uint32_t memo_block_size = 0;   // 0: the memo type's default
-  bool keep_open = false;         // open the new table in this area (exclusively)
-  std::string alias;
 };
 
 // Table facts answered by dbInfo-style queries.

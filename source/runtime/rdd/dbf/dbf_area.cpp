@@ -52,6 +52,7 @@ DbStatus DbfArea::OpenFiles(const DriverInfo& driver, const OpenInfo& info) {
   file_name_ = WithDefaultExtension(info.file, driver.table_ext);
   shared_ = info.shared;
   read_only_ = info.read_only;
+  temporary_ = info.temporary;
   codepage_ = info.codepage;
   cdp_ = codepage_.empty() ? nullptr : cdp::FindCodepage(codepage_);
   if (!cdp_) cdp_ = &CurrentCodepage();  // the thread's codepage when the table names none
@@ -611,12 +612,19 @@ DbStatus DbfArea::Close() {
     DbStatus bs = b->Close();
     if (st.ok() && !bs.ok()) st = bs;
   }
+  std::vector<std::string> files;
+  if (temporary_) {
+    files.push_back(file_name_);
+    if (memo_) files.emplace_back(memo_->file_name());
+    for (auto& b : bags_) files.emplace_back(b->FileName());
+  }
   bags_.clear();
   orders_.clear();
   cur_order_ = 0;
   memo_.reset();
   file_.reset();
   closed_ = true;
+  for (const auto& f : files) (void)io::FileSystemFor(f).Remove(f);
   ClearRelations();
   ClearFilter();
   return st;

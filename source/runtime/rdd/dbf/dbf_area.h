@@ -162,6 +162,7 @@ class DbfArea final : public WorkArea {
   bool shared_ = false;
   bool read_only_ = false;
   bool closed_ = false;
+  bool temporary_ = false;
   LockScheme scheme_ = LockScheme::kClipper;
   std::string codepage_;
   const cdp::Codepage* cdp_ = nullptr;  // the table's codepage (never null once open)

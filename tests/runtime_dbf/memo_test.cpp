@@ -1,0 +1,120 @@
+// Memo stores on their own: the byte layout of new files and first writes,
+// and the reuse rules of each memo type.
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "runtime/rdd/memo/memo_store.h"
+#include "runtime_dbf/dbf_test_support.h"
+
+namespace rilo::runtime::rdd::memo {
+namespace {
+
+using rilo::runtime::rdd::dbf::testing::Hex;
+using rilo::runtime::rdd::dbf::testing::TempDir;
+
+std::string ReadFile(const std::string& f) {
+  std::ifstream in(f, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::unique_ptr<MemoStore> Make(const TempDir& dir, MemoType type, const char* name) {
+  MemoOpen how;
+  how.type = type;
+  how.file = dir.File(name);
+  how.driver = "TEST";
+  auto m = MemoStore::Create(how, 0);
+  EXPECT_TRUE(m.ok());
+  return m.ok() ? std::move(*m) : nullptr;
+}
+
+std::span<const uint8_t> Span(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+TEST(MemoFormats, FirstWriteOfEachTypeIsByteExact) {
+  TempDir dir;
+  struct Case {
+    MemoType type;
+    const char* file;
+    size_t new_size;
+    std::string ref_hex;         // the reference after writing "Hello"
+    size_t data_at;
+    std::string data_hex;
+  };
+  const Case cases[] = {
+      {MemoType::kDbt, "a.dbt", 512, "20202020202020202031", 512, "48656C6C6F1A1A"},
+      {MemoType::kFpt, "a.fpt", 1024, "20202020202020203136", 1024, "000000010000000548656C6C6F"},
+      {MemoType::kSmt, "a.smt", 512, "01000500000010000000", 512, "48656C6C6F"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto m = Make(dir, c.type, c.file);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(std::filesystem::file_size(dir.File(c.file)), c.new_size);
+    uint8_t ref[10];
+    std::memset(ref, ' ', 10);
+    ASSERT_TRUE(m->Write(ref, MemoData{kFptText, "Hello"}).ok());
+    EXPECT_EQ(Hex(ref), c.ref_hex);
+    const std::string bytes = ReadFile(dir.File(c.file));
+    EXPECT_EQ(Hex(Span(bytes).subspan(c.data_at, c.data_hex.size() / 2)), c.data_hex);
+    MemoData back;
+    ASSERT_TRUE(m->Read(ref, &back).ok());
+    EXPECT_EQ(back.bytes, "Hello");
+    if (c.type == MemoType::kFpt) {
+      EXPECT_EQ(Hex(Span(bytes).subspan(0, 8)), "0000001100000040");  // next free 17, block size 64
+      EXPECT_EQ(static_cast<uint8_t>(bytes[0x43F]), 0xAF);              // FlexFile filler
+      EXPECT_EQ(Hex(Span(bytes).subspan(532, 4)), "01000000");          // change counter
+    }
+  }
+}
+
+TEST(MemoFormats, ReuseRulesPerType) {
+  TempDir dir;
+  for (MemoType type : {MemoType::kDbt, MemoType::kFpt, MemoType::kSmt}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    auto m = Make(dir, type, type == MemoType::kDbt ? "r.dbt" : type == MemoType::kFpt ? "r.fpt" : "r.smt");
+    const std::string name(m->file_name());
+    uint8_t a[10], b[10];
+    std::memset(a, ' ', 10);
+    std::memset(b, ' ', 10);
+    ASSERT_TRUE(m->Write(a, MemoData{kFptText, std::string(300, 'a')}).ok());
+    ASSERT_TRUE(m->Write(b, MemoData{kFptText, std::string(100, 'b')}).ok());
+    const auto size_two = std::filesystem::file_size(name);
+    const std::string a_before = Hex(a);
+    // A shorter value for the first memo fits its old blocks.
+    ASSERT_TRUE(m->Write(a, MemoData{kFptText, std::string(50, 'c')}).ok());
+    if (type == MemoType::kDbt) {
+      EXPECT_NE(Hex(a), a_before);  // DBT always appends
+      EXPECT_GT(std::filesystem::file_size(name), size_two);
+    } else {
+      EXPECT_EQ(Hex(a).substr(type == MemoType::kSmt ? 12 : 0), a_before.substr(type == MemoType::kSmt ? 12 : 0));
+      EXPECT_EQ(std::filesystem::file_size(name), size_two);
+      // The last memo of the file grows in place: its old area is given back first.
+      const std::string b_before = Hex(b);
+      ASSERT_TRUE(m->Write(b, MemoData{kFptText, std::string(900, 'd')}).ok());
+      EXPECT_EQ(Hex(b).substr(type == MemoType::kSmt ? 12 : 0), b_before.substr(type == MemoType::kSmt ? 12 : 0));
+    }
+    MemoData back;
+    ASSERT_TRUE(m->Read(a, &back).ok());
+    EXPECT_EQ(back.bytes, std::string(50, 'c'));
+    // An empty value allocates nothing and empties the reference.
+    ASSERT_TRUE(m->Write(a, MemoData{kFptText, ""}).ok());
+    EXPECT_TRUE(m->IsEmptyRef(a));
+  }
+}
+
+TEST(MemoFormats, DamagedReferencesAreCorruptionNotCrashes) {
+  TempDir dir;
+  auto m = Make(dir, MemoType::kFpt, "bad.fpt");
+  const uint8_t garbage[10] = {'1', '2', 'x', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+  MemoData out;
+  DbStatus st = m->Read(garbage, &out);
+  EXPECT_EQ(st.sub_code(), kEdbfCorrupt);
+  const uint8_t far[10] = {' ', ' ', ' ', ' ', ' ', '9', '9', '9', '9', '9'};
+  EXPECT_EQ(m->Read(far, &out).sub_code(), kEdbfCorrupt);
+}
+
+}  // namespace
+}  // namespace rilo::runtime::rdd::memo

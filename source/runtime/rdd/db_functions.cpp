@@ -386,6 +386,50 @@ Value FnLUpdate(CallArgs) {
   return Value::Date((f + 4800 + y) * 1461 / 4 + (m - 2 - 12 * f) * 367 / 12 - ((f + 4900 + y) / 100) * 3 / 4 + d -
                      32075);
 }
+// dbInfo(): the DBI_* codes a DBF area answers.
+Value FnDbInfo(CallArgs args) {
+  WorkArea* a = Cur();
+  if (!a) return NoTable(args);
+  const TableInfo t = a->Info();
+  switch (args[0].IsNumeric() ? static_cast<int>(args[0].AsNumber()) : 0) {
+    case 1:
+    case 2: return Value::Logical(true);                      // DBI_ISDBF, DBI_CANPUTREC
+    case 3: return Value::Integer(t.header_len);               // DBI_GETHEADERSIZE
+    case 4: return FnLUpdate(args);                            // DBI_LASTUPDATE
+    case 7: return Value::Integer(t.record_len);               // DBI_GETRECSIZE
+    case 8: return FnDbRLockList(args);                        // DBI_GETLOCKARRAY
+    case 9: return Value::String(a->Driver().table_ext);       // DBI_TABLEEXT
+    case 10: return Value::String(t.file);                     // DBI_FULLPATH
+    case 20: return Value::Logical(a->FileLocked());           // DBI_ISFLOCK
+    case 22: return Value::Integer(static_cast<int64_t>(a->Relations().size()));  // DBI_CHILDCOUNT
+    case 26: return Value::Logical(a->Bof());
+    case 27: return Value::Logical(a->Eof());
+    case 28: return FnDbFilter(args);
+    case 29: return Value::Logical(a->Found());
+    case 30: return Value::Integer(a->FieldCount());
+    case 31: return Value::Integer(static_cast<int64_t>(a->LockList().size()));  // DBI_LOCKCOUNT
+    case 32: return Value::Logical(true);                      // DBI_VALIDBUFFER
+    case 33: return Value::String(std::string(a->Alias()));
+    case 35: return Value::Integer(static_cast<int64_t>(t.lock_offset));  // DBI_LOCKOFFSET
+    case 36: return Value::Logical(t.shared);
+    case 37: {                                                 // DBI_MEMOEXT
+      const size_t dot = t.memo_file.find_last_of('.');
+      return Value::String(dot == std::string::npos ? std::string() : t.memo_file.substr(dot));
+    }
+    case 39: return Value::Integer(t.memo_block_size);
+    case 128: return Value::Integer(static_cast<int>(t.lock_scheme));  // DBI_LOCKSCHEME
+    case 129: return Value::Logical(t.read_only);
+    case 132: return Value::Logical(false);                    // DBI_ISENCRYPTED
+    case 133: return Value::Integer(static_cast<int>(t.memo_type));    // DBI_MEMOTYPE
+    case 136: return Value::Integer(t.vfp ? 2 : 1);            // DBI_TABLETYPE
+    case 144: return Value::Logical(!a->Eof());                // DBI_POSITIONED
+    case 145: return Value::Logical(t.temporary);
+    case 147: return Value::String(t.codepage);                // DBI_CODEPAGE
+    case 149: return Value::Integer(2);                        // DBI_SETHEADER: write mode
+    default: return Value();
+  }
+}
+
 Value FnRddSetDefault(CallArgs args) {
   Value old = Value::String(t_default_driver);
   if (args[0].IsString() && FindDriver(args[0].Str())) SetDefaultDriver(args[0].Str());
@@ -414,7 +458,7 @@ constexpr Def kDbFunctions[] = {
     {"DBUSEAREA", FnDbUseArea},   {"DBCREATE", FnDbCreate},     {"DBSETFILTER", FnDbSetFilter},
     {"DBCLEARFILTER", FnDbClearFilter}, {"DBFILTER", FnDbFilter}, {"HB_DBGETFILTER", FnDbFilter},
     {"DBEVAL", FnDbEval},         {"HEADER", FnHeader},         {"RECSIZE", FnRecSize},
-    {"LUPDATE", FnLUpdate},       {"RDDSETDEFAULT", FnRddSetDefault},
+    {"LUPDATE", FnLUpdate},       {"RDDSETDEFAULT", FnRddSetDefault}, {"DBINFO", FnDbInfo},
 };
 
 }  // namespace

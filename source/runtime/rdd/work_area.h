@@ -85,6 +85,10 @@ struct TableInfo {
   bool read_only = false;
   bool production = false;
   LockScheme lock_scheme = LockScheme::kClipper;
+  uint64_t lock_offset = 0;       // the scheme's base (header/append lock byte)
+  std::string codepage;
+  bool temporary = false;
+  bool vfp = false;
 };
 
 class WorkArea {

@@ -703,6 +703,10 @@ TableInfo DbfArea::Info() const {
   t.read_only = read_only_;
   t.production = hdr_.production;
   t.lock_scheme = scheme_;
+  t.lock_offset = HeaderLock(Geometry()).off;
+  t.codepage = codepage_;
+  t.temporary = temporary_;
+  t.vfp = hdr_.vfp;
   return t;
 }
 

@@ -74,5 +74,7 @@ void RegisterRegexFunctions(FunctionTable& table);
 void RegisterZlibFunctions(FunctionTable& table);
 void RegisterSystemFunctions(FunctionTable& table);
 void RegisterFileFunctions(FunctionTable& table);
+// Gives the value serializer its zlib compression (once per process).
+void InstallSerializeCompression();
 
 }  // namespace rilo::runtime::lib

@@ -16,6 +16,7 @@ void RegisterStandardFunctions(FunctionTable& table) {
   RegisterZlibFunctions(table);
   RegisterSystemFunctions(table);
   RegisterFileFunctions(table);
+  InstallSerializeCompression();
 }
 
 }  // namespace rilo::runtime::lib

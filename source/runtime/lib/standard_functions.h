@@ -14,7 +14,9 @@
 
 namespace rilo::runtime::lib {
 
-// Registers every standard function of the library in `table` (idempotent).
+// Registers every standard function of the library in `table` (idempotent), and installs the
+// zlib compression of serialized values.  The server calls it once at start with
+// FunctionTable::Global().
 void RegisterStandardFunctions(FunctionTable& table);
 
 // HB_VALTOSTR(x): numbers as STR() (SET FIXED honoured), strings as they are, dates by SET

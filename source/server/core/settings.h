@@ -16,15 +16,17 @@
 #include <string_view>
 
 #include "common/ini_reader.h"
+#include "common/wire_keys.h"
 
 namespace rilo::server {
 
 // Built-in secrets, kept as setting defaults so that an operator can change them; never logged.
-inline constexpr std::string_view kDefaultInternalPassword = "q7Rw!mZ2#Lx9vTb";  // 15 characters
-inline constexpr std::string_view kDefaultUsersFileKey = "Hd4$kP8nW2&sYe6u";     // 16 characters
-inline constexpr std::string_view kDefaultStopWord = "RDBXSTOP";                 // 8 characters
-static_assert(kDefaultInternalPassword.size() == 15 && kDefaultUsersFileKey.size() == 16 &&
-              kDefaultStopWord.size() == 8);
+// The internal password (15 characters) and the users-file key (16) are shared with the client
+// programs through common/wire_keys.h; the stop word (8 characters) is the stop client's.
+using common::kDefaultInternalPassword;
+using common::kDefaultUsersFileKey;
+inline constexpr std::string_view kDefaultStopWord = "RDBXSTOP";
+static_assert(kDefaultStopWord.size() == 8);
 
 class HApp {
  public:

@@ -385,6 +385,47 @@ TEST(NtxOrder, VariantsCustomUniqueTemporaryReindexDestroyZap) {
   }
 }
 
+// Skipping unique over a plain CITY order visits the first record of each city: the records of
+// the fixture's UNIQUE order, forwards and backwards.
+TEST(NtxOrder, SkipUniqueVisitsTheFirstRecordOfEachKey) {
+  test::Json j = test::LoadJsonFile(kDir + "/customers_ntx.json");
+  if (j.IsNull()) GTEST_SKIP() << "fixtures not found in " << kDir;
+  std::vector<uint32_t> want;
+  for (const test::Json& o : j["orders"].arr) {
+    if (o["tag"].str == "CITY") want = JsonRecnos(o);
+  }
+  ASSERT_EQ(want.size(), 20u);
+  auto t = OpenCopy("customers_ntx.dbf", {"customers_ntx.dbf", "customers_ntx.dbt"}, false);
+  ASSERT_TRUE(t);
+  rdd::WorkArea& a = *t->area;
+  ASSERT_TRUE(a.OrderCreate(Info(t->dir, "city", "CITY")).ok());
+  auto* o = static_cast<NtxOrder*>(a.OrderAt(a.CurrentOrder()));
+  std::vector<uint32_t> forward;
+  ASSERT_TRUE(a.GoTop().ok());
+  for (uint32_t r = a.RecNo(); r != 0;) {
+    forward.push_back(r);
+    ASSERT_TRUE(a.GoTo(r).ok());
+    auto next = o->SkipUnique(r, 1);
+    ASSERT_TRUE(next.ok());
+    r = *next;
+  }
+  EXPECT_EQ(forward, want);
+  // Backwards from the last record: the first record of every earlier city, then the end.
+  std::vector<uint32_t> backward;
+  auto last = o->Last();
+  ASSERT_TRUE(last.ok());
+  for (uint32_t rec = *last;;) {
+    ASSERT_TRUE(a.GoTo(rec).ok());
+    auto prev = o->SkipUnique(rec, -1);
+    ASSERT_TRUE(prev.ok());
+    if (*prev == 0) break;
+    backward.push_back(*prev);
+    rec = *prev;
+  }
+  std::reverse(backward.begin(), backward.end());
+  EXPECT_EQ(backward, std::vector<uint32_t>(want.begin(), want.end() - 1));
+}
+
 TEST(NtxOrder, BadExpressionsAndLongKeysAreRefused) {
   auto t = OpenCopy("customers_ntx.dbf", {"customers_ntx.dbf", "customers_ntx.dbt"}, false);
   if (!t) GTEST_SKIP() << "fixtures not found in " << kDir;

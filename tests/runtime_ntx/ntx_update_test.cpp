@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -29,6 +30,8 @@ struct UpdateCase {
   const char* codepage;
   int key_range;  // distinct key values (small: many equal keys)
 };
+
+void PrintTo(const UpdateCase& c, std::ostream* os) { *os << c.name; }
 
 class NtxUpdate : public ::testing::TestWithParam<UpdateCase> {
  protected:

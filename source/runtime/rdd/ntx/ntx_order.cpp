@@ -264,6 +264,34 @@ Result<uint32_t> NtxOrder::Prev(uint32_t recno) {
   return InScope();
 }
 
+Result<uint32_t> NtxOrder::SkipUnique(uint32_t recno, int dir) {
+  bool exact;
+  RILO_DB_RETURN_IF_ERROR(PositionAt(recno, &exact));
+  if (!tree_->Valid()) {
+    if (dir > 0 || exact) return uint32_t{0};
+    NTX_TRY(tree_->GoBottom());
+  }
+  const uint16_t ks = desc_.key_size;
+  std::vector<uint8_t> group(tree_->Key(), tree_->Key() + ks);
+  auto step = [&] { return dir > 0 ? tree_->Next() : tree_->Prev(); };
+  if (exact || dir < 0) {
+    // Leave the current key's group.
+    while (tree_->Valid() && tree_->Compare(group.data(), ks, tree_->Key()) == 0) NTX_TRY(step());
+  }
+  if (dir < 0 && tree_->Valid()) {
+    // Back to the first entry of the group reached.
+    group.assign(tree_->Key(), tree_->Key() + ks);
+    while (tree_->Valid() && tree_->Compare(group.data(), ks, tree_->Key()) == 0)
+      NTX_TRY(tree_->Prev());
+    if (tree_->Valid()) {
+      NTX_TRY(tree_->Next());
+    } else {
+      NTX_TRY(tree_->GoTop());
+    }
+  }
+  return InScope();
+}
+
 Result<rdd::SeekResult> NtxOrder::Seek(const Value& key, bool /*soft_seek*/, bool find_last) {
   std::vector<uint8_t> v;
   RILO_DB_RETURN_IF_ERROR(

@@ -32,6 +32,18 @@ TEST(Value, StringsAreBinarySafeAndShared) {
   EXPECT_TRUE(m.IsString());
 }
 
+TEST(Value, NewStringIsFilledInPlace) {
+  for (size_t n : {size_t{0}, size_t{5}, Value::kInlineCapacity, size_t{100}}) {
+    char* p = nullptr;
+    Value v = Value::NewString(n, &p);
+    for (size_t i = 0; i < n; ++i) p[i] = static_cast<char>('a' + i % 26);
+    ASSERT_EQ(v.StrLen(), n);
+    if (n) EXPECT_EQ(v.Str()[n - 1], static_cast<char>('a' + (n - 1) % 26));
+    Value copy = v;
+    EXPECT_EQ(copy.Str(), v.Str());
+  }
+}
+
 TEST(Value, BorrowedStringsAreCopiedWhenStored) {
   std::string buffer(40, 'r');
   Value b = Value::BorrowString(buffer);

@@ -17,7 +17,7 @@ struct StringRep {
     if (!r) throw std::bad_alloc();
     new (&r->refs) std::atomic<uint32_t>(1);
     r->size = n;
-    if (n) std::memcpy(r->data, p, n);
+    if (n && p) std::memcpy(r->data, p, n);
     r->data[n] = 0;
     return r;
   }
@@ -45,6 +45,21 @@ Value Value::String(std::string_view s) {
 Value Value::Memo(std::string_view s) {
   Value v;
   v.SetStringBytes(s.data(), s.size(), true);
+  return v;
+}
+
+Value Value::NewString(size_t n, char** data) {
+  Value v;
+  v.type_ = ValueType::kString;
+  if (n <= kInlineCapacity) {
+    v.storage_ = kInlineStorage;
+    v.len_ = static_cast<uint8_t>(n);
+    *data = v.u_.inl;
+  } else {
+    v.storage_ = kHeapStrStorage;
+    v.u_.str = StringRep::Make(nullptr, n);
+    *data = v.u_.str->data;
+  }
   return v;
 }
 

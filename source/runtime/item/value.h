@@ -140,6 +140,9 @@ class Value {
   static Value Double(double v, int width = 0, int decimals = 0) noexcept;
   static Value String(std::string_view s);
   static Value Memo(std::string_view s);
+  // An owned string of n bytes whose contents the caller writes through *data before the
+  // value is used or copied (saves building a std::string first).
+  static Value NewString(size_t n, char** data);
   // A string that points into caller-owned storage (see the header comment).
   static Value BorrowString(std::string_view s) noexcept;
   static Value Date(int32_t julian) noexcept;

@@ -143,6 +143,21 @@ TEST_P(TagOrderTest, ScopesLimitMovementAndCounts) {
   ASSERT_TRUE(o->SetScope(rdd::ScopeSide::kTop, nullptr).ok());
   ASSERT_TRUE(o->SetScope(rdd::ScopeSide::kBottom, nullptr).ok());
   EXPECT_EQ(WalkOrder(area_.get(), n).size(), all["recnos"].size());
+  // Without scopes: positions count from the order's top, descending too.
+  for (const char* tag : {"NAME", "AMTDESC"}) {
+    size_t t = area_->FindOrder(tag);
+    const Json& rec = json_["orders"][t - 1]["recnos"];
+    for (size_t i : {size_t(0), size_t(57), rec.size() - 1}) {
+      uint32_t r = uint32_t(rec[i].num);
+      ASSERT_TRUE(area_->GoTo(r).ok());
+      auto p = area_->OrderAt(t)->KeyPosition(r);
+      ASSERT_TRUE(p.ok());
+      EXPECT_EQ(*p, i + 1) << tag << " record " << r;
+      auto at = area_->OrderAt(t)->AtPosition(uint32_t(i + 1));
+      ASSERT_TRUE(at.ok());
+      EXPECT_EQ(*at, r) << tag;
+    }
+  }
 }
 
 TEST_P(TagOrderTest, WritesAndAppendsKeepEveryOrderSorted) {
@@ -207,6 +222,33 @@ TEST_P(TagOrderTest, CreatedTagsOrderTheTable) {
   EXPECT_TRUE(area_->OrderAt(n)->CheckPages().ok());
   ASSERT_TRUE(area_->OrderDestroy("CODEDESC").ok());
   EXPECT_EQ(area_->FindOrder("CODEDESC"), 0u);
+}
+
+// Two shared opens of one table: what one area writes, the other's orders see
+// at its next locked read (change counter / version), in every driver.
+TEST_P(TagOrderTest, SharedAreasSeeEachOthersKeys) {
+  ASSERT_TRUE(area_->Close().ok());
+  std::unique_ptr<rdd::WorkArea> writer = Open(true), reader = Open(true);
+  ASSERT_NE(writer, nullptr);
+  ASSERT_NE(reader, nullptr);
+  size_t name_w = writer->FindOrder("NAME"), name_r = reader->FindOrder("NAME");
+  ASSERT_TRUE(reader->SetOrder(name_r).ok());
+  ASSERT_TRUE(reader->Seek(Value::String("AAAA"), false, false).ok());
+  EXPECT_FALSE(reader->Found());
+  int name = writer->FieldIndex("NAME");
+  ASSERT_TRUE(writer->SetOrder(name_w).ok());
+  ASSERT_TRUE(writer->GoTo(7).ok());
+  auto locked = writer->LockRecord(7, false);
+  ASSERT_TRUE(locked.ok() && *locked);
+  ASSERT_TRUE(writer->PutValue(uint16_t(name), Value::String("AAAA SHARED")).ok());
+  ASSERT_TRUE(writer->GoCold().ok());
+  ASSERT_TRUE(writer->UnlockAll().ok());
+  ASSERT_TRUE(reader->Seek(Value::String("AAAA"), false, false).ok());
+  EXPECT_TRUE(reader->Found());
+  EXPECT_EQ(reader->RecNo(), 7u);
+  // The reader's walk still has all 200 keys.
+  EXPECT_EQ(WalkOrder(reader.get(), name_r).size(), 200u);
+  EXPECT_TRUE(reader->OrderAt(name_r)->CheckPages().ok());
 }
 
 // The big fixture's three tags created through a DBFCDX work area from the

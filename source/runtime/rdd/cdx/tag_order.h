@@ -129,6 +129,14 @@ class TagOrder final : public rdd::Order {
     bool exact = false;
     RILO_DB_RETURN_IF_ERROR(PositionAt(recno, &exact));
     if (!exact || !InScope(cur_)) return uint32_t(0);
+    if (!has_scope_[0] && !has_scope_[1]) {
+      uint32_t asc = tag_->Position(cur_);
+      if (!tag_->error().ok()) return Fail(tag_->error());
+      if (!tag_->descending() || asc == 0) return asc;
+      uint32_t n = tag_->KeyCount();
+      if (!tag_->error().ok()) return Fail(tag_->error());
+      return n - asc + 1;
+    }
     uint32_t pos = 0;
     auto r = First();
     if (!r.ok()) return r;

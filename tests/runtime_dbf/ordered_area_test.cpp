@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "runtime/lang/thread_state.h"
+#include <thread>
+
+#include "runtime/lib/standard_functions.h"
+#include "runtime/rdd/cdx/cdx_format.h"
 #include "runtime/rdd/ntx/ntx_order.h"
 #include "runtime_dbf/dbf_test_support.h"
 
@@ -90,6 +94,40 @@ TEST(OrderedArea, MovesSeeksAndMaintainsKeysThroughAnOrder) {
   ASSERT_TRUE(b->OrderListAdd(dir.File("people_name")).ok());
   EXPECT_EQ(b->CurrentOrder(), 1u);
   EXPECT_EQ(NamesInOrder(*b), (std::vector<std::string>{"aaron", "alice", "bob", "carl", "dora", "mike"}));
+}
+
+}  // namespace
+}  // namespace rilo::runtime::rdd::dbf
+
+namespace rilo::runtime::rdd::dbf {
+namespace {
+
+using namespace testing;
+
+TEST(ProductionBag, OpensWithTheTableButControlsOnlyUnderAutorder) {
+  if (!HaveFixtures()) GTEST_SKIP() << "fixture directory absent";
+  EnsureDrivers();
+  cdx::RegisterCdxFormat();
+  lib::RegisterStandardFunctions(FunctionTable::Global());  // the tags use library functions
+  const std::string file = FixtureDir() + "/customers_cdx.dbf";
+  {
+    auto a = OpenOrDie("DBFCDX", file, true, true);
+    ASSERT_NE(a, nullptr);
+    EXPECT_GT(a->OrderCount(), 0u);
+    EXPECT_EQ(a->CurrentOrder(), 0u);  // natural order
+    EXPECT_EQ(a->RecNo(), 1u);
+  }
+  std::thread t([&] {
+    Thread().sets.Set(46, Value::Integer(1));  // SET AUTORDER TO 1
+    auto a = OpenOrDie("DBFCDX", file, true, true);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->CurrentOrder(), 1u);
+    // SET AUTOPEN OFF leaves the bag closed.
+    Thread().sets.Set(45, Value::Logical(false));
+    auto b = OpenOrDie("DBFCDX", file, true, true);
+    EXPECT_EQ(b->OrderCount(), 0u);
+  });
+  t.join();
 }
 
 }  // namespace

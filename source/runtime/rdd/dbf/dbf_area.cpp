@@ -13,6 +13,7 @@ namespace {
 constexpr size_t kCacheBytes = 64 * 1024;
 constexpr int kSetDbfLockScheme = 108;
 constexpr int kSetAutopen = 45;
+constexpr int kSetAutorder = 46;
 
 std::string BaseName(std::string_view file) {
   size_t slash = file.find_last_of("/\\");
@@ -129,6 +130,10 @@ DbStatus DbfArea::OpenProductionBag() {
   if (!io::FileSystemFor(bag).Exists(bag)) return DbStatus::Ok();
   RILO_DB_RETURN_IF_ERROR(OrderListAdd(bag));
   hdr_.production = true;
+  // The production bag gives no controlling order unless SET AUTORDER names one.
+  Value autorder = Thread().sets.Get(kSetAutorder);
+  const size_t n = autorder.IsNumeric() && autorder.AsNumber() > 0 ? static_cast<size_t>(autorder.AsNumber()) : 0;
+  cur_order_ = n <= orders_.size() ? n : 0;
   return DbStatus::Ok();
 }
 

@@ -1,3 +1,5 @@
+#include <cmath>
+
 #include "lib_test_util.h"
 
 namespace rilo::runtime::lib {
@@ -73,6 +75,11 @@ TEST_F(DateFunctions, Timestamps) {
   };
   for (const auto& c : cases) EXPECT_EQ(ValueToText(Call(c.name, c.args)), c.text) << c.name;
   EXPECT_EQ(ValueToExp(Call("HB_STOT", {S("20240131123456789")})), "t\"2024-01-31 12:34:56.789\"");
+  // Numbers that are no day give the empty timestamp.
+  for (double bad : {-1.0, 1e300, double{HUGE_VAL}, double{NAN}}) {
+    EXPECT_EQ(ValueToExp(Call("HB_NTOT", {N(bad, 2)})), "t\"00:00\"") << bad;
+  }
+  EXPECT_EQ(ValueToText(Call("DAYS", {N(NAN, 2)})), "         0");
 }
 
 TEST_F(DateFunctions, ClockFunctions) {

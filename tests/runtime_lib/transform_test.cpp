@@ -144,6 +144,12 @@ TEST(Transform, Numbers) {
   }
 }
 
+TEST(Transform, SmallestIntegerInParentheses) {
+  // Its magnitude does not fit the integer kind: it is shown as a double (16 digits).
+  NumItem n = NumItem::Int(INT64_MIN, 20);
+  EXPECT_EQ(TransformNumber(n, "@(", Ansi()), "(9223372036854776000)");
+}
+
 TEST(Transform, NumbersUnderSetFixed) {
   PictureContext ctx = Ansi();
   ctx.fixed = true;

@@ -444,6 +444,11 @@ double TimestampToDays(int64_t j, int64_t ms) {
 }
 
 void DaysToTimestamp(double days, int64_t* julian, int64_t* ms) {
+  if (!std::isfinite(days) || days < 0 || days > 1e12) {  // no such day: the empty timestamp
+    *julian = 0;
+    *ms = 0;
+    return;
+  }
   double whole = std::floor(days);
   int64_t j = static_cast<int64_t>(whole);
   int64_t m = static_cast<int64_t>(std::llround((days - whole) * static_cast<double>(kMsPerDay)));

@@ -85,7 +85,8 @@ std::string TsToStr(int64_t julian, int64_t ms, bool shortened);
 bool StrToTs(std::string_view s, int64_t* julian, int64_t* ms);
 // The text of a timestamp as shown by HB_VALTOEXP: t"<shortened form>", "00:00" when empty.
 std::string TimestampLiteral(int64_t julian, int64_t ms);
-// Julian day and ms as fractional days, and back (rounded to the nearest millisecond).
+// Julian day and ms as fractional days, and back (rounded to the nearest millisecond; a
+// negative, huge or non-finite number of days gives the empty timestamp).
 double TimestampToDays(int64_t julian, int64_t ms);
 void DaysToTimestamp(double days, int64_t* julian, int64_t* ms);
 

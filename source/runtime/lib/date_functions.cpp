@@ -128,7 +128,7 @@ Value FnElapTime(CallArgs a) {
 
 Value FnDays(CallArgs a) {
   if (!a[0].IsNumeric()) return Value::Integer(0);
-  return Value::Integer(static_cast<int64_t>(a[0].AsNumber() / 86400.0));
+  return Value::Integer(IntArg(Value::Double(a[0].AsNumber() / 86400.0, 0, 0), 0));
 }
 
 // ---- timestamps

@@ -1,5 +1,7 @@
 #include "runtime/lib/transform.h"
 
+#include <cstdint>
+
 #include "runtime/item/date_format.h"
 
 namespace rilo::runtime::lib {
@@ -231,6 +233,9 @@ std::string TransformNumber(const NumItem& n, std::string_view picture, const Pi
   const bool wrap = negative && (p.paren_wrap || p.paren_tight);
   const bool drop_sign = wrap || (negative && p.debit);
   NumItem shown = n;
+  if (drop_sign && !shown.is_double && shown.i == INT64_MIN) {
+    shown = NumItem::Dbl(static_cast<double>(shown.i), shown.width, 0);
+  }
   if (drop_sign) {
     if (shown.is_double) {
       shown.d = -shown.d;

@@ -41,6 +41,8 @@ struct AreaServiceHooks {
   int (*make_server_path)(std::string_view name, char* out) = nullptr;
   // Removes the data directory from the front of a path, in place.
   void (*strip_data_path)(char* path) = nullptr;
+  // The slot index (0-based) of the connection that holds the backup lock, or -1.
+  int (*backup_owner)() = nullptr;
 };
 AreaServiceHooks& rilo_AreaServiceHooks();
 

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/base/bytes.h"
 #include "runtime/base/spin_lock.h"
@@ -122,8 +123,13 @@ void AcceptMain(int fd, const char* addr_text, int port, bool local) {
   }
   common::BufferResize(&u->pBuffer, &u->ulBufferLen, common::kStdBufferLen);
   common::BufferResize(&u->pSendBuffer, &u->ulSndBufLen, common::kStdBufferLen);
-  u->szAddr = strdup(addr_text);
-  u->iPort = port;
+  char* addr = strdup(addr_text);
+  {
+    // The second-channel attachment scans these two under the lock.
+    base::SpinLockGuard guard(rilo_UsersLock());
+    u->szAddr = addr;
+    u->iPort = port;
+  }
   if (!rilo_StartConnectionThread(u)) {
     rilo_WriteLog(-1, "ERROR thread create error !");
     rilo_SendAnswer(u, kAnsMaxThreads);
@@ -131,6 +137,25 @@ void AcceptMain(int fd, const char* addr_text, int port, bool local) {
     return;
   }
   (void)local;  // no pause is needed after a local client: its thread greets on its own
+}
+
+// While a backup lock is held (and BACKUP_INFO is on), the other connections hear of the stop
+// on their second channel before their sockets are shut down.
+void SendStopNotices() {
+  auto* owner_of = rilo_AreaServiceHooks().backup_owner;
+  if (owner_of == nullptr || !rilo_Options().backup_info) return;
+  const int owner = owner_of();
+  if (owner < 0) return;
+  std::vector<int> slots;
+  {
+    base::SpinLockGuard guard(rilo_UsersLock());
+    for (int i = 0; i < rilo_UsersCapacity(); ++i) {
+      const USERSTRU* u = rilo_UserAt(i);
+      if (u->iUserStru != 0 && i != owner && u->hSocketErr >= 0) slots.push_back(i);
+    }
+  }
+  // Sent from this thread, the notice goes out on the second channel only.
+  for (int i : slots) rilo_SendAnswer2(rilo_UserAt(i), kAnsDone, 0, kCodeStopNotice);
 }
 
 void ShutdownUsers() {
@@ -158,6 +183,7 @@ void Shutdown(int main_fd, int second_fd) {
   close(second_fd);
   shutdown(main_fd, SHUT_RDWR);
   close(main_fd);
+  SendStopNotices();
   ShutdownUsers();
   // Each connection thread wakes from its wait, ends its connection and closes its sockets.
   using namespace std::chrono;

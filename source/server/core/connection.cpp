@@ -388,10 +388,15 @@ void rilo_CloseUser(USERSTRU* u) {
   CloseFd(u->hPipe[0]);
   CloseFd(u->hPipe[1]);
   if (rilo_LogAbove(0)) {
+    int in_use, peak;
+    {
+      base::SpinLockGuard guard(s_UsersLock);
+      in_use = s_Users.in_use - 1;
+      peak = s_Users.peak;
+    }
     rilo_WriteLog(-1, "INFO: disconnect %s:%d %s users=(%d : %d : %d), tables=(%d : %d)",
                   u->szAddr ? u->szAddr : "(null)", u->iPort,
-                  u->szExename[0] ? u->szExename : "(null)", u->iUserStru - 1, s_Users.in_use - 1,
-                  s_Users.peak, 0, 0);
+                  u->szExename[0] ? u->szExename : "(null)", u->iUserStru - 1, in_use, peak, 0, 0);
   }
   FreeText(u->szAddr);
   FreeText(u->szNetname);

@@ -38,11 +38,13 @@ struct Pending {
 };
 
 base::SpinLock s_PendingLock;
-std::vector<Pending> s_PendingSockets;  // guarded by s_PendingLock
+// Guarded by s_PendingLock. Never freed: the detached hand-shake thread may still run while
+// the process ends.
+std::vector<Pending>& s_PendingSockets = *new std::vector<Pending>;
 int s_Pipe[2] = {-1, -1};
 std::atomic<bool> s_Thread3Running{false};
 
-std::unique_ptr<std::mutex[]> s_ChannelLocks;
+std::mutex* s_ChannelLocks = nullptr;  // never freed, for the same reason
 int s_ChannelLockCount = 0;
 std::mutex s_ChannelLocksInit;
 
@@ -192,7 +194,7 @@ std::mutex& rilo_ChannelLock(int slot_index) {
     std::lock_guard<std::mutex> g(s_ChannelLocksInit);
     if (s_ChannelLockCount == 0) {
       s_ChannelLockCount = rilo_UsersCapacity() > 0 ? rilo_UsersCapacity() : 1;
-      s_ChannelLocks = std::make_unique<std::mutex[]>(size_t(s_ChannelLockCount));
+      s_ChannelLocks = new std::mutex[size_t(s_ChannelLockCount)];
     }
   }
   return s_ChannelLocks[size_t(slot_index % s_ChannelLockCount)];

@@ -47,7 +47,9 @@ struct USERSTRU {
   int16_t uiAccess = 0;       // rights: 1 admin, 2 management, 4 data; -1 all
   uint8_t cryptSalt[7] = {};  // greeting salt, never a zero byte
   int32_t bHandlerDone = 0;
-  uint64_t llLastAct = 0;  // tick of the last finished request
+  // Tick of the last finished request; written by the connection thread, read by the zombie
+  // watch, hence atomic (relaxed order is enough: a late value only delays a ping).
+  std::atomic<uint64_t> llLastAct{0};
   uint32_t ulDbEvalTimeout = 0;
   LISTSTRU* AreasList = nullptr;  // the connection's work areas (table service)
   uint16_t uiAreasOpen = 0;

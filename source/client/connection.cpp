@@ -323,6 +323,15 @@ bool SecondChannel::SendRaw(std::string_view bytes) {
   return fd_ >= 0 && SendAllFd(fd_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
+std::vector<std::string_view> AnswerFields(std::string_view answer) {
+  std::vector<std::string_view> fields;
+  if (answer.empty() || answer[0] != '+') return fields;
+  size_t pos = 1;
+  for (size_t semi; (semi = answer.find(';', pos)) != std::string_view::npos; pos = semi + 1)
+    fields.push_back(answer.substr(pos, semi - pos));
+  return fields;
+}
+
 std::optional<ChannelRecord> ParseChannelRecord(std::string_view text) {
   // ----;kind;DBCMD;code;value;name;info;oserror;5;
   std::string_view f[9];

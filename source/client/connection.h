@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/traffic_codec.h"
 #include "common/wire_keys.h"
@@ -139,6 +140,12 @@ class SecondChannel {
 // Connects a TCP socket to host:port (numeric IPv4) with TCP_NODELAY, from local_address
 // when one is given; -1 on failure.
 int ConnectTcp(const std::string& host, int port, const std::string& local_address = {});
+
+// Answer helpers. An answer is an error when it starts with "-" ("-001", "-ACC", "-101:..."); a
+// data answer is "+" followed by ";"-terminated fields, which AnswerFields returns as views
+// into the answer (text after the last ";" is no field).
+inline bool IsErrorAnswer(std::string_view answer) { return !answer.empty() && answer[0] == '-'; }
+std::vector<std::string_view> AnswerFields(std::string_view answer);
 
 // The fields of a second-channel record "----;kind;DBCMD;code;value;name;info;oserror;5;".
 struct ChannelRecord {

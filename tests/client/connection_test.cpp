@@ -105,6 +105,26 @@ TEST(ClientConnection, ParsesChannelRecords) {
   EXPECT_FALSE(ParseChannelRecord("----;2;DBCMD;7;"));
 }
 
+TEST(ClientConnection, AnswerHelpers) {
+  struct Case {
+    const char* answer;
+    bool error;
+    std::vector<std::string_view> fields;
+  } cases[] = {
+      {"+YNY;rt;DBFCDX;2;", false, {"YNY", "rt", "DBFCDX", "2"}},
+      {"++++", false, {}},
+      {"+T;", false, {"T"}},
+      {"+a;;b;tail", false, {"a", "", "b"}},
+      {"-101:21-1001-2-4\tx.dbf", true, {}},
+      {"-ACC", true, {}},
+      {"", false, {}},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(IsErrorAnswer(k.answer), k.error) << k.answer;
+    EXPECT_EQ(AnswerFields(k.answer), k.fields) << k.answer;
+  }
+}
+
 TEST(ClientConnection, StopRequestShape) {
   const uint8_t salt[7] = {1, 2, 3, 4, 5, 6, 7};
   FakeServer server({Greeting(common::kDefaultInternalPassword, salt)});

@@ -70,7 +70,7 @@ TEST(ServerFrames, HostileFramesDropOnlyThatConnection) {
       {"length 0", true, Frame("")},
       {"half a header", false, std::string("\x05\x00", 2)},
       {"truncated body", true, Frame("P;xxxxxxxx").substr(0, 7)},
-      {"oversize before login", false, Frame(std::string(5000, 'P'))},
+      {"oversize before login", false, Frame(std::string(9000, 'P'))},
       {"oversize after login", true, std::string("\x00\x00\x20\x00", 4)},
       {"huge length", true, std::string("\xff\xff\xff\x7f", 4)},
       {"compressed flag without codec", true, Frame("P;", 0x80000000u)},

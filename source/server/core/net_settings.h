@@ -16,7 +16,7 @@ struct NetSettings {
   std::string internal_password;  // shared with the client programs (15 characters built in)
   std::string users_file_key;     // enciphers the users file (16 characters built in)
   // Largest frame body before a successful login, and after it.
-  uint32_t max_frame_before_login = 4096;
+  uint32_t max_frame_before_login = 8192;  // room for a login with a long search path
   uint32_t max_frame = 256u << 20;
   // Longest pause inside one frame (between its pieces) before the connection is dropped.
   int frame_gap_ms = 2000;

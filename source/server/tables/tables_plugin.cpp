@@ -2,11 +2,20 @@
 
 #include <string>
 
+#include "runtime/rdd/dbf/dbf_area.h"
+#include "runtime/rdd/ntx/ntx_order.h"
+#include "server/core/dispatcher.h"
 #include "server/core/hooks.h"
 #include "server/core/logs.h"
 #include "server/core/options.h"
 #include "server/core/shared_data.h"
+#include "server/tables/area_lending.h"
+#include "server/tables/area_records.h"
+#include "server/tables/navigation.h"
+#include "server/tables/navigation_requests.h"
+#include "server/tables/server_path.h"
 #include "server/tables/table_registry.h"
+#include "server/tables/table_requests.h"
 #include "server/tables/tables_config.h"
 #include "server/tables/tables_log.h"
 
@@ -24,9 +33,47 @@ int ReleaseTables() {
   return left;
 }
 
+bool SelectHook(USERSTRU* user, uint32_t area_id) {
+  return rilo_SelectArea(user, area_id) != nullptr;
+}
+
+void CloseAllHook(USERSTRU* user) {
+  rilo_CloseAll4Us(user);
+  rilo_FreeAreaList(user);
+}
+
+const char* AliasHook(USERSTRU* user) { return user->pAStru ? user->pAStru->szAlias : nullptr; }
+
+bool SkipBufferHook(USERSTRU* user, uint32_t area_id, uint16_t count) {
+  AREASTRU* area = rilo_FindArea(user, area_id);
+  if (!area) return false;
+  area->uiSkipBuf = count;
+  return true;
+}
+
 }  // namespace
 
 void rilo_InstallTablesPlugins() {
+  runtime::rdd::dbf::RegisterDbfDrivers();
+  runtime::ntx::RegisterNtxFormat();
+  AreaServiceHooks& h = rilo_AreaServiceHooks();
+  h.select_area = &SelectHook;
+  h.detach_current_area = &rilo_DetachCurrentArea;
+  h.close_all_areas = &CloseAllHook;
+  h.current_alias = &AliasHook;
+  h.set_skip_buffer = &SkipBufferHook;
+  h.make_server_path = &rilo_MakeServerPath;
+  h.strip_data_path = &rilo_StripDataPath;
+  rilo_SetCmdHandler('O', &rilo_OpenTable);
+  rilo_SetCmdHandler('C', &rilo_CloseT);
+  rilo_SetCmdHandler('L', &rilo_CloseAll);
+  rilo_SetCmdHandler('D', &rilo_Drop);
+  rilo_SetCmdHandler('e', &rilo_Seek);
+  rilo_SetCmdHandler('s', &rilo_Skip);
+  rilo_SetCmdHandler('g', &rilo_Goto);
+  rilo_SetCmdHandler('y', &rilo_RecCount);
+  rilo_SetCmdHandler('z', &rilo_Zap);
+  rilo_SetCmdHandler('p', &rilo_Pack);
   rilo_RegisterRecord<TABLESTRU>(RecordKind::kTable);
   rilo_RegisterRecord<GLOBESTRU>(RecordKind::kGlobe);
   rilo_RegisterRecord<AREASTRU>(RecordKind::kArea);

@@ -1,0 +1,127 @@
+// Navigation over loopback against the real server: natural-order records per second with
+// read-ahead, index-order records per second and seeks per second, per connection. Prints
+// figures only. Usage: bench_table_nav [seconds-per-figure]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "../tests/server_tables_net/table_server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using rilo::testing::RecordsFrom;
+using rilo::testing::TableServer;
+
+std::string Skip(uint32_t id, uint32_t recno) {
+  std::string s = "s;" + std::to_string(id) + ";1;" + std::to_string(recno) + ";";
+  s.push_back('\0');
+  return s + ";T";
+}
+
+std::string Top(uint32_t id) {
+  std::string s = "g;" + std::to_string(id) + ";-1;";
+  s.push_back('\0');
+  return s;
+}
+
+// Walks the table from the top with read-ahead until the time is up; records per second.
+double Walk(rilo::client::Connection& c, uint32_t id, double seconds) {
+  uint64_t records = 0;
+  const auto start = Clock::now();
+  while (std::chrono::duration<double>(Clock::now() - start).count() < seconds) {
+    auto top = c.Request(Top(id));
+    if (!top) return 0;
+    auto recs = RecordsFrom(*top, 1);
+    if (recs.empty() || (recs[0].flags & 0x02)) return 0;
+    uint32_t at = recs[0].recno;
+    ++records;
+    while (true) {
+      auto a = c.Request(Skip(id, at));
+      if (!a) return 0;
+      auto batch = RecordsFrom(*a, 1);
+      if (batch.empty()) return 0;
+      bool eof = false;
+      for (const auto& r : batch) {
+        if (r.flags & 0x02) {
+          eof = true;
+          break;
+        }
+        at = r.recno;
+        ++records;
+      }
+      if (eof) break;
+    }
+  }
+  return records / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Open answer: the order count and controlling order after the field list.
+bool HasCurrentOrder(const std::string& open) {
+  size_t p = 1;
+  auto next = [&] {
+    size_t e = open.find(';', p);
+    std::string f = e == std::string::npos ? "" : open.substr(p, e - p);
+    p = e == std::string::npos ? open.size() : e + 1;
+    return f;
+  };
+  for (int i = 0; i < 9; ++i) next();
+  int fields = std::atoi(next().c_str());
+  for (int i = 0; i < fields * 4; ++i) next();
+  int orders = std::atoi(next().c_str());
+  return orders > 0 && std::atoi(next().c_str()) > 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+#ifdef NDEBUG
+  const char* build = "optimised";
+#else
+  const char* build = "debug (assertions on: figures are not representative)";
+#endif
+  std::printf("table_nav: build %s, %.1f s per figure, loopback\n", build, seconds);
+  TableServer server({{"CACHE_RECORDS", "500"}, {"SHARE_TABLES", "1"}}, {"big"});
+  if (!server.running()) {
+    std::printf("server did not start\n");
+    return 1;
+  }
+  auto c = server.Login();
+  if (!c) {
+    std::printf("login failed\n");
+    return 1;
+  }
+  auto open = c->Request("O;big;;TF;;;1;");
+  if (!open || open->empty() || (*open)[0] != '+') {
+    std::printf("open failed: %s\n", open ? open->c_str() : "(no answer)");
+    return 1;
+  }
+  const uint32_t id = static_cast<uint32_t>(std::atoi(open->c_str() + 1));
+  std::printf("natural order, read-ahead 500: %12.0f records/s (target 300000)\n",
+              Walk(*c, id, seconds));
+  if (HasCurrentOrder(*open)) {
+    std::printf("index order, read-ahead 500:   %12.0f records/s (target 100000)\n",
+                Walk(*c, id, seconds));
+    uint64_t seeks = 0;
+    const auto start = Clock::now();
+    while (std::chrono::duration<double>(Clock::now() - start).count() < seconds) {
+      std::string key = std::to_string(1 + (seeks * 7919) % 20000);
+      std::string req = "e;" + std::to_string(id) + ";";
+      req.push_back('\0');
+      req.push_back(' ');
+      req.push_back(static_cast<char>(key.size()));
+      if (!c->Request(req + key)) break;
+      ++seeks;
+    }
+    std::printf("seeks:                         %12.0f seeks/s (target 25000)\n",
+                seeks / std::chrono::duration<double>(Clock::now() - start).count());
+  } else {
+    std::printf(
+        "index order and seeks: not measured (the open answer names no current order:\n"
+        "  the driver opened no production bag for big.dbf)\n");
+  }
+  return 0;
+}

@@ -1,0 +1,88 @@
+#include "server/tables/navigation_requests.h"
+
+#include <cstring>
+
+#include "runtime/rdd/area_table.h"
+#include "server/core/answer.h"
+#include "server/core/dispatcher.h"
+#include "server/core/options.h"
+#include "server/tables/area_lending.h"
+#include "server/tables/navigation.h"
+#include "server/tables/table_requests.h"
+#include "server/tables/work_area_view.h"
+
+namespace rilo::server {
+
+namespace rdd = runtime::rdd;
+
+namespace {
+
+// Puts the connection's controlling order on a lent work area (its scopes and filter are kept
+// by the order and filter requests and go on the area with them).
+void ApplyView(void* cookie) {
+  auto* user = static_cast<USERSTRU*>(cookie);
+  rdd::WorkArea* wa = rdd::AreaTable::ForThread().CurrentArea();
+  if (!wa || !user->pAStru) return;
+  const ORDERSTRU* order = user->pAStru->pTagCurrent;
+  size_t n = 0;
+  if (order && order->pIndex && order->pIndex->szTagName)
+    n = wa->FindOrder(order->pIndex->szTagName);
+  if (wa->CurrentOrder() != n) (void)wa->SetOrder(n);
+}
+
+void ClearView(void*) {}
+
+// Runs one navigation step on the current work area and answers it.
+template <class Step>
+void Navigate(USERSTRU* user, Step step) {
+  rdd::WorkArea* wa = rdd::AreaTable::ForThread().CurrentArea();
+  AREASTRU* area = user->pAStru;
+  if (!wa || !area) {
+    if (!user->bUdfRunning) rilo_SendAnswer(user, kAnsNotNow);
+    return;
+  }
+  WorkAreaView view(wa);
+  NavContext ctx;
+  ctx.enc = rilo_EncodeContextOf(user, area);
+  ctx.set_deleted = &user->bSetDeleted;
+  ctx.lent = rilo_AreaIsLent(area);
+  ctx.file_lock_word =
+      area->pTStru && area->pTStru->pGlobe ? &area->pTStru->pGlobe->iLockFlag : nullptr;
+  ctx.may_write = !rilo_Options().pass_for_data || rilo_HasRight(user, 4);
+  ctx.apply_view = &ApplyView;
+  ctx.clear_view = &ClearView;
+  ctx.cookie = user;
+  std::string answer = step(ctx, view);
+  if (!user->bUdfRunning) rilo_SendAnswer(user, answer);
+}
+
+}  // namespace
+
+void rilo_Seek(USERSTRU* user, char* text) {
+  std::string_view t = rilo_RequestText(user, text);
+  Navigate(user, [&](NavContext& c, WorkAreaView& v) { return rilo_NavSeek(c, v, t); });
+}
+
+void rilo_Skip(USERSTRU* user, char* text) {
+  std::string_view t = rilo_RequestText(user, text);
+  Navigate(user, [&](NavContext& c, WorkAreaView& v) { return rilo_NavSkip(c, v, t); });
+}
+
+void rilo_Goto(USERSTRU* user, char* text) {
+  std::string_view t = rilo_RequestText(user, text);
+  Navigate(user, [&](NavContext& c, WorkAreaView& v) { return rilo_NavGoto(c, v, t); });
+}
+
+void rilo_RecCount(USERSTRU* user, char*) {
+  Navigate(user, [&](NavContext&, WorkAreaView& v) { return rilo_NavRecCount(v); });
+}
+
+void rilo_Zap(USERSTRU* user, char*) {
+  Navigate(user, [&](NavContext& c, WorkAreaView& v) { return rilo_NavZap(c, v); });
+}
+
+void rilo_Pack(USERSTRU* user, char*) {
+  Navigate(user, [&](NavContext& c, WorkAreaView& v) { return rilo_NavPack(c, v); });
+}
+
+}  // namespace rilo::server

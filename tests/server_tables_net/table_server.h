@@ -1,0 +1,157 @@
+// Runs the real server, with the table service installed, in a child process on a free
+// loopback port with a temporary data directory holding copies of fixture tables; and a client
+// connection with the table requests as the tests send them.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/connection.h"
+#include "../server_net/server_fixture.h"
+#include "server/core/startup.h"
+#include "server/tables/tables_plugin.h"
+
+namespace rilo::testing {
+
+namespace fs = std::filesystem;
+
+class TableServer {
+ public:
+  // ini: extra MAIN lines; tables: fixture base names whose files are copied into the data
+  // directory.
+  TableServer(std::map<std::string, std::string> ini, const std::vector<std::string>& tables) {
+    char tmpl[] = "/tmp/rilo-tables-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    fs::create_directories(dir_ / "data");
+    fs::create_directories(dir_ / "logs");
+    const fs::path src = RILO_FIXTURE_DIR;
+    if (fs::is_directory(src)) {
+      for (const auto& e : fs::directory_iterator(src)) {
+        const std::string f = e.path().filename().string();
+        for (const auto& t : tables) {
+          if (f.rfind(t, 0) == 0 && e.path().extension() != ".json") {
+            fs::copy_file(e.path(), dir_ / "data" / f, fs::copy_options::overwrite_existing);
+            fs::permissions(dir_ / "data" / f, fs::perms::owner_read | fs::perms::owner_write,
+                            fs::perm_options::add);
+          }
+        }
+      }
+    }
+    for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
+      port_ = FreePortPair();
+      std::ofstream out(dir_ / "test.ini");
+      out << "[MAIN]\nPORT = " << port_ << "\nDATAPATH = " << (dir_ / "data").string()
+          << "\nLOGPATH = " << (dir_ / "logs").string() << "/\nDEBUG = 1\n";
+      for (const auto& [k, v] : ini) out << k << " = " << v << "\n";
+      out.close();
+      Start();
+    }
+  }
+  ~TableServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status;
+      for (int i = 0; i < 500 && waitpid(pid_, &status, WNOHANG) != pid_; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  bool running() const { return pid_ > 0; }
+  const fs::path& dir() const { return dir_; }
+  fs::path data() const { return dir_ / "data"; }
+  client::Options Options() const {
+    client::Options o;
+    o.port = port_;
+    o.timeout_ms = 10000;
+    return o;
+  }
+  std::unique_ptr<client::Connection> Login() const {
+    auto c = std::make_unique<client::Connection>();
+    if (!c->Connect(Options())) return nullptr;
+    client::LoginRequest login;
+    auto a = c->Login(login);
+    if (!a || a->rfind("+", 0) != 0) return nullptr;
+    return c;
+  }
+
+ private:
+  void Start() {
+    const std::string ini = (dir_ / "test.ini").string();
+    pid_ = fork();
+    if (pid_ == 0) {
+      server::rilo_InstallTablesPlugins();
+      std::string prog = "rilodb-console", word = "config";
+      std::string ini_arg = ini;
+      char* argv[] = {prog.data(), word.data(), ini_arg.data(), nullptr};
+      _exit(server::rilo_Run(3, argv, server::Build::kConsole));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      client::Connection c;
+      if (c.Connect(Options())) return;
+      int status;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  fs::path dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// One encoded record of an answer.
+struct WireRecord {
+  uint32_t recno = 0;
+  uint8_t flags = 0;
+  uint32_t reccount = 0;
+  std::string data;  // the record data between the two ";"
+};
+
+inline uint32_t Le32(const std::string& s, size_t p) {
+  return uint8_t(s[p]) | (uint8_t(s[p + 1]) << 8) | (uint8_t(s[p + 2]) << 16) |
+         (uint32_t(uint8_t(s[p + 3])) << 24);
+}
+
+// Splits the encodings that follow position p of an answer.
+inline std::vector<WireRecord> RecordsFrom(const std::string& a, size_t p) {
+  std::vector<WireRecord> out;
+  while (p + 3 <= a.size()) {
+    size_t len = uint8_t(a[p]) | (uint8_t(a[p + 1]) << 8) | (uint8_t(a[p + 2]) << 16);
+    if (p + 3 + len > a.size() || len < 11) break;
+    std::string e = a.substr(p, len + 3);
+    WireRecord r;
+    r.flags = uint8_t(e[3]);
+    r.recno = Le32(e, 4);
+    size_t trailer = e.size() - 1;  // "#"
+    size_t count_at = trailer - 4;
+    r.reccount = Le32(e, count_at);
+    r.data = e.substr(9, count_at - 1 - 9);
+    out.push_back(r);
+    p += len + 3;
+  }
+  return out;
+}
+
+}  // namespace rilo::testing

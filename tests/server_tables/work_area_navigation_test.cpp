@@ -9,6 +9,7 @@
 
 #include "runtime/lang/function_table.h"
 #include "runtime/lib/standard_functions.h"
+#include "runtime/rdd/cdx/cdx_format.h"
 #include "runtime/rdd/dbf/dbf_area.h"
 #include "runtime/rdd/driver_registry.h"
 #include "runtime/rdd/ntx/ntx_order.h"
@@ -72,6 +73,7 @@ class EngineNavigation : public ::testing::TestWithParam<Fixture> {
     rilo_SetTablesConfig(cfg);
     rdd::dbf::RegisterDbfDrivers();
     runtime::ntx::RegisterNtxFormat();
+    runtime::cdx::RegisterCdxFormat();
     runtime::lib::RegisterStandardFunctions(runtime::FunctionTable::Global());
     rdd::OpenInfo info;
     info.file = dir_ + "/" + GetParam().name + ".dbf";

@@ -3,6 +3,7 @@
 // connections on one table, close, drop and refused names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,19 @@ std::string GotoReq(uint32_t id, int n) {
   return s;
 }
 
+// The order the open answer made current: natural order, or the fixture order it names.
+std::vector<uint32_t> ExpectedSequence(const test::Json& json, int controlling) {
+  std::vector<uint32_t> seq;
+  if (controlling > 0) {
+    for (const auto& r : json["orders"][static_cast<size_t>(controlling - 1)]["recnos"].arr)
+      seq.push_back(static_cast<uint32_t>(r.Int()));
+  } else {
+    for (const auto& r : json["records"].arr)
+      seq.push_back(static_cast<uint32_t>(r["recno"].Int()));
+  }
+  return seq;
+}
+
 class TableRequests : public ::testing::TestWithParam<Mode> {
  protected:
   void SetUp() override {
@@ -149,23 +163,25 @@ TEST_P(TableRequests, OpenAnswerCarriesStructureOrdersAndFirstRecord) {
     for (size_t i = 0; i < o.order_tags.size(); ++i)
       EXPECT_EQ(o.order_tags[i], json_["orders"][i]["tag"].str);
   }
-  EXPECT_EQ(o.record[0].recno, 1u);
+  EXPECT_EQ(o.record[0].recno, ExpectedSequence(json_, o.controlling).front());
   EXPECT_EQ(o.record[0].reccount, json_["records"].size());
 }
 
-TEST_P(TableRequests, NaturalOrderWalkMatchesTheFixture) {
+TEST_P(TableRequests, WalkInTheCurrentOrderMatchesTheFixture) {
   auto c = server_->Login();
   ASSERT_NE(c, nullptr);
   OpenAnswer o = Open(*c, "customers_cdx", 1);
   ASSERT_TRUE(o.ok);
   const test::Json& records = json_["records"];
+  const std::vector<uint32_t> expect = ExpectedSequence(json_, o.controlling);
   auto seen = Walk(*c, o.area_id);
-  ASSERT_EQ(seen.size(), records.size());
+  ASSERT_EQ(seen.size(), expect.size());
   for (size_t i = 0; i < seen.size(); ++i) {
-    EXPECT_EQ(seen[i].recno, records[i]["recno"].Int());
-    EXPECT_EQ((seen[i].flags & 0x08) != 0, records[i]["deleted"].b);
+    EXPECT_EQ(seen[i].recno, expect[i]) << i;
+    const test::Json& rec = records[seen[i].recno - 1];
+    EXPECT_EQ((seen[i].flags & 0x08) != 0, rec["deleted"].b);
     // The CODE field (C 6) packs as its length and its text.
-    const std::string code = records[i]["CODE"].str;
+    const std::string code = rec["CODE"].str;
     EXPECT_EQ(seen[i].data.substr(1, code.size()), code);
   }
   // Backward from the bottom.
@@ -173,12 +189,13 @@ TEST_P(TableRequests, NaturalOrderWalkMatchesTheFixture) {
   auto bottom = Ask(*c, GotoReq(o.area_id, -2));
   ASSERT_EQ(bottom.size(), 1u);
   back.push_back(bottom[0].recno);
-  for (int guard = 0; guard < 1000 && back.back() != 1; ++guard) {
+  for (int guard = 0; guard < 1000 && back.back() != expect.front(); ++guard) {
     auto recs = Ask(*c, SkipReq(o.area_id, -1, back.back()));
     ASSERT_FALSE(recs.empty());
     for (const auto& r : recs) back.push_back(r.recno);
   }
-  EXPECT_EQ(back.size(), records.size());
+  std::reverse(back.begin(), back.end());
+  EXPECT_EQ(back, expect);
   EXPECT_EQ(*c->Request("y;" + std::to_string(o.area_id) + ";"),
             "+" + std::to_string(records.size()) + ";");
   // goto a record, goto 0 and a negative number give EOF.
@@ -188,6 +205,31 @@ TEST_P(TableRequests, NaturalOrderWalkMatchesTheFixture) {
   auto eof = Ask(*c, "g;" + std::to_string(o.area_id) + ";0;");
   ASSERT_EQ(eof.size(), 1u);
   EXPECT_EQ(eof[0].flags & 0x02, 0x02);
+}
+
+TEST_P(TableRequests, SeeksInTheCurrentOrderMatchTheFixture) {
+  auto c = server_->Login();
+  ASSERT_NE(c, nullptr);
+  OpenAnswer o = Open(*c, "customers_cdx", 1);
+  ASSERT_TRUE(o.ok);
+  if (o.controlling == 0) GTEST_SKIP() << "the open answer names no current order";
+  const std::string tag = o.order_tags[static_cast<size_t>(o.controlling - 1)];
+  int checked = 0;
+  for (const test::Json& s : json_["seeks"].arr) {
+    if (s["order"].str != tag || !s["value"].IsString()) continue;
+    const std::string key = s["value"].str;
+    std::string req = "e;" + std::to_string(o.area_id) + ";";
+    req.push_back(static_cast<char>((s["softseek"].b ? 0x10 : 0) | (s["findlast"].b ? 0x20 : 0)));
+    req.push_back(' ');
+    req.push_back(static_cast<char>(key.size()));
+    auto recs = Ask(*c, req + key);
+    ASSERT_EQ(recs.size(), 1u) << key;
+    EXPECT_EQ(recs[0].recno, s["recno"].Int()) << key;
+    EXPECT_EQ((recs[0].flags & 0x10) != 0, s["found"].b) << key;
+    EXPECT_EQ((recs[0].flags & 0x02) != 0, s["eof"].b) << key;
+    ++checked;
+  }
+  EXPECT_GT(checked, 0);
 }
 
 TEST_P(TableRequests, ConnectionsKeepTheirOwnPositionAndOneCloseLeavesTheOther) {
@@ -203,15 +245,21 @@ TEST_P(TableRequests, ConnectionsKeepTheirOwnPositionAndOneCloseLeavesTheOther) 
   auto ga = Ask(*a, "g;" + std::to_string(oa.area_id) + ";10;");
   auto gb = Ask(*b, "g;" + std::to_string(ob.area_id) + ";50;");
   ASSERT_FALSE(ga.empty() || gb.empty());
+  // Each skip goes from the connection's own record to the next one in its order.
+  const std::vector<uint32_t> seq = ExpectedSequence(json_, oa.controlling);
+  auto after_rec = [&](uint32_t r) {
+    auto it = std::find(seq.begin(), seq.end(), r);
+    return it + 1 < seq.end() ? *(it + 1) : 0u;
+  };
   auto sa = Ask(*a, SkipReq(oa.area_id, 1, 10));
   auto sb = Ask(*b, SkipReq(ob.area_id, 1, 50));
   ASSERT_FALSE(sa.empty() || sb.empty());
-  EXPECT_EQ(sa[0].recno, 11u);
-  EXPECT_EQ(sb[0].recno, 51u);
+  EXPECT_EQ(sa[0].recno, after_rec(10));
+  EXPECT_EQ(sb[0].recno, after_rec(50));
   EXPECT_EQ(*a->Request("C;" + std::to_string(oa.area_id) + ";"), "++++");
-  auto after = Ask(*b, SkipReq(ob.area_id, 1, 51));
+  auto after = Ask(*b, SkipReq(ob.area_id, 1, sb[0].recno));
   ASSERT_FALSE(after.empty());
-  EXPECT_EQ(after[0].recno, 52u);
+  EXPECT_EQ(after[0].recno, after_rec(sb[0].recno));
   EXPECT_EQ(Walk(*b, ob.area_id).size(), json_["records"].size());
 }
 
@@ -271,6 +319,42 @@ INSTANTIATE_TEST_SUITE_P(Modes, TableRequests,
                                            Mode{"LendingExclusive", {{"SHARE_TABLES", "0"}}},
                                            Mode{"LendingShared", {{"SHARE_TABLES", "1"}}}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace rilo::testing
+
+namespace rilo::testing {
+namespace {
+
+// With PASS_FOR_DATA on, zap and pack need the data-write right and leave the table as it was
+// without it.
+TEST(TableRights, ZapAndPackNeedTheDataWriteRight) {
+  if (!fs::is_directory(RILO_FIXTURE_DIR)) GTEST_SKIP() << "fixture directory absent";
+  char tmpl[] = "/tmp/rilo-users-XXXXXX";
+  const fs::path keep = mkdtemp(tmpl);
+  WriteUsersFile(keep / "users", {{"reader", "", "NNNNNNNN"}, {"writer", "", "NNYNNNNN"}});
+  {
+    TableServer server({{"PASS_FOR_DATA", "1"}, {"PASS_FILE", (keep / "users").string()}}, {"big"});
+    ASSERT_TRUE(server.running());
+    for (const char* user : {"reader", "writer"}) {
+      client::Connection c;
+      ASSERT_TRUE(c.Connect(server.Options()));
+      client::LoginRequest login;
+      login.user = user;
+      auto a = c.Login(login);
+      ASSERT_TRUE(a && a->rfind("+", 0) == 0) << user << ": " << a.value_or("");
+      auto open = c.Request("O;big;;FF;;;1;");
+      ASSERT_TRUE(open && (*open)[0] == '+') << open.value_or("");
+      const std::string id = std::to_string(std::stoul(open->substr(1)));
+      const bool writer = std::string(user) == "writer";
+      EXPECT_EQ(*c.Request("p;" + id + ";"), writer ? "++++" : "-ACC") << user;
+      EXPECT_EQ(*c.Request("z;" + id + ";"), writer ? "++++" : "-ACC") << user;
+      EXPECT_EQ(*c.Request("y;" + id + ";"), writer ? "+0;" : "+20000;") << user;
+      EXPECT_EQ(*c.Request("C;" + id + ";"), "++++");
+    }
+  }
+  fs::remove_all(keep);
+}
 
 }  // namespace
 }  // namespace rilo::testing

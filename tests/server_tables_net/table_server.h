@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "client/connection.h"
 #include "../server_net/server_fixture.h"
+#include "client/connection.h"
 #include "server/core/startup.h"
 #include "server/tables/tables_plugin.h"
 

@@ -454,7 +454,12 @@ int rilo_CloseArea(USERSTRU* user, AREASTRU* area) {
         }
         rilo_FreeTable(table);
       } else {
-        if (wa) (void)wa->UnlockAll();
+        // The work area is shared: give back only this connection's record locks.
+        rilo_ListForEachNumber(&area->LocksList, [&](uint32_t recno) {
+          if (wa) (void)wa->UnlockRecord(recno);
+          rilo_ListRemoveLocked(&table->LocksList, recno);
+          return true;
+        });
         rilo_ReleaseOrders(area);
         if (area->bAttached && !rilo_DetachArea(user, area)) result = 0;
       }

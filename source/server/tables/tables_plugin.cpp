@@ -2,7 +2,11 @@
 
 #include <string>
 
+#include "runtime/lang/function_table.h"
+#include "runtime/lib/standard_functions.h"
+#include "runtime/rdd/cdx/cdx_format.h"
 #include "runtime/rdd/dbf/dbf_area.h"
+#include "runtime/rdd/nsx/nsx_format.h"
 #include "runtime/rdd/ntx/ntx_order.h"
 #include "server/core/dispatcher.h"
 #include "server/core/hooks.h"
@@ -56,6 +60,11 @@ bool SkipBufferHook(USERSTRU* user, uint32_t area_id, uint16_t count) {
 void rilo_InstallTablesPlugins() {
   runtime::rdd::dbf::RegisterDbfDrivers();
   runtime::ntx::RegisterNtxFormat();
+  runtime::cdx::RegisterCdxFormat();
+  runtime::nsx::RegisterNsxFormat();
+  // Index keys and FOR conditions call the standard functions (UPPER, DTOS...).
+  auto& functions = runtime::FunctionTable::Global();
+  if (!functions.Find("UPPER")) runtime::lib::RegisterStandardFunctions(functions);
   AreaServiceHooks& h = rilo_AreaServiceHooks();
   h.select_area = &SelectHook;
   h.detach_current_area = &rilo_DetachCurrentArea;

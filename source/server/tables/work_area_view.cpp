@@ -121,11 +121,21 @@ bool WorkAreaView::Eof() { return area_->Eof(); }
 bool WorkAreaView::Found() { return area_->Found(); }
 
 uint32_t WorkAreaView::KnownRecCount() {
-  auto r = area_->RecCount();
-  return r.ok() ? *r : 0;
+  // The count is asked of the driver once per request; the records that follow in one answer
+  // carry the same count.
+  if (!count_known_) {
+    known_count_ = RereadRecCount();
+    count_known_ = true;
+  }
+  return known_count_;
 }
 
-uint32_t WorkAreaView::RereadRecCount() { return KnownRecCount(); }
+uint32_t WorkAreaView::RereadRecCount() {
+  auto r = area_->RecCount();
+  known_count_ = r.ok() ? *r : 0;
+  count_known_ = true;
+  return known_count_;
+}
 
 uint32_t WorkAreaView::KeyPosition() {
   if (area_->Eof()) return 0;

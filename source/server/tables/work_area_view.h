@@ -65,6 +65,8 @@ class WorkAreaView final : public NavArea, public OrderSource {
   runtime::rdd::DbStatus status_;
   runtime::Value variant_;
   std::string variant_text_;
+  uint32_t known_count_ = 0;
+  bool count_known_ = false;
 };
 
 // A key sent by a client as a runtime value of the key type: C the bytes, D a date from

@@ -14,6 +14,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using rilo::testing::RecordsFrom;
 using rilo::testing::TableServer;
+namespace fs = std::filesystem;
 
 std::string Skip(uint32_t id, uint32_t recno) {
   std::string s = "s;" + std::to_string(id) + ";1;" + std::to_string(recno) + ";";
@@ -94,34 +95,46 @@ int main(int argc, char** argv) {
     std::printf("login failed\n");
     return 1;
   }
-  auto open = c->Request("O;big;;TF;;;1;");
-  if (!open || open->empty() || (*open)[0] != '+') {
-    std::printf("open failed: %s\n", open ? open->c_str() : "(no answer)");
+  // plain.dbf is big.dbf without its production bag: natural order. big.dbf opens with its
+  // production bag and the order the driver makes current.
+  std::error_code ec;
+  fs::copy_file(server.data() / "big.dbf", server.data() / "plain.dbf", ec);
+  auto plain = c->Request("O;plain;;TF;;;1;");
+  auto indexed = c->Request("O;big;;TF;;;2;");
+  if (!plain || plain->empty() || (*plain)[0] != '+' || !indexed || indexed->empty() ||
+      (*indexed)[0] != '+') {
+    std::printf("open failed: %s / %s\n", plain ? plain->substr(0, 40).c_str() : "(none)",
+                indexed ? indexed->substr(0, 40).c_str() : "(none)");
     return 1;
   }
-  const uint32_t id = static_cast<uint32_t>(std::atoi(open->c_str() + 1));
+  const uint32_t plain_id = static_cast<uint32_t>(std::atoi(plain->c_str() + 1));
+  const uint32_t index_id = static_cast<uint32_t>(std::atoi(indexed->c_str() + 1));
   std::printf("natural order, read-ahead 500: %12.0f records/s (target 300000)\n",
-              Walk(*c, id, seconds));
-  if (HasCurrentOrder(*open)) {
+              Walk(*c, plain_id, seconds));
+  if (HasCurrentOrder(*indexed)) {
     std::printf("index order, read-ahead 500:   %12.0f records/s (target 100000)\n",
-                Walk(*c, id, seconds));
+                Walk(*c, index_id, seconds));
     uint64_t seeks = 0;
     const auto start = Clock::now();
     while (std::chrono::duration<double>(Clock::now() - start).count() < seconds) {
       std::string key = std::to_string(1 + (seeks * 7919) % 20000);
-      std::string req = "e;" + std::to_string(id) + ";";
+      std::string req = "e;" + std::to_string(index_id) + ";";
       req.push_back('\0');
       req.push_back(' ');
       req.push_back(static_cast<char>(key.size()));
-      if (!c->Request(req + key)) break;
+      auto a = c->Request(req + key);
+      if (!a || a->empty() || (*a)[0] != '+') {
+        std::printf("seek failed: %s\n", a ? a->substr(0, 20).c_str() : "(none)");
+        break;
+      }
       ++seeks;
     }
     std::printf("seeks:                         %12.0f seeks/s (target 25000)\n",
                 seeks / std::chrono::duration<double>(Clock::now() - start).count());
   } else {
     std::printf(
-        "index order and seeks: not measured (the open answer names no current order:\n"
-        "  the driver opened no production bag for big.dbf)\n");
+        "index order and seeks: not measured (the open answer of big.dbf names no\n"
+        "  current order)\n");
   }
   return 0;
 }

@@ -98,6 +98,7 @@ class TableServer {
     pid_ = fork();
     if (pid_ == 0) {
       server::rilo_InstallTablesPlugins();
+      server::rilo_InstallTableRequests();
       std::string prog = "rilodb-console", word = "config";
       std::string ini_arg = ini;
       char* argv[] = {prog.data(), word.data(), ini_arg.data(), nullptr};

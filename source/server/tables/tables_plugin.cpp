@@ -73,16 +73,6 @@ void rilo_InstallTablesPlugins() {
   h.set_skip_buffer = &SkipBufferHook;
   h.make_server_path = &rilo_MakeServerPath;
   h.strip_data_path = &rilo_StripDataPath;
-  rilo_SetCmdHandler('O', &rilo_OpenTable);
-  rilo_SetCmdHandler('C', &rilo_CloseT);
-  rilo_SetCmdHandler('L', &rilo_CloseAll);
-  rilo_SetCmdHandler('D', &rilo_Drop);
-  rilo_SetCmdHandler('e', &rilo_Seek);
-  rilo_SetCmdHandler('s', &rilo_Skip);
-  rilo_SetCmdHandler('g', &rilo_Goto);
-  rilo_SetCmdHandler('y', &rilo_RecCount);
-  rilo_SetCmdHandler('z', &rilo_Zap);
-  rilo_SetCmdHandler('p', &rilo_Pack);
   rilo_RegisterRecord<TABLESTRU>(RecordKind::kTable);
   rilo_RegisterRecord<GLOBESTRU>(RecordKind::kGlobe);
   rilo_RegisterRecord<AREASTRU>(RecordKind::kArea);
@@ -97,6 +87,19 @@ void rilo_InstallTablesPlugins() {
       rilo_WriteLog(-1, "%.*s", n, line.data());
     }
   });
+}
+
+void rilo_InstallTableRequests() {
+  rilo_SetCmdHandler('O', &rilo_OpenTable);
+  rilo_SetCmdHandler('C', &rilo_CloseT);
+  rilo_SetCmdHandler('L', &rilo_CloseAll);
+  rilo_SetCmdHandler('D', &rilo_Drop);
+  rilo_SetCmdHandler('e', &rilo_Seek);
+  rilo_SetCmdHandler('s', &rilo_Skip);
+  rilo_SetCmdHandler('g', &rilo_Goto);
+  rilo_SetCmdHandler('y', &rilo_RecCount);
+  rilo_SetCmdHandler('z', &rilo_Zap);
+  rilo_SetCmdHandler('p', &rilo_Pack);
 }
 
 void rilo_TablesAttach() {

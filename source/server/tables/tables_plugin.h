@@ -8,6 +8,11 @@ namespace rilo::server {
 
 void rilo_InstallTablesPlugins();
 
+// Puts the table requests (open, close, close-all, drop, seek, skip, goto, record count, zap,
+// pack) into the dispatcher's table. Called with rilo_InstallTablesPlugins by every program that
+// serves tables.
+void rilo_InstallTableRequests();
+
 // Takes the configuration from the option store and the core's shared arrays when they exist
 // and the registry has none yet. Called by the first request that needs the registry.
 void rilo_TablesAttach();

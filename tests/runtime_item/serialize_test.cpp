@@ -266,5 +266,34 @@ TEST(Deserialize, EveryPrefixOfValidStreamsAndRandomBytesAreSafe) {
   }
 }
 
+// A stand-in for zlib: "compresses" by keeping the plain text aside under a 2-byte token.
+std::string g_stored_plain;
+
+TEST(Serialize, CompressedStreamsAreFramedAndInflated) {
+  SerializeCompression hooks;
+  hooks.compress = [](std::string_view in, std::string* out) {
+    g_stored_plain = std::string(in);
+    *out = "zz";
+    return true;
+  };
+  hooks.inflate = [](std::string_view in, size_t size, std::string* out) {
+    if (in != "zz" || size != g_stored_plain.size()) return false;
+    *out = g_stored_plain;
+    return true;
+  };
+  SetSerializeCompression(hooks);
+  Value v = Value::String(std::string(300, 'x'));
+  std::string z = Serialize(v, kSerializeCompress);
+  EXPECT_EQ(Hex(z), "2A 02 00 00 00 2F 01 00 00 7A 7A");  // sizes 2 and 303
+  Value back;
+  ASSERT_TRUE(Deserialize(z, &back));
+  EXPECT_EQ(back.Str(), std::string(300, 'x'));
+  // Short streams stay plain; a wrong original size is refused.
+  EXPECT_EQ(Hex(Serialize(Value::String("abc"), kSerializeCompress)), "0B 03 61 62 63");
+  z[5] = 0x30;
+  EXPECT_FALSE(Deserialize(z, &back));
+  SetSerializeCompression({});
+}
+
 }  // namespace
 }  // namespace rilo::runtime

@@ -47,6 +47,9 @@ std::string DefaultAlias(std::string_view file) {
 AreaTable::~AreaTable() { (void)CloseAll(); }
 
 AreaTable& AreaTable::ForThread() {
+  // The thread's runtime state must outlive the table (its areas' last writes may
+  // evaluate keys): construct it first, so that it is destroyed after the table.
+  (void)Thread();
   thread_local ThreadTable t;
   if (!t.table) t.table = std::make_unique<AreaTable>();
   if (Thread().areas == nullptr) Thread().areas = t.table.get();

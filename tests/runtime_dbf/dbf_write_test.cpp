@@ -198,5 +198,37 @@ TEST(DbfCreate, WorkedExampleIsByteExact) {
   EXPECT_EQ(Hex(std::span<const uint8_t>(b + 162, 24)), "204A4F484E20202020202020" "3432313938303032323954" "1A");
 }
 
+// A numeric field's text reads back as the double nearest to it, bit for bit: keys built
+// from the value must equal the ones other programs built from the same text.
+TEST(DbfNumbers, DecimalTextReadsAsTheNearestDouble) {
+  TempDir dir;
+  EnsureDrivers();
+  CreateInfo ci;
+  ci.file = dir.File("nums.dbf");
+  ci.fields = {{"AMT", 'N', 12, 2, 0}, {"RATE", 'N', 14, 6, 0}, {"BIG", 'N', 20, 4, 0}};
+  ASSERT_TRUE(CreateTable("DBFNTX", ci).ok());
+  const struct {
+    double amt, rate, big;
+  } cases[] = {{11.87, 0.123456, 123456789012.3456},
+               {-0.07, -99999.000001, -98765432109.8765},
+               {123456789.99, 1.1, 0.0001}};
+  auto a = OpenOrDie("DBFNTX", ci.file, false);
+  for (const auto& c : cases) {
+    ASSERT_TRUE(a->Append(true).ok());
+    Put(*a, "AMT", Value::Double(c.amt, 9, 2));
+    Put(*a, "RATE", Value::Double(c.rate, 5, 6));
+    Put(*a, "BIG", Value::Double(c.big, 15, 4));
+  }
+  ASSERT_TRUE(a->GoTop().ok());
+  for (const auto& c : cases) {
+    char want[64];
+    std::snprintf(want, sizeof want, "%.4f", c.big);
+    EXPECT_EQ(Get(*a, "AMT").AsNumber(), c.amt);
+    EXPECT_EQ(Get(*a, "RATE").AsNumber(), c.rate);
+    EXPECT_EQ(Get(*a, "BIG").AsNumber(), std::strtod(want, nullptr));
+    ASSERT_TRUE(a->Skip(1).ok());
+  }
+}
+
 }  // namespace
 }  // namespace rilo::runtime::rdd::dbf

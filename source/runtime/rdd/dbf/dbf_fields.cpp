@@ -30,15 +30,22 @@ void ParseNumber(const uint8_t* p, uint16_t len, bool allow_exp, bool* is_int, i
     ++digits;
     ++i;
   }
-  double frac = 0;
+  // The fraction's digits join the integer accumulator, so that the value is one exact
+  // integer divided by an exact power of ten: the double nearest to the decimal text, as a
+  // text-to-number conversion gives it (summing digit * 0.1^k drifts in the last bit).
+  uint64_t frac_digits = 0;
+  int frac_len = 0;    // fraction digits accumulated
+  int frac_total = 0;  // fraction digits in the text
   bool has_point = false;
   if (i < len && p[i] == '.') {
     has_point = true;
     ++i;
-    double scale = 0.1;
     while (i < len && p[i] >= '0' && p[i] <= '9') {
-      frac += (p[i] - '0') * scale;
-      scale /= 10;
+      if (digits + frac_len < 18) {
+        frac_digits = frac_digits * 10 + (p[i] - '0');
+        ++frac_len;
+      }
+      ++frac_total;
       ++i;
     }
   }
@@ -60,15 +67,17 @@ void ParseNumber(const uint8_t* p, uint16_t len, bool allow_exp, bool* is_int, i
   }
   *is_int = false;
   double d;
-  if (digits > 18) {
-    // too many digits for the integer accumulator: let strtod read the text
+  if (digits + frac_total > 15) {
+    // beyond the digits a double holds exactly: let strtod round the text once
     char buf[64];
     size_t n = len < sizeof buf - 1 ? len : sizeof buf - 1;
     std::memcpy(buf, p, n);
     buf[n] = 0;
     d = std::strtod(buf, nullptr);
   } else {
-    d = static_cast<double>(ip) + frac;
+    d = frac_len ? static_cast<double>(ip * static_cast<uint64_t>(kPow10[frac_len]) + frac_digits) /
+                       kPow10[frac_len]
+                 : static_cast<double>(ip);
     if (exp) d *= Pow10(exp);
     if (neg) d = -d;
   }

@@ -8,6 +8,7 @@
 #include "server/core/error_handler.h"
 #include "server/core/listener.h"
 #include "server/core/options.h"
+#include "server/core/packed_data.h"
 #include "server/core/user_stru.h"
 
 namespace rilo::server {
@@ -133,6 +134,32 @@ TEST(Admission, AllowedPrefixes) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(rilo_AddressAllowed(c.client, c.list), c.allowed) << c.client << " / " << c.list;
+}
+
+}  // namespace
+}  // namespace rilo::server
+
+namespace rilo::server {
+namespace {
+
+TEST(PackedData, ConnectionLevelRule) {
+  // A value of 513 bytes is packed compressed without frame compression, plain with it.
+  std::string value(513, 'v');
+  for (const auto& [zip, compressed] : {std::pair{-1, true}, std::pair{0, true}, {1, false}}) {
+    USERSTRU u;
+    u.iZipRecord = zip;
+    const uint32_t n = rilo_PackData(&u, reinterpret_cast<const uint8_t*>(value.data()), 513, 0);
+    EXPECT_EQ((u.pZipBuffer[3] & 0x80) != 0, compressed) << zip;
+    uint8_t* target = nullptr;
+    uint32_t size = 0, len = 0;
+    const uint8_t* got = rilo_UnpackData(&target, &size, &len, u.pZipBuffer, u.pZipBuffer + n);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(got), len), value);
+    EXPECT_EQ(rilo_UnpackData(&target, &size, &len, u.pZipBuffer, u.pZipBuffer + n - 1), nullptr);
+    EXPECT_EQ(len, 0u);
+    std::free(target);
+    std::free(u.pZipBuffer);
+  }
 }
 
 }  // namespace

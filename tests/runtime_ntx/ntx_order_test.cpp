@@ -232,6 +232,24 @@ TEST(NtxOrder, ScopesLimitMovesCountsAndPositions) {
   auto at = o->AtPosition(4);
   ASSERT_TRUE(at.ok());
   EXPECT_EQ(*at, scoped[3]);
+  // Seeks stay inside the scopes: before the top one lands on the first scoped key, past the
+  // bottom one at the end.
+  struct ScopedSeek {
+    const char* value;
+    bool found;
+    uint32_t recno;  // when not found; 0: EOF
+  };
+  const ScopedSeek seeks[] = {{"A", false, scoped.front()}, {"BOB", true, 0}, {"D", false, 0}};
+  for (const ScopedSeek& sk : seeks) {
+    auto r = o->Seek(Value::String(sk.value), true, false);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->found, sk.found) << sk.value;
+    if (sk.found) {
+      EXPECT_NE(r->recno, 0u) << sk.value;
+    } else {
+      EXPECT_EQ(r->recno, sk.recno) << sk.value;
+    }
+  }
   ASSERT_TRUE(o->SetScope(rdd::ScopeSide::kTop, nullptr).ok());
   ASSERT_TRUE(o->SetScope(rdd::ScopeSide::kBottom, nullptr).ok());
   EXPECT_EQ(WalkArea(a).size(), 200u);

@@ -297,14 +297,13 @@ Result<rdd::SeekResult> NtxOrder::Seek(const Value& key, bool /*soft_seek*/, boo
   RILO_DB_RETURN_IF_ERROR(
       KeyFromValue(key, desc_.key_type, desc_.key_size, desc_.key_dec, true, &v));
   bool found = false;
+  NTX_TRY(tree_->Seek(v.data(), v.size(), find_last, &found));
   // Inside the scopes only: a value before the top scope lands on the first scoped key.
-  if (has_scope_[0] && tree_->Compare(scope_[0].data(), scope_[0].size(), v.data()) > 0 &&
-      v.size() >= desc_.key_size) {
+  if (tree_->Valid() && AboveTop(tree_->Key())) {
     auto first = First();
     if (!first.ok()) return first.take_status();
     return rdd::SeekResult{*first, false};
   }
-  NTX_TRY(tree_->Seek(v.data(), v.size(), find_last, &found));
   uint32_t r = InScope();
   return rdd::SeekResult{r, found && r != 0};
 }

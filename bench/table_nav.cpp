@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     std::printf("server did not start\n");
     return 1;
   }
-  auto c = server.Login();
+  auto c = server.Login("FFT1");  // AUTORDER 1: the first tag of a production bag is current
   if (!c) {
     std::printf("login failed\n");
     return 1;

@@ -110,6 +110,8 @@ class TableRequests : public ::testing::TestWithParam<Mode> {
     ASSERT_TRUE(server_->running());
   }
   bool OwnMode() const { return GetParam().ini.count("NO_SAVE_WA") != 0; }
+  // Opens the fixture with the login settings and walks it in the order the open made current.
+  void WalkOnce(const std::string& settings);
   OpenAnswer Open(client::Connection& c, const std::string& name, uint32_t area,
                   const std::string& mode = "TF", std::string* raw = nullptr) {
     auto a = c.Request("O;" + name + ";;" + mode + ";;;" + std::to_string(area) + ";");
@@ -168,10 +170,20 @@ TEST_P(TableRequests, OpenAnswerCarriesStructureOrdersAndFirstRecord) {
 }
 
 TEST_P(TableRequests, WalkInTheCurrentOrderMatchesTheFixture) {
-  auto c = server_->Login();
+  for (const char* settings : {"FFT0", "FFT1", "FFT3"}) {
+    SCOPED_TRACE(settings);
+    WalkOnce(settings);
+  }
+}
+
+void TableRequests::WalkOnce(const std::string& settings) {
+  auto c = server_->Login(settings);
   ASSERT_NE(c, nullptr);
   OpenAnswer o = Open(*c, "customers_cdx", 1);
   ASSERT_TRUE(o.ok);
+  // A first opener with AUTORDER 3 gets the third tag as current order (the connections before
+  // it on a lent table have closed by then or keep the order they made current).
+  if (OwnMode() && o.order_count > 0) EXPECT_EQ(o.controlling, settings[3] - '0');
   const test::Json& records = json_["records"];
   const std::vector<uint32_t> expect = ExpectedSequence(json_, o.controlling);
   auto seen = Walk(*c, o.area_id);
@@ -208,7 +220,7 @@ TEST_P(TableRequests, WalkInTheCurrentOrderMatchesTheFixture) {
 }
 
 TEST_P(TableRequests, SeeksInTheCurrentOrderMatchTheFixture) {
-  auto c = server_->Login();
+  auto c = server_->Login("FFT1");
   ASSERT_NE(c, nullptr);
   OpenAnswer o = Open(*c, "customers_cdx", 1);
   ASSERT_TRUE(o.ok);

@@ -83,10 +83,13 @@ class TableServer {
     o.timeout_ms = 10000;
     return o;
   }
-  std::unique_ptr<client::Connection> Login() const {
+  // settings: SOFTSEEK, DELETED and AUTOPEN flags, then AUTORDER ("FFT1": the first order of
+  // a production bag becomes current when a table opens).
+  std::unique_ptr<client::Connection> Login(const std::string& settings = "FFT0") const {
     auto c = std::make_unique<client::Connection>();
     if (!c->Connect(Options())) return nullptr;
     client::LoginRequest login;
+    login.settings = settings;
     auto a = c->Login(login);
     if (!a || a->rfind("+", 0) != 0) return nullptr;
     return c;

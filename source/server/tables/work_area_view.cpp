@@ -114,7 +114,11 @@ const uint8_t* WorkAreaView::RecordImage() {
   return r.ok() ? r->data() : nullptr;
 }
 
-uint16_t WorkAreaView::RecordLength() { return area_->Info().record_len; }
+uint16_t WorkAreaView::RecordLength() {
+  // The table information is built with texts: asked once per view.
+  if (record_len_ == 0) record_len_ = area_->Info().record_len;
+  return record_len_;
+}
 uint32_t WorkAreaView::RecNo() { return area_->RecNo(); }
 bool WorkAreaView::Bof() { return area_->Bof(); }
 bool WorkAreaView::Eof() { return area_->Eof(); }

@@ -65,6 +65,7 @@ class WorkAreaView final : public NavArea, public OrderSource {
   runtime::rdd::DbStatus status_;
   runtime::Value variant_;
   std::string variant_text_;
+  uint16_t record_len_ = 0;
   uint32_t known_count_ = 0;
   bool count_known_ = false;
 };

@@ -296,16 +296,14 @@ TEST(TagOrderCreateTest, BigTableTagsMatchTheEstablishedFile) {
   std::vector<uint32_t> first = Recnos(json["orders"][2]["recnos_first"]);
   EXPECT_EQ(std::vector<uint32_t>(walked.begin(), walked.begin() + first.size()), first);
   ASSERT_TRUE(area->Close().ok());
-  // Byte for byte up to the AMT tag, whose keys are doubles read from the
-  // table's numeric text (a last-bit difference there is the table layer's).
+  // Byte for byte, the AMT tag's double keys (read from the table's numeric text) included.
   std::string want, got;
   ASSERT_TRUE(rilo::testing::ReadFile(FixturePath("big.cdx"), &want));
   ASSERT_TRUE(rilo::testing::ReadFile(dir.File("big.cdx"), &got));
   ASSERT_EQ(got.size(), want.size());
-  const size_t amt_header = 0x2a000;
   size_t diff = 0;
-  while (diff < amt_header && got[diff] == want[diff]) ++diff;
-  EXPECT_EQ(diff, amt_header) << "first difference at offset " << diff;
+  while (diff < want.size() && got[diff] == want[diff]) ++diff;
+  EXPECT_EQ(diff, want.size()) << "first difference at offset " << diff;
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, TagOrderTest, ::testing::ValuesIn(kTables),

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -455,6 +456,52 @@ TEST(NtxOrder, BadExpressionsAndLongKeysAreRefused) {
   rdd::OrderCreateInfo bad_for = Info(t->dir, "badfor", "NAME");
   bad_for.for_expr = "ACTIVE .AND.";
   EXPECT_FALSE(a.OrderCreate(bad_for).ok());
+}
+
+}  // namespace
+}  // namespace rilo::runtime::ntx
+
+namespace rilo::runtime::ntx {
+namespace {
+
+// Under the HB64 lock scheme new files address pages by number; they work as the others do.
+TEST(NtxOrder, LargeFileAddressingUnderHb64) {
+  test::Json j = test::LoadJsonFile(kDir + "/customers_ntx.json");
+  if (j.IsNull()) GTEST_SKIP() << "fixtures not found in " << kDir;
+  EnsureRegistered();
+  rilo::testing::TempDir dir;
+  for (const char* f : {"customers_ntx.dbf", "customers_ntx.dbt"}) {
+    std::filesystem::copy_file(kDir + "/" + f, dir.File(f));
+  }
+  rdd::OpenInfo oi;
+  oi.file = dir.File("customers_ntx.dbf");
+  oi.shared = true;
+  oi.lock_scheme = rdd::LockScheme::kHb64;
+  auto a = rdd::OpenTable("DBFNTX", oi);
+  ASSERT_TRUE(a.ok());
+  rdd::OrderCreateInfo ci;
+  ci.bag_file = dir.File("big64.ntx");
+  ci.key_expr = "UPPER(NAME)";
+  ASSERT_TRUE((*a)->OrderCreate(ci).ok());
+  const test::Json& name = j["orders"][0];
+  ASSERT_EQ(name["tag"].str, "NAME");
+  EXPECT_EQ(WalkArea(**a), JsonRecnos(name));
+  std::ifstream f(ci.bag_file, std::ios::binary);
+  std::vector<uint8_t> head(12);
+  f.read(reinterpret_cast<char*>(head.data()), 12);
+  EXPECT_TRUE(base::LoadLe16(head.data()) & kSigLargeFile);
+  EXPECT_LT(base::LoadLe32(head.data() + 4), 64u);  // the root is a page number
+  // Appends through the shared area keep the page-number tree whole.
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE((*a)->Append(false).ok());
+    ASSERT_TRUE(
+        (*a)->PutValue(uint16_t((*a)->FieldIndex("NAME")), Value::String("N" + std::to_string(i)))
+            .ok());
+    ASSERT_TRUE((*a)->GoCold().ok());
+  }
+  ASSERT_TRUE((*a)->UnlockAll().ok());
+  EXPECT_TRUE((*a)->OrderAt(1)->CheckPages().ok());
+  EXPECT_EQ(WalkArea(**a).size(), 230u);
 }
 
 }  // namespace

@@ -515,8 +515,10 @@ Result<std::unique_ptr<NtxOrder>> NtxBag::MakeOrder(std::unique_ptr<NtxTree> tre
   RILO_DB_RETURN_IF_ERROR(key->Eval(*ctx_.area, &v));
   uint16_t size, dec;
   RILO_DB_RETURN_IF_ERROR(KeyShape(v, &d.key_type, &size, &dec));
-  tree->SetShared(ctx_.shared && !exclusive_, IndexLockRangeFor(ctx_.lock_scheme).base,
-                  IndexLockRangeFor(ctx_.lock_scheme).pool);
+  // A large-file index belongs to the HB64 lock scheme whatever the table asked for.
+  const IndexLockRange range =
+      IndexLockRangeFor(h.large_file() ? rdd::LockScheme::kHb64 : ctx_.lock_scheme);
+  tree->SetShared(ctx_.shared && !exclusive_, range.base, range.pool);
   return std::make_unique<NtxOrder>(this, std::move(tree), std::move(d), std::move(key),
                                     std::move(cond));
 }

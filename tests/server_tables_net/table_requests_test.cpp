@@ -289,6 +289,14 @@ TEST_P(TableRequests, DropRefusesATableInUseAndNamesOutsideTheDataDirectory) {
   EXPECT_EQ(Open(*b, "../customers_cdx", 1).ok, false);
   EXPECT_EQ(*b->Request("O;../customers_cdx;;TF;;;1;"), "-002");
   EXPECT_EQ(*b->Request("O;sub/../../x;;TF;;;1;"), "-002");
+  // An index bag that a connection has open is refused too, under any spelling.
+  OpenAnswer oc = Open(*a, "customers_cdx", 2);
+  ASSERT_TRUE(oc.ok);
+  if (oc.order_count > 0) {
+    EXPECT_EQ(*b->Request("D;customers_cdx;customers_cdx;"), "+F;1;");
+    EXPECT_EQ(*b->Request("D;customers_cdx;./customers_cdx.cdx;"), "+F;1;");
+  }
+  EXPECT_EQ(*b->Request("D;customers_cdx;../customers_cdx;"), "-002");
   EXPECT_EQ(*a->Request("C;" + std::to_string(oa.area_id) + ";"), "++++");
   EXPECT_EQ(*b->Request("D;big;;"), "+T;0;");
   EXPECT_FALSE(fs::exists(server_->data() / "big.dbf"));

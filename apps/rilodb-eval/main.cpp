@@ -23,6 +23,7 @@
 #include "runtime/lang/function_table.h"
 #include "runtime/lang/thread_state.h"
 #include "runtime/rdd/area_table.h"
+#include "runtime/rdd/db_functions.h"
 #include "runtime/rdd/dbf/dbf_area.h"
 #include "runtime/rdd/driver_registry.h"
 
@@ -202,6 +203,7 @@ int main(int argc, char** argv) {
 #ifdef RILO_EVAL_HAS_LIB
   rt::lib::RegisterStandardFunctions(rt::FunctionTable::Global());
 #endif
+  rt::rdd::RegisterDbFunctions(rt::FunctionTable::Global());
   SetUpEnvironment();
   std::string table_state = "none";
   if (!table.empty()) {

@@ -88,6 +88,7 @@ class ServerProcess {
       ini.emplace("PASS_FILE", (dir_ / "users").string());
     }
     if (auto ip = ini.find("IP"); ip != ini.end()) host_ = ip->second;
+    if (auto pw = ini.find("INTERNAL_PASSWORD"); pw != ini.end()) internal_password_ = pw->second;
     // Another test may take the chosen port before the server binds it: try a few ports.
     for (int attempt = 0; attempt < 10 && pid_ <= 0; ++attempt) {
       port_ = FreePortPair();
@@ -159,6 +160,7 @@ class ServerProcess {
     if (host_ != "127.0.0.1") o.local_address = host_;
     o.port = port_;
     o.timeout_ms = 10000;
+    if (!internal_password_.empty()) o.internal_password = internal_password_;
     return o;
   }
   std::string MainLog() const {
@@ -182,6 +184,7 @@ class ServerProcess {
  private:
   fs::path dir_;
   std::string host_ = "127.0.0.1";
+  std::string internal_password_;  // empty: the built-in one
   int port_ = 0;
   pid_t pid_ = -1;
 };

@@ -36,5 +36,26 @@ TEST(ServerSession, LoginPingLogout) {
   EXPECT_EQ(*d->Request("P;"), "+@;");
 }
 
+// The internal password is a setting: the greeting's salt deciphers only under the configured
+// one, and a client that knows it logs in.
+TEST(ServerSession, InternalPasswordComesFromTheIni) {
+  const std::string password = "Zq7-wire-secret";
+  ASSERT_EQ(password.size(), common::kDefaultInternalPassword.size());
+  ServerProcess server({{"INTERNAL_PASSWORD", password}});
+  ASSERT_TRUE(server.running());
+  auto c = ConnectAndLogin(server);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*c->Request("P;"), "+@;");
+
+  client::Options builtin = server.Options();
+  builtin.internal_password = std::string(common::kDefaultInternalPassword);
+  int refused = 0;
+  for (int i = 0; i < 4; ++i) {  // a wrong key deciphers a salt by chance once in 256 tries
+    client::Connection d;
+    if (!d.Connect(builtin)) ++refused;
+  }
+  EXPECT_GE(refused, 3);
+}
+
 }  // namespace
 }  // namespace rilo::testing

@@ -18,18 +18,15 @@ std::once_flag s_Loaded;
 NetSettings s_Settings{std::string(common::kDefaultInternalPassword),
                        std::string(common::kDefaultUsersFileKey)};
 
-// Reads the wire secrets and the frame limit from the MAIN section of the ini file.
+// Reads the frame limits from the MAIN section of the ini file. The wire secrets are the
+// settings object's (HApp), which the start-up hands over with rilo_SetNetSecrets.
 void LoadFromIni() {
   auto sections = common::RDINI(rilo_IniPath());
   if (!sections) return;
   for (const auto& section : *sections) {
     if (section.name != "MAIN") continue;
     for (const auto& [key, value] : section.keys) {
-      if (key == "INTERNAL_PASSWORD" && !value.empty()) {
-        s_Settings.internal_password = value;
-      } else if (key == "USERS_FILE_KEY" && !value.empty()) {
-        s_Settings.users_file_key = value;
-      } else if (key == "FRAME_GAP_MS") {
+      if (key == "FRAME_GAP_MS") {
         int ms = 0;
         if (std::from_chars(value.data(), value.data() + value.size(), ms).ec == std::errc() &&
             ms >= 100)
@@ -67,6 +64,13 @@ void rilo_SetNetSettings(NetSettings settings) {
 }
 
 void rilo_LoadNetSettings() { (void)rilo_NetSettings(); }
+
+void rilo_SetNetSecrets(std::string_view internal_password, std::string_view users_file_key) {
+  NetSettings settings = rilo_NetSettings();
+  settings.internal_password = std::string(internal_password);
+  settings.users_file_key = std::string(users_file_key);
+  rilo_SetNetSettings(std::move(settings));
+}
 
 void rilo_InstallNetHooks() {
   CoreHooks& h = rilo_Hooks();

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace rilo::server {
 
@@ -26,9 +27,12 @@ struct NetSettings {
 
 const NetSettings& rilo_NetSettings();
 // Replaces the settings (start-up only, before the listener runs). Empty secrets keep the
-// built-in defaults. Without a call the settings come from the ini file's MAIN section
-// (INTERNAL_PASSWORD, USERS_FILE_KEY, MAX_FRAME, FRAME_GAP_MS) on first use.
+// built-in defaults. Without a call the frame limits come from the ini file's MAIN section
+// (MAX_FRAME, FRAME_GAP_MS) on first use and the secrets are the built-in ones.
 void rilo_SetNetSettings(NetSettings settings);
+// Takes the wire secrets of the settings object (start-up only, before the listener runs);
+// the frame limits stay as read from the ini file.
+void rilo_SetNetSecrets(std::string_view internal_password, std::string_view users_file_key);
 void rilo_LoadNetSettings();
 
 // Installs the network core's entries of the start-up hook table (connection records, users

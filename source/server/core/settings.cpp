@@ -49,6 +49,17 @@ bool Flag(const std::string& key, const std::string& value) {
   return false;
 }
 
+// A secret is taken only at its exact length (the wire formats build fixed-size keys from
+// it); any other length keeps the built-in value and says so in the log, naming only the key.
+void Secret(const std::string& key, const std::string& value, size_t length, std::string* out) {
+  if (value.size() == length) {
+    *out = value;
+    return;
+  }
+  rilo_WriteLog(-1, "ERROR ini key %s: must be %u characters long; the built-in value stays",
+                key.c_str(), static_cast<unsigned>(length));
+}
+
 void DropTrailingSlash(std::string& p) {
   if (!p.empty() && p.back() == '/') p.pop_back();
 }
@@ -262,11 +273,11 @@ void HApp::ApplyMainKey(const std::string& key, const std::string& value) {
   } else if (key == "DATA_LOGFILE") {
     cDataLogFile = std::string(common::TrimBlanks(value).substr(0, 255));
   } else if (key == "INTERNAL_PASSWORD") {
-    if (value.size() == kDefaultInternalPassword.size()) cInternalPassword = value;
+    Secret(key, value, kDefaultInternalPassword.size(), &cInternalPassword);
   } else if (key == "USERS_FILE_KEY") {
-    if (value.size() == kDefaultUsersFileKey.size()) cUsersFileKey = value;
+    Secret(key, value, kDefaultUsersFileKey.size(), &cUsersFileKey);
   } else if (key == "STOP_WORD") {
-    if (value.size() == kDefaultStopWord.size()) cStopWord = value;
+    Secret(key, value, kDefaultStopWord.size(), &cStopWord);
   }
 }
 

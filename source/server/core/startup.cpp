@@ -11,6 +11,7 @@
 #include "server/core/crash.h"
 #include "server/core/hooks.h"
 #include "server/core/logs.h"
+#include "server/core/net_settings.h"
 #include "server/core/options.h"
 #include "server/core/server.h"
 #include "server/core/settings.h"
@@ -235,6 +236,7 @@ void STARTSERVER() {
   data.backup_notice = app.cBackupInfo;
   RILO_CREATEDATA(data);
 
+  rilo_SetNetSecrets(app.cInternalPassword, app.cUsersFileKey);
   ServerArgs server;
   server.port = app.nPort;
   server.addr = app.cAddr.value_or("");

@@ -155,6 +155,12 @@ TEST_F(SettingsTest, SecretsTakeOnlyTheirExactLength) {
   EXPECT_EQ(app.cInternalPassword, "abcdefghijklmno");
   EXPECT_EQ(app.cUsersFileKey, std::string(kDefaultUsersFileKey));
   EXPECT_EQ(app.cStopWord, "GOODBYE!");
+  // The wrong length is logged by key; no secret text reaches the log.
+  const std::string log = rilo::testing::TempDir::Read(dir_.File("rilodbx.log"));
+  EXPECT_NE(log.find("ERROR ini key USERS_FILE_KEY: must be 16 characters long"), std::string::npos);
+  EXPECT_EQ(log.find("short"), std::string::npos);
+  EXPECT_EQ(log.find("abcdefghijklmno"), std::string::npos);
+  EXPECT_EQ(log.find("INTERNAL_PASSWORD"), std::string::npos);
 }
 
 TEST_F(SettingsTest, DatabaseSectionsAppendToTheDatabaseList) {

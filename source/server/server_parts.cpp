@@ -10,6 +10,7 @@ void rilo_InstallServerParts() {
   installed = true;
   // One installer per part; the server-side functions' installer joins here.
   rilo_InstallTablesPlugins();
+  rilo_InstallTableRequests();
 }
 
 }  // namespace rilo::server

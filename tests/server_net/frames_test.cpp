@@ -35,9 +35,13 @@ TEST(ServerFrames, AnswerCodesOfHandcraftedRequests) {
     ASSERT_TRUE(answer) << k.request << ": " << c->error();
     EXPECT_EQ(*answer, k.answer) << k.request;
   }
-  // Work-area requests without a handler in this build are unknown requests too.
-  EXPECT_EQ(*c->Request("s;5;1;"), "-001");
-  EXPECT_EQ(*c->Request("P;"), "+@;");
+  // A work-area request naming an area the connection does not have ends the connection;
+  // the server keeps serving the others.
+  ASSERT_TRUE(c->Send("s;5;1;"));
+  EXPECT_TRUE(c->WaitClosed(5000));
+  auto d = ConnectAndLogin(server);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(*d->Request("P;"), "+@;");
 }
 
 TEST(ServerFrames, ShortRequests) {

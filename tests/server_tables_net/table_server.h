@@ -1,4 +1,4 @@
-// Runs the real server, with the table service installed, in a child process on a free
+// Runs the real server program (rilodb-console) in a child process on a free
 // loopback port with a temporary data directory holding copies of fixture tables; and a client
 // connection with the table requests as the tests send them.
 #pragma once
@@ -23,8 +23,6 @@
 
 #include "../server_net/server_fixture.h"
 #include "client/connection.h"
-#include "server/core/startup.h"
-#include "server/tables/tables_plugin.h"
 
 namespace rilo::testing {
 
@@ -98,14 +96,12 @@ class TableServer {
  private:
   void Start() {
     const std::string ini = (dir_ / "test.ini").string();
+    // The shipped program, so that what it installs at start is what the tests exercise.
+    const std::string prog = std::string(RILO_BINARY_DIR) + "/apps/rilodb-console";
     pid_ = fork();
     if (pid_ == 0) {
-      server::rilo_InstallTablesPlugins();
-      server::rilo_InstallTableRequests();
-      std::string prog = "rilodb-console", word = "config";
-      std::string ini_arg = ini;
-      char* argv[] = {prog.data(), word.data(), ini_arg.data(), nullptr};
-      _exit(server::rilo_Run(3, argv, server::Build::kConsole));
+      execl(prog.c_str(), prog.c_str(), "config", ini.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {

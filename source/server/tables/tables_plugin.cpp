@@ -5,6 +5,7 @@
 #include "runtime/lang/function_table.h"
 #include "runtime/lib/standard_functions.h"
 #include "runtime/rdd/cdx/cdx_format.h"
+#include "runtime/rdd/db_functions.h"
 #include "runtime/rdd/dbf/dbf_area.h"
 #include "runtime/rdd/nsx/nsx_format.h"
 #include "runtime/rdd/ntx/ntx_order.h"
@@ -65,6 +66,8 @@ void rilo_InstallTablesPlugins() {
   // Index keys and FOR conditions call the standard functions (UPPER, DTOS...).
   auto& functions = runtime::FunctionTable::Global();
   if (!functions.Find("UPPER")) runtime::lib::RegisterStandardFunctions(functions);
+  // Filters and conditions ask the area (DELETED(), RECNO(), EOF()...).
+  if (!functions.Find("RECNO")) runtime::rdd::RegisterDbFunctions(functions);
   AreaServiceHooks& h = rilo_AreaServiceHooks();
   h.select_area = &SelectHook;
   h.detach_current_area = &rilo_DetachCurrentArea;

@@ -123,7 +123,13 @@ TEST(Serialize, LongStringsAndRecursion) {
   a.Array().Set(1, a);  // a[2] := a
   EXPECT_EQ(Hex(Serialize(a)), "11 02 04 01 1B 00 00 00 00");
   Value back;
-  ASSERT_TRUE(Deserialize(Serialize(a), &back));
+  // A stream that refers back to an enclosing array is refused by default: the cycle it
+  // builds would never be freed. A caller that breaks cycles itself may ask for it.
+  EXPECT_FALSE(Deserialize(Serialize(a), &back));
+  EXPECT_TRUE(back.IsNil());
+  DeserializeOptions cycles;
+  cycles.allow_cycles = true;
+  ASSERT_TRUE(Deserialize(Serialize(a), &back, nullptr, cycles));
   ASSERT_TRUE(back.IsArray());
   EXPECT_EQ(back.Array()[1].Identity(), back.Identity());
   back.Array()[1] = Value();  // break the cycles so that both arrays are freed

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "runtime/base/bytes.h"
 
@@ -409,6 +410,7 @@ class Reader {
         p_ += 4;
         auto it = refs_.find(off);
         if (it == refs_.end()) return false;
+        if (!o_.allow_cycles && open_.count(off)) return false;
         *out = it->second;
         return true;
       }
@@ -486,8 +488,12 @@ class Reader {
     uint64_t n;
     if (!Size(cls, &n) || !Need(n)) return false;  // every element takes at least one byte
     Value arr = Value::NewArray();
-    if (is_ref) refs_[start] = arr;
+    if (is_ref) {
+      refs_[start] = arr;
+      open_.insert(start);
+    }
     if (!ReadElements(n, arr, depth)) return false;
+    open_.erase(start);
     *out = std::move(arr);
     return true;
   }
@@ -535,13 +541,17 @@ class Reader {
     }
     uint64_t n;
     if (!Size(cls, &n) || !Need(2 * n)) return false;
-    if (is_ref) refs_[start] = h;
+    if (is_ref) {
+      refs_[start] = h;
+      open_.insert(start);
+    }
     for (uint64_t i = 0; i < n; ++i) {
       Value k, v;
       if (!Read(&k, depth + 1) || !Read(&v, depth + 1)) return false;
       if (!HashRep::IsValidKey(k)) return false;
       h.Hash().Set(k, std::move(v));
     }
+    open_.erase(start);
     *out = std::move(h);
     return true;
   }
@@ -673,6 +683,7 @@ class Reader {
   const uint8_t* end_;
   const DeserializeOptions& o_;
   std::unordered_map<size_t, Value> refs_;
+  std::unordered_set<size_t> open_;  // referable containers still being read
 };
 
 }  // namespace

@@ -44,6 +44,9 @@ struct DeserializeOptions {
   int double_decimals = 2;                // decimals of DOUBLE items (the current SET DECIMALS)
   size_t max_string = size_t{256} << 20;  // longest string accepted (padding included)
   int max_depth = 1000;                   // deepest nesting of arrays and hashes
+  // A reference back to an array or hash that encloses it makes a cycle, which reference
+  // counting never frees: refused unless the caller knows to break the cycle itself.
+  bool allow_cycles = false;
 };
 
 // Decodes the value at the front of `data`. Returns false (and NIL) when the input is

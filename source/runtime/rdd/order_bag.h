@@ -66,6 +66,18 @@ struct OrderCreateInfo {
   bool temporary = false;
   bool exclusive = false;           // the bag is opened exclusively
   bool additive = true;             // keep the other open bags
+  // The record scope of the build (see order_build.h for how they combine).
+  Value while_block;                // NIL: none; a block evaluated with the area current
+  std::string while_expr;           // its text, for information
+  uint32_t start_recno = 0;         // 0: none; else the walk starts at this record
+  uint32_t record = 0;              // 0: none; else only this record is taken
+  int64_t next = 0;                 // 0: no limit; else at most this many records walked
+  bool rest = false;                // start at the current record instead of the top
+  bool all = false;                 // every record (the default when no scope is given)
+  bool use_current = false;         // walk in the area's controlling order
+  bool use_filter = false;          // skip records the area's filter and SET DELETED hide
+  Value eval_block;                 // NIL: none; called every eval_step records
+  uint32_t eval_step = 0;           // 0 counts as 1; a false answer stops the build
 };
 
 // Order-level information answered by ordInfo-style queries.

@@ -30,6 +30,7 @@
 #include "runtime/rdd/cdx/index_lock.h"
 #include "runtime/rdd/ntx/order_expr.h"
 #include "runtime/rdd/order_bag.h"
+#include "runtime/rdd/order_build.h"
 #include "runtime/rdd/work_area.h"
 
 namespace rilo::runtime::index {
@@ -210,15 +211,22 @@ class TagOrder final : public rdd::Order {
 
   // Rebuilds every key from the table's records; the area ends on the phantom
   // record. Custom orders stay empty.
-  rdd::DbStatus Build() {
+  // Fills the tag from the records `walk` names (ascending), or from every
+  // record when it is null.  Custom tags start empty.
+  rdd::DbStatus Build(const std::vector<uint32_t>* walk = nullptr) {
     rdd::WorkArea& area = bag_->area();
     auto count = area.RecCount();
     if (!count.ok()) return count.take_status();
+    std::vector<uint32_t> all;
+    if (walk == nullptr) {
+      RILO_DB_RETURN_IF_ERROR(rdd::CollectBuildRecords(area, {}, 0, &all));
+      walk = &all;
+    }
     std::vector<uint8_t> keys;
     std::vector<uint32_t> recs;
     if (!tag_->custom()) {
-      keys.reserve(size_t(*count) * tag_->key_len());
-      for (uint32_t r = 1; r <= *count; ++r) {
+      keys.reserve(walk->size() * tag_->key_len());
+      for (uint32_t r : *walk) {
         RILO_DB_RETURN_IF_ERROR(area.GoTo(r));
         bool for_ok;
         RILO_DB_RETURN_IF_ERROR(EvalCurrent(&for_ok));
@@ -376,6 +384,10 @@ class TagOrderBag final : public rdd::OrderBag {
     if (!factory) return Error(rdd::kEgUnsupported, rdd::kEdbfUnsupported);
     if (ctx_.read_only) return Error(rdd::kEgReadonly, rdd::kEdbfReadonly);
     rdd::WorkArea& area = *ctx_.area;
+    // The records come first: the walk may read other orders (of this bag too),
+    // which must not happen under the bag's write lock.
+    std::vector<uint32_t> walk;
+    RILO_DB_RETURN_IF_ERROR(rdd::CollectBuildRecords(area, info, area.RecNo(), &walk));
     // The key's type and length come from its value on the phantom record.
     auto count = area.RecCount();
     if (!count.ok()) return count.take_status();
@@ -409,7 +421,7 @@ class TagOrderBag final : public rdd::OrderBag {
       orders_.push_back(
           std::make_unique<TagOrder<Format>>(this, t, std::move(key), std::move(cond)));
       made = orders_.back().get();
-      result = made->Build();
+      result = made->Build(&walk);
     }
     rdd::DbStatus un = UnlockWrite();
     if (!result.ok()) return result;

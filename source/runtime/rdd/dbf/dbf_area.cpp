@@ -813,6 +813,16 @@ DbStatus DbfArea::OrderCreate(const OrderCreateInfo& info) {
       break;
     }
     bag = nullptr;
+    // The closed bag's order may have been the controlling one, which a build
+    // walking the current order reads: keep only live orders.
+    Order* focus = cur_order_ != 0 ? orders_[cur_order_ - 1] : nullptr;
+    orders_.clear();
+    cur_order_ = 0;
+    for (auto& b : bags_)
+      for (size_t k = 0; k < b->OrderCount(); ++k) {
+        orders_.push_back(b->OrderAt(k));
+        if (orders_.back() == focus) cur_order_ = orders_.size();
+      }
   }
   if (!bag) {
     auto nb = fmt->create(MakeContext(this, shared_, read_only_, scheme_, codepage_, driver_->name), ci);

@@ -10,6 +10,7 @@
 #include "runtime/item/date_format.h"
 #include "runtime/lang/thread_state.h"
 #include "runtime/rdd/ntx/ntx_key.h"
+#include "runtime/rdd/order_build.h"
 #include "runtime/rdd/work_area.h"
 
 namespace rilo::runtime::ntx {
@@ -421,16 +422,19 @@ DbStatus NtxOrder::CheckPages() {
   return {};
 }
 
-DbStatus NtxOrder::Build() {
+DbStatus NtxOrder::Build(const std::vector<uint32_t>* recs) {
   rdd::WorkArea& area = bag_->area();
-  auto count = area.RecCount();
-  if (!count.ok()) return count.take_status();
+  std::vector<uint32_t> all;
+  if (recs == nullptr) {
+    RILO_DB_RETURN_IF_ERROR(rdd::CollectBuildRecords(area, {}, 0, &all));
+    recs = &all;
+  }
   const uint16_t ks = desc_.key_size;
   std::vector<uint8_t> keys;
   std::vector<uint32_t> recnos;
   if (!desc_.custom) {
-    keys.reserve(size_t(*count) * ks);
-    for (uint32_t r = 1; r <= *count; ++r) {
+    keys.reserve(recs->size() * ks);
+    for (uint32_t r : *recs) {
       RILO_DB_RETURN_IF_ERROR(area.GoTo(r));
       bool for_ok;
       RILO_DB_RETURN_IF_ERROR(EvalCurrent(&for_ok));
@@ -557,6 +561,10 @@ Result<rdd::Order*> NtxBag::CreateOrder(const rdd::OrderCreateInfo& info) {
   if (factory == nullptr) return Error(rdd::kEgUnsupported, rdd::kEdbfUnsupported);
   if (ctx_.read_only) return Error(rdd::kEgReadonly, rdd::kEdbfReadonly);
   order_.reset();
+  // The records come first: the walk may read other orders, which must not
+  // happen under this bag's write lock.
+  std::vector<uint32_t> recs;
+  RILO_DB_RETURN_IF_ERROR(rdd::CollectBuildRecords(*ctx_.area, info, ctx_.area->RecNo(), &recs));
   // The key's type and size come from its value on the ghost record.
   auto count = ctx_.area->RecCount();
   if (!count.ok()) return count.take_status();
@@ -603,7 +611,7 @@ Result<rdd::Order*> NtxBag::CreateOrder(const rdd::OrderCreateInfo& info) {
   if (!order.ok()) return order.take_status();
   order_ = std::move(*order);
   RILO_DB_RETURN_IF_ERROR(LockWrite());
-  DbStatus built = order_->Build();
+  DbStatus built = order_->Build(&recs);
   DbStatus un = UnlockWrite();
   if (!built.ok()) return built;
   if (!un.ok()) return un;

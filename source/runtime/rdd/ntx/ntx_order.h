@@ -64,7 +64,9 @@ class NtxOrder final : public rdd::Order {
 
   NtxTree& tree() { return *tree_; }
   // Rebuilds every key from the table's records (create and reindex); custom orders stay empty.
-  rdd::DbStatus Build();
+  // Fills the tree from the records `recs` names (ascending), or from every
+  // record when it is null.  Custom orders start empty.
+  rdd::DbStatus Build(const std::vector<uint32_t>* recs = nullptr);
 
  private:
   friend class NtxBag;

@@ -6,7 +6,9 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "runtime/item/date_format.h"
@@ -127,7 +129,70 @@ struct OpenRequest {
   std::string codepage;
   std::string driver;
   uint32_t client_area = 0;
+  std::string date_format;  // field 7, empty when not sent
 };
+
+// The text of one SET of the calling thread ("" when it holds no text).
+std::string SetText(int which) {
+  runtime::Value v = runtime::Thread().sets.Get(which);
+  return v.IsString() ? std::string(v.Str()) : std::string();
+}
+
+// The part of an absolute directory below the data directory: "" for the data directory
+// itself, nullopt for a directory outside it.
+std::optional<std::string> BelowData(std::string_view dir) {
+  const std::string& data = rilo_TablesConfig().data_path;
+  if (data.empty() || dir.compare(0, data.size(), data) != 0) return std::nullopt;
+  dir.remove_prefix(data.size());
+  if (dir.empty()) return std::string();
+  if (dir.front() != '/' && data.back() != '/') return std::nullopt;
+  while (!dir.empty() && dir.front() == '/') dir.remove_prefix(1);
+  while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
+  return std::string(dir);
+}
+
+// A bare table name not found in the data directory is looked for along the thread's SET
+// DEFAULT and SET PATH directories (the session settings keep them mapped under the data
+// directory). Every candidate is mapped again, so that a ".." or a link leading out of the data
+// directory is never opened. On a hit the server path and the name (relative to the data
+// directory) are replaced.
+void FindAlongSearchPath(OpenRequest* r) {
+  if (r->mem || r->name.find('/') != std::string::npos || FileExists(r->path)) return;
+  const std::string& data = rilo_TablesConfig().data_path;
+  if (data.empty()) return;
+  const std::string dirs = SetText(runtime::kSetDefault) + ";" + SetText(runtime::kSetPath);
+  size_t pos = 0;
+  while (pos < dirs.size()) {
+    size_t end = dirs.find_first_of(";,", pos);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string_view dir = std::string_view(dirs).substr(pos, end - pos);
+    pos = end + 1;
+    const std::optional<std::string> below = BelowData(dir);
+    if (!below || below->empty()) continue;
+    char candidate[kPathBuf];
+    if (rilo_MakeServerPath(*below + "/" + r->name, candidate) <= 0) continue;
+    if (!FileExists(candidate)) continue;
+    const std::optional<std::string> name = BelowData(candidate);
+    if (!name || name->empty()) continue;
+    std::memcpy(r->path, candidate, sizeof candidate);
+    r->name = *name;
+    return;
+  }
+}
+
+// A date format of at least two characters that differs from the connection's replaces the
+// connection's stored format and the thread's SET DATEFORMAT.
+void ApplyDateFormat(USERSTRU* user, const std::string& format) {
+  if (format.size() < 2) return;
+  if (user->szDateFormat && format == user->szDateFormat) return;
+  char* copy = strndup(format.data(), format.size());
+  if (!copy) return;
+  std::free(user->szDateFormat);
+  user->szDateFormat = copy;
+  runtime::Thread().sets.Set(runtime::kSetDateFormat, runtime::Value::String(format));
+  if (rilo_TablesDebugLevel() > 10)
+    rilo_WriteUserLog(user, -1, "DEBUG rilo_OpenTable new dateformat %s set", copy);
+}
 
 // Steps 3 to 10 of the open request: the names, alias, flags, driver and area number.
 std::string_view ParseOpen(USERSTRU* user, std::string_view text, OpenRequest* r) {
@@ -157,6 +222,7 @@ std::string_view ParseOpen(USERSTRU* user, std::string_view text, OpenRequest* r
   if (name.empty() || name.size() >= kPathBuf) return kAnsBadParams;
   if (rilo_MakeServerPath(name, r->path) <= 0) return kAnsBadParams;
   r->name = name;
+  FindAlongSearchPath(r);
   if (!f[1].empty()) {
     r->alias = UpperText(f[1].substr(0, 63));
   } else {
@@ -177,6 +243,15 @@ std::string_view ParseOpen(USERSTRU* user, std::string_view text, OpenRequest* r
   if (n > 5 && !f[5].empty()) {
     auto [p, ec] = std::from_chars(f[5].data(), f[5].data() + f[5].size(), r->client_area);
     if (ec != std::errc()) r->client_area = 0;
+  }
+  if (n > 6) {
+    r->date_format = std::string(f[6]);
+  } else if (n == 6) {
+    // The last field may come without its ";".
+    size_t end = 0;
+    for (int i = 0; i < 6; ++i) end = text.find(';', end) + 1;
+    r->date_format = std::string(text.substr(end));
+    while (!r->date_format.empty() && r->date_format.back() == '\0') r->date_format.pop_back();
   }
   return {};
 }
@@ -238,6 +313,7 @@ void rilo_OpenTable(USERSTRU* user, char* text) {
     if (!user->bUdfRunning) rilo_SendAnswer(user, refusal);
     return;
   }
+  ApplyDateFormat(user, r.date_format);
   const TablesConfig& cfg = rilo_TablesConfig();
   const bool own_mode = cfg.own_areas && !r.mem;
   const bool lent = !own_mode;

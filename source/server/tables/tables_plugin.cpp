@@ -74,8 +74,16 @@ void rilo_InstallTablesPlugins() {
   h.close_all_areas = &CloseAllHook;
   h.current_alias = &AliasHook;
   h.set_skip_buffer = &SkipBufferHook;
-  h.make_server_path = &rilo_MakeServerPath;
-  h.strip_data_path = &rilo_StripDataPath;
+  // The session settings map directories before the first table request may have run: the
+  // data directory must be known by then.
+  h.make_server_path = [](std::string_view name, char* out) {
+    rilo_TablesAttach();
+    return rilo_MakeServerPath(name, out);
+  };
+  h.strip_data_path = [](char* path) {
+    rilo_TablesAttach();
+    rilo_StripDataPath(path);
+  };
   rilo_RegisterRecord<TABLESTRU>(RecordKind::kTable);
   rilo_RegisterRecord<GLOBESTRU>(RecordKind::kGlobe);
   rilo_RegisterRecord<AREASTRU>(RecordKind::kArea);

@@ -1,0 +1,137 @@
+// Opening tables through the real server: bare names found along the connection's search path
+// (and never outside the data directory), and the date format an open request carries.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "table_server.h"
+
+namespace rilo::testing {
+namespace {
+
+struct Mode {
+  const char* name;
+  std::map<std::string, std::string> ini;
+};
+
+class TableOpen : public ::testing::TestWithParam<Mode> {
+ protected:
+  void SetUp() override {
+    if (!fs::is_directory(RILO_FIXTURE_DIR)) GTEST_SKIP() << "fixture directory absent";
+    std::map<std::string, std::string> ini = GetParam().ini;
+    ini["DEBUG"] = "11";
+    server_ = std::make_unique<TableServer>(ini, std::vector<std::string>{"big"});
+    ASSERT_TRUE(server_->running());
+    ASSERT_TRUE(fs::exists(server_->data() / "big.dbf"));
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!outside_.empty()) fs::remove_all(outside_, ec);
+  }
+  // Moves the fixture table into data/sub, so that only the search path finds it.
+  void MoveIntoSub() {
+    fs::create_directories(server_->data() / "sub");
+    fs::rename(server_->data() / "big.dbf", server_->data() / "sub" / "big.dbf");
+    if (fs::exists(server_->data() / "big.cdx"))
+      fs::rename(server_->data() / "big.cdx", server_->data() / "sub" / "big.cdx");
+  }
+  // A table outside the data directory, reached through a link in data/sub.
+  void LinkOutside() {
+    char tmpl[] = "/tmp/rilo_outside_XXXXXX";
+    outside_ = mkdtemp(tmpl);
+    fs::copy_file(server_->data() / "sub" / "big.dbf", outside_ / "secret.dbf");
+    fs::create_symlink(outside_ / "secret.dbf", server_->data() / "sub" / "secret.dbf");
+  }
+  std::string Open(client::Connection& c, const std::string& name, uint32_t area,
+                   const std::string& tail = "") {
+    return c.Request("O;" + name + ";;TF;;;" + std::to_string(area) + ";" + tail).value_or("");
+  }
+  // Every log line of the server so far.
+  std::string Logs() const {
+    std::string all;
+    for (const auto& e : fs::recursive_directory_iterator(server_->dir() / "logs")) {
+      if (!e.is_regular_file()) continue;
+      std::ifstream in(e.path());
+      std::stringstream ss;
+      ss << in.rdbuf();
+      all += ss.str();
+    }
+    return all;
+  }
+
+  static size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+  }
+
+  std::unique_ptr<TableServer> server_;
+  fs::path outside_;
+};
+
+TEST_P(TableOpen, BareNameIsFoundAlongTheSearchPath) {
+  MoveIntoSub();
+  auto c = server_->Login();
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(Open(*c, "big", 1).substr(0, 1), "-") << "not in the data directory itself";
+  ASSERT_EQ(c->Request("W;1006;sub;").value_or("").substr(0, 4), "++++");
+  const std::string a = Open(*c, "big", 1);
+  EXPECT_EQ(a.substr(0, 1), "+") << a;
+  // A name with a directory is opened as named, never looked for along the path.
+  EXPECT_EQ(Open(*c, "other/big", 2).substr(0, 1), "-");
+}
+
+TEST_P(TableOpen, SearchPathNeverLeadsOutOfTheDataDirectory) {
+  MoveIntoSub();
+  LinkOutside();
+  auto c = server_->Login();
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(c->Request("W;1006;sub,../..;").value_or("").substr(0, 4), "++++");
+  const std::string inside = Open(*c, "big", 1);
+  ASSERT_EQ(inside.substr(0, 1), "+") << "the path element inside is used: " << inside;
+  for (const char* name : {"secret", "sub/secret", "../../secret"}) {
+    const std::string a = Open(*c, name, 2);
+    EXPECT_EQ(a.substr(0, 1), "-") << name << ": " << a;
+  }
+}
+
+TEST_P(TableOpen, DateFormatOfTheRequestReplacesTheConnections) {
+  auto c = server_->Login();
+  ASSERT_NE(c, nullptr);
+  struct Case {
+    const char* tail;
+    const char* logged;  // nullptr: no new format
+  } cases[] = {
+      {"D", nullptr},                        // one character is ignored
+      {"dd.mm.yyyy;", "dd.mm.yyyy"},         // with its ";"
+      {"dd.mm.yyyy;", nullptr},              // the same again changes nothing
+      {"yyyy-mm-dd", "yyyy-mm-dd"},          // the last field without ";"
+  };
+  for (const Case& k : cases) {
+    const size_t before = Count(Logs(), "new dateformat ");
+    const std::string a = Open(*c, "big", 1, k.tail);
+    ASSERT_EQ(a.substr(0, 1), "+") << k.tail << ": " << a;
+    const std::string logs = Logs();
+    if (k.logged) {
+      EXPECT_EQ(Count(logs, "new dateformat "), before + 1) << k.tail;
+      EXPECT_NE(logs.find(std::string("new dateformat ") + k.logged + " set"), std::string::npos);
+    } else {
+      EXPECT_EQ(Count(logs, "new dateformat "), before) << k.tail;
+    }
+    const std::string id = a.substr(1, a.find(';') - 1);
+    ASSERT_EQ(c->Request("C;" + id + ";").value_or(""), "++++");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TableOpen,
+                         ::testing::Values(Mode{"lending", {}},
+                                           Mode{"own", {{"NO_SAVE_WA", "1"}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace rilo::testing

@@ -9,7 +9,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/lang/thread_state.h"
+
 namespace rilo::runtime::index {
+
+// Whether a character seek value matches keys it is a prefix of (SET EXACT
+// off) or, padded with blanks to the key length, only whole equal keys (SET
+// EXACT on; trailing blanks of the value then count).  Read from the calling
+// thread; every index format builds its seek value by this rule.
+inline bool SeekMatchesPrefix() { return !Thread().sets.exact(); }
 
 // Positions on the first key in order that equals v (the last such key when
 // `last`) and sets `found`. Without a match a soft seek stays on the next key

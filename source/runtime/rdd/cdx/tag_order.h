@@ -28,6 +28,7 @@
 #include "runtime/cdp/codepage.h"
 #include "runtime/rdd/cdx/index_key.h"
 #include "runtime/rdd/cdx/index_lock.h"
+#include "runtime/rdd/cdx/order_seek.h"
 #include "runtime/rdd/ntx/order_expr.h"
 #include "runtime/rdd/order_bag.h"
 #include "runtime/rdd/order_build.h"
@@ -93,7 +94,8 @@ class TagOrder final : public rdd::Order {
 
   rdd::Result<rdd::SeekResult> Seek(const Value& key, bool soft_seek, bool find_last) override {
     std::vector<uint8_t> v;
-    if (!KeyFromValue(key, tag_->key_type(), tag_->key_len(), true, &v)) return TypeError();
+    if (!KeyFromValue(key, tag_->key_type(), tag_->key_len(), SeekMatchesPrefix(), &v))
+      return TypeError();
     bag_->Prepare(v, UpperKeys());
     bool found = false;
     bool ok = tag_->SeekOrder(v.data(), v.size(), soft_seek, find_last, cur_, &found);

@@ -9,6 +9,7 @@
 
 #include "runtime/item/date_format.h"
 #include "runtime/lang/thread_state.h"
+#include "runtime/rdd/cdx/order_seek.h"
 #include "runtime/rdd/ntx/ntx_key.h"
 #include "runtime/rdd/order_build.h"
 #include "runtime/rdd/work_area.h"
@@ -296,7 +297,7 @@ Result<uint32_t> NtxOrder::SkipUnique(uint32_t recno, int dir) {
 Result<rdd::SeekResult> NtxOrder::Seek(const Value& key, bool /*soft_seek*/, bool find_last) {
   std::vector<uint8_t> v;
   RILO_DB_RETURN_IF_ERROR(
-      KeyFromValue(key, desc_.key_type, desc_.key_size, desc_.key_dec, true, &v));
+      KeyFromValue(key, desc_.key_type, desc_.key_size, desc_.key_dec, index::SeekMatchesPrefix(), &v));
   bool found = false;
   NTX_TRY(tree_->Seek(v.data(), v.size(), find_last, &found));
   // Inside the scopes only: a value before the top scope lands on the first scoped key.

@@ -1,7 +1,7 @@
-// Order conditions of an index build, the same in every index driver: which
-// records a new order takes (FOR, WHILE, NEXT, RECORD, REST, start record,
-// ALL), the walk in the controlling order, the area's filter, and the EVAL
-// block that can stop a build.
+// Order behaviour that is the same in every index driver.  Build conditions:
+// which records a new order takes (FOR, WHILE, NEXT, RECORD, REST, start
+// record, ALL), the walk in the controlling order, the area's filter, and the
+// EVAL block that can stop a build.  Seeks under SET EXACT.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,7 +33,10 @@ class OrderConditions : public ::testing::TestWithParam<const char*> {
     area_ = Open(dir_.MakeTen("ten.dbf", GetParam()), false, GetParam());
     ASSERT_NE(area_, nullptr);
   }
-  void TearDown() override { Thread().sets.Set(kSetDeleted, Value::Logical(false)); }
+  void TearDown() override {
+    Thread().sets.Set(kSetDeleted, Value::Logical(false));
+    Thread().sets.Set(kSetExact, Value::Logical(false));
+  }
 
   OrderCreateInfo Info(const char* bag, const char* key) const {
     OrderCreateInfo ci;
@@ -212,6 +215,41 @@ TEST_P(OrderConditions, ConditionsShapeOnlyTheBuildNotLaterUpdates) {
   // A reindex takes every record again.
   ASSERT_TRUE(area_->Reindex().ok());
   EXPECT_EQ(Keys().size(), 11u);
+}
+
+TEST_P(OrderConditions, SetExactMakesCharacterSeeksCompareTheWholeKey) {
+  struct Case {
+    const char* value;
+    bool exact;
+    bool soft;
+    bool last;
+    bool found;
+    uint32_t recno;  // 11: end of file
+  };
+  // Keys of NAME C(10) in order: "n1", "n10", "n2" ... "n9" (blank padded).
+  const Case cases[] = {
+      {"n", false, false, false, true, 1},
+      {"n", true, false, false, false, 11},
+      {"n", true, true, false, false, 1},  // soft: on the next key
+      {"n1", false, false, true, true, 10},  // the last key starting with "n1"
+      {"n1", true, false, true, true, 1},    // only "n1" itself
+      {"n1", true, false, false, true, 1},
+      {"n10", true, false, false, true, 10},
+      {"n1 ", true, false, false, true, 1},   // trailing blanks within the key match the padding
+      {"n1x", true, false, false, false, 11},
+      {"n1x", true, true, false, false, 2},  // soft: "n2" follows "n1x"
+      {"", false, false, false, true, 1},    // an empty value is a prefix of every key
+      {"", true, false, false, false, 11},   // ... but equals only a blank key
+  };
+  ASSERT_TRUE(area_->OrderCreate(Info("byname", "NAME")).ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("'") + c.value + "' exact " + (c.exact ? "on" : "off") +
+                 (c.soft ? " soft" : "") + (c.last ? " last" : ""));
+    Thread().sets.Set(kSetExact, Value::Logical(c.exact));
+    ASSERT_TRUE(area_->Seek(Value::String(c.value), c.soft, c.last).ok());
+    EXPECT_EQ(area_->Found(), c.found);
+    EXPECT_EQ(area_->RecNo(), c.recno);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, OrderConditions, ::testing::Values("DBFNTX", "DBFCDX", "DBFNSX"),

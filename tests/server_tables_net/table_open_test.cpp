@@ -14,11 +14,6 @@
 namespace rilo::testing {
 namespace {
 
-struct Mode {
-  const char* name;
-  std::map<std::string, std::string> ini;
-};
-
 class TableOpen : public ::testing::TestWithParam<Mode> {
  protected:
   void SetUp() override {
@@ -128,8 +123,35 @@ TEST_P(TableOpen, DateFormatOfTheRequestReplacesTheConnections) {
   }
 }
 
+// The TRIGGER setting names a runtime function: it is installed when a table is first opened
+// (not again when the open table is shared); a name of no function is never installed.
+TEST_P(TableOpen, TriggerSettingIsInstalledOnlyForAnExistingFunction) {
+  struct Case {
+    const char* trigger;
+    size_t installed;
+  } cases[] = {{"UPPER", 1}, {"NO_SUCH_FUNCTION", 0}};
+  for (const Case& k : cases) {
+    std::map<std::string, std::string> ini = GetParam().ini;
+    ini["DEBUG"] = "11";
+    ini["TRIGGER"] = k.trigger;
+    server_ = std::make_unique<TableServer>(ini, std::vector<std::string>{"big"});
+    ASSERT_TRUE(server_->running());
+    auto a = server_->Login();
+    auto b = server_->Login();
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(Open(*a, "big", 1).substr(0, 1), "+") << k.trigger;
+    ASSERT_EQ(Open(*b, "big", 1).substr(0, 1), "+") << k.trigger;
+    const size_t installed = Count(Logs(), "DEBUG rilo_OpenTable trigger ");
+    if (OwnAreas(GetParam())) {
+      EXPECT_EQ(installed, 2 * k.installed) << "each connection opens its own work area";
+    } else {
+      EXPECT_EQ(installed, k.installed) << k.trigger;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, TableOpen,
-                         ::testing::Values(Mode{"lending", {}},
+                         ::testing::Values(Mode{"lending", {{"NO_SAVE_WA", "0"}, {"SHARE_TABLES", "1"}}},
                                            Mode{"own", {{"NO_SAVE_WA", "1"}}}),
                          [](const auto& info) { return std::string(info.param.name); });
 

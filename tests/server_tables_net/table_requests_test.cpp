@@ -13,11 +13,6 @@
 namespace rilo::testing {
 namespace {
 
-struct Mode {
-  const char* name;
-  std::map<std::string, std::string> ini;
-};
-
 struct OpenAnswer {
   bool ok = false;
   uint32_t area_id = 0;
@@ -109,7 +104,7 @@ class TableRequests : public ::testing::TestWithParam<Mode> {
     server_ = std::make_unique<TableServer>(ini, std::vector<std::string>{"customers_cdx", "big"});
     ASSERT_TRUE(server_->running());
   }
-  bool OwnMode() const { return GetParam().ini.count("NO_SAVE_WA") != 0; }
+  bool OwnMode() const { return OwnAreas(GetParam()); }
   // Opens the fixture with the login settings and walks it in the order the open made current.
   void WalkOnce(const std::string& settings);
   OpenAnswer Open(client::Connection& c, const std::string& name, uint32_t area,
@@ -336,8 +331,8 @@ TEST_P(TableRequests, ZapAndPackWork) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, TableRequests,
                          ::testing::Values(Mode{"OwnAreas", {{"NO_SAVE_WA", "1"}}},
-                                           Mode{"LendingExclusive", {{"SHARE_TABLES", "0"}}},
-                                           Mode{"LendingShared", {{"SHARE_TABLES", "1"}}}),
+                                           Mode{"LendingExclusive", {{"NO_SAVE_WA", "0"}, {"SHARE_TABLES", "0"}}},
+                                           Mode{"LendingShared", {{"NO_SAVE_WA", "0"}, {"SHARE_TABLES", "1"}}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

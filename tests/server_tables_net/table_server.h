@@ -28,6 +28,18 @@ namespace rilo::testing {
 
 namespace fs = std::filesystem;
 
+// One way of running the server: a name for the test and the ini settings that make it.
+struct Mode {
+  const char* name;
+  std::map<std::string, std::string> ini;
+};
+
+// The server runs every connection on work areas of its own unless NO_SAVE_WA is off.
+inline bool OwnAreas(const Mode& m) {
+  auto it = m.ini.find("NO_SAVE_WA");
+  return it == m.ini.end() || it->second != "0";
+}
+
 class TableServer {
  public:
   // ini: extra MAIN lines; tables: fixture base names whose files are copied into the data

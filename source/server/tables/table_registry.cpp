@@ -268,6 +268,7 @@ void rilo_FreeTable(TABLESTRU* t) noexcept {
   if (!rilo_TablesConfig().own_areas || t->bMemIO) rilo_DelAreaID(t->szParkAlias);
   FreeText(t->szTable);
   FreeText(t->szDriver);
+  t->szTrigger[0] = '\0';
   t->ulNameHash = 0;
   rilo_ListClear(&t->LocksList);
   for (uint16_t i = 0; i < t->uiIndexes; ++i) {

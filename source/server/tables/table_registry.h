@@ -85,6 +85,10 @@ struct TABLESTRU {
   GLOBESTRU* pGlobe;
   int32_t bAutoFields;
   rilo::server::FileIdentity idFile;  // the file (zero for "mem:" tables)
+  // The runtime function installed as the table's trigger when it was opened (the TRIGGER
+  // setting, kept only when the function exists); empty when none. The work areas of this
+  // runtime raise no trigger events, so the name is kept for the table's information only.
+  char szTrigger[64];
 };
 
 // One physical table file.

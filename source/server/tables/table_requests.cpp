@@ -12,6 +12,7 @@
 #include <string>
 
 #include "runtime/item/date_format.h"
+#include "runtime/lang/function_table.h"
 #include "runtime/lang/thread_state.h"
 #include "runtime/rdd/area_pool.h"
 #include "runtime/rdd/area_table.h"
@@ -178,6 +179,19 @@ void FindAlongSearchPath(OpenRequest* r) {
     r->name = *name;
     return;
   }
+}
+
+// Installs the TRIGGER setting's function as the trigger of a newly opened table, when the
+// runtime has a function of that name (a module reload may have dropped it since start).
+void InstallTrigger(USERSTRU* user, TABLESTRU* t) {
+  const std::string& name = rilo_Options().trigger;
+  t->szTrigger[0] = '\0';
+  if (name.empty() || name.size() >= sizeof t->szTrigger) return;
+  if (!runtime::FunctionTable::Global().Find(name)) return;
+  std::snprintf(t->szTrigger, sizeof t->szTrigger, "%s", name.c_str());
+  if (rilo_TablesDebugLevel() > 10)
+    rilo_WriteUserLog(user, -1, "DEBUG rilo_OpenTable trigger %s installed for %s", t->szTrigger,
+                      t->szTable);
 }
 
 // A date format of at least two characters that differs from the connection's replaces the
@@ -479,6 +493,7 @@ void rilo_OpenTable(USERSTRU* user, char* text) {
         AnswerFailure(user, "-004", ":21-1055-0-0", r.name);
         return;
       }
+      InstallTrigger(user, t);
       table_index = static_cast<uint32_t>(index);
     }
   }

@@ -1,7 +1,7 @@
 // Order behaviour that is the same in every index driver.  Build conditions:
 // which records a new order takes (FOR, WHILE, NEXT, RECORD, REST, start
 // record, ALL), the walk in the controlling order, the area's filter, and the
-// EVAL block that can stop a build.  Seeks under SET EXACT.
+// EVAL block that can stop a build.  Seeks under SET EXACT.  Skip unique.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -249,6 +249,58 @@ TEST_P(OrderConditions, SetExactMakesCharacterSeeksCompareTheWholeKey) {
     ASSERT_TRUE(area_->Seek(Value::String(c.value), c.soft, c.last).ok());
     EXPECT_EQ(area_->Found(), c.found);
     EXPECT_EQ(area_->RecNo(), c.recno);
+  }
+}
+
+TEST_P(OrderConditions, SkipUniqueMovesToTheFirstEntryOfTheNextKey) {
+  // Key (QTY - QTY % 3) / 3: groups {1,2} 0, {3,4,5} 1, {6,7,8} 2, {9,10} 3.
+  struct Case {
+    bool descending;
+    bool scoped;       // scope keys 1..2
+    uint32_t from;
+    int dir;
+    uint32_t recno;    // ascending: the exact answer (0: past the end)
+    int64_t group;     // descending: the answer's group (-1: past the end)
+  };
+  const Case cases[] = {
+      {false, false, 1, 1, 3, 0},   {false, false, 4, 1, 6, 0},  {false, false, 9, 1, 0, 0},
+      {false, false, 7, -1, 3, 0},  {false, false, 6, -1, 3, 0}, {false, false, 3, -1, 1, 0},
+      {false, false, 1, -1, 0, 0},  {false, true, 6, 1, 0, 0},   {false, true, 3, -1, 0, 0},
+      {true, false, 9, 1, 0, 2},    {true, false, 4, 1, 0, 0},   {true, false, 1, 1, 0, -1},
+      {true, false, 7, -1, 0, 3},   {true, false, 10, -1, 0, -1},
+  };
+  for (bool desc : {false, true}) {
+    OrderCreateInfo ci = Info(desc ? "down" : "up", "(QTY - QTY % 3) / 3");
+    ci.descending = desc;
+    ASSERT_TRUE(area_->OrderCreate(ci).ok());
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.from) + (c.dir > 0 ? " forward" : " back") + (c.descending ? " desc" : "") +
+                 (c.scoped ? " scoped" : ""));
+    Order* o = area_->OrderAt(c.descending ? 2 : 1);
+    ASSERT_NE(o, nullptr);
+    Value top = Value::Double(1), bottom = Value::Double(2);
+    ASSERT_TRUE(o->SetScope(ScopeSide::kTop, c.scoped ? &top : nullptr).ok());
+    ASSERT_TRUE(o->SetScope(ScopeSide::kBottom, c.scoped ? &bottom : nullptr).ok());
+    ASSERT_TRUE(area_->GoTo(c.from).ok());
+    auto r = o->SkipUnique(c.from, c.dir);
+    ASSERT_TRUE(r.ok());
+    if (!c.descending) {
+      EXPECT_EQ(*r, c.recno);
+    } else if (c.group < 0) {
+      EXPECT_EQ(*r, 0u);
+    } else {
+      ASSERT_NE(*r, 0u);
+      ASSERT_TRUE(area_->GoTo(*r).ok());
+      EXPECT_EQ(Qty(*area_) / 3, c.group);
+      // The first entry of its group in order: one step back leaves the group.
+      auto before = o->Prev(*r);
+      ASSERT_TRUE(before.ok());
+      if (*before != 0) {
+        ASSERT_TRUE(area_->GoTo(*before).ok());
+        EXPECT_NE(Qty(*area_) / 3, c.group);
+      }
+    }
   }
 }
 

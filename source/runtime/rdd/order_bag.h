@@ -118,6 +118,12 @@ class Order {
   // Seek a key value (already converted by the caller to the order's key type).
   virtual Result<SeekResult> Seek(const Value& key, bool soft_seek, bool find_last) = 0;
 
+  // Skip unique: from recno's entry to the first entry (in order) of the next
+  // (dir > 0) or previous (dir < 0) key that differs, inside the scopes; 0 past
+  // either end.  Require: the area is positioned on recno, LockRead held when
+  // shared.  Formats that cannot answer it report an unsupported operation.
+  virtual Result<uint32_t> SkipUnique(uint32_t recno, int dir) { return Unsupported(); }
+
   // Key of the current record as the order stores it, converted back to a value.
   virtual DbStatus CurrentKey(Value* out) = 0;
   // Number of keys inside the scopes; position (1-based) of recno; 0 when absent.

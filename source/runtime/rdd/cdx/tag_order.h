@@ -92,6 +92,30 @@ class TagOrder final : public rdd::Order {
   rdd::Result<uint32_t> Next(uint32_t recno) override { return Step(recno, true); }
   rdd::Result<uint32_t> Prev(uint32_t recno) override { return Step(recno, false); }
 
+  rdd::Result<uint32_t> SkipUnique(uint32_t recno, int dir) override {
+    bool exact;
+    RILO_DB_RETURN_IF_ERROR(PositionAt(recno, &exact));
+    const bool forward = dir > 0;
+    const unsigned len = tag_->key_len();
+    std::vector<uint8_t> group(cur_.key.begin(), cur_.key.begin() + len);
+    auto same = [&] { return tag_->Compare(group.data(), len, cur_.key.data()) == 0; };
+    bool ok = true;
+    if (exact || !forward) {
+      // Leave the current key's group.
+      while (ok && same()) ok = tag_->Skip(cur_, forward);
+    } else {
+      // recno has no entry: the cursor stands where its key would be.
+      ok = tag_->Skip(cur_, true);
+    }
+    if (!forward && ok) {
+      // Back to the first entry of the group reached.
+      group.assign(cur_.key.begin(), cur_.key.begin() + len);
+      while (ok && same()) ok = tag_->Skip(cur_, false);
+      ok = ok ? tag_->Skip(cur_, true) : tag_->Top(cur_);  // Top: first in order
+    }
+    return Answer(ok);
+  }
+
   rdd::Result<rdd::SeekResult> Seek(const Value& key, bool soft_seek, bool find_last) override {
     std::vector<uint8_t> v;
     if (!KeyFromValue(key, tag_->key_type(), tag_->key_len(), SeekMatchesPrefix(), &v))

@@ -58,9 +58,7 @@ class NtxOrder final : public rdd::Order {
   rdd::DbStatus DeleteKey(uint32_t recno) override;
   rdd::DbStatus CheckPages() override;
 
-  // Skip unique: from recno's entry to the first entry of the next (dir > 0) or previous
-  // (dir < 0) key that differs, inside the scopes; 0 past either end.
-  rdd::Result<uint32_t> SkipUnique(uint32_t recno, int dir);
+  rdd::Result<uint32_t> SkipUnique(uint32_t recno, int dir) override;
 
   NtxTree& tree() { return *tree_; }
   // Rebuilds every key from the table's records (create and reindex); custom orders stay empty.

@@ -43,8 +43,9 @@ class TableOpen : public ::testing::TestWithParam<Mode> {
     fs::create_symlink(outside_ / "secret.dbf", server_->data() / "sub" / "secret.dbf");
   }
   std::string Open(client::Connection& c, const std::string& name, uint32_t area,
-                   const std::string& tail = "") {
-    return c.Request("O;" + name + ";;TF;;;" + std::to_string(area) + ";" + tail).value_or("");
+                   const std::string& tail = "", const std::string& mode = "TF") {
+    return c.Request("O;" + name + ";;" + mode + ";;;" + std::to_string(area) + ";" + tail)
+        .value_or("");
   }
   // Every log line of the server so far.
   std::string Logs() const {
@@ -148,6 +149,24 @@ TEST_P(TableOpen, TriggerSettingIsInstalledOnlyForAnExistingFunction) {
       EXPECT_EQ(installed, k.installed) << k.trigger;
     }
   }
+}
+
+// With SMB_SERVER on, an exclusive open asks the host's status program; on a host without it
+// the file counts as held and the open is refused, leaving nothing open. A shared open in a
+// mode that honours it is not tested.
+TEST_P(TableOpen, ExclusiveOpenIsRefusedWhenTheStatusProgramIsMissing) {
+  if (fs::exists("/usr/bin/smbstatus")) GTEST_SKIP() << "the host has a status program";
+  std::map<std::string, std::string> ini = GetParam().ini;
+  ini["SMB_SERVER"] = "1";
+  server_ = std::make_unique<TableServer>(ini, std::vector<std::string>{"big"});
+  ASSERT_TRUE(server_->running());
+  auto c = server_->Login();
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(Open(*c, "big", 1, "", "FF"), "-004:21-1023-0-0\tbig.dbf");
+  EXPECT_NE(Logs().find("ERROR rilo_SMBTest() failed to correct execute: /usr/bin/smbstatus"),
+            std::string::npos);
+  const std::string shared = Open(*c, "big", 1, "", "TF");
+  EXPECT_EQ(shared.substr(0, 1), "+") << shared;
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TableOpen,

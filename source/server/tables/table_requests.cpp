@@ -23,6 +23,7 @@
 #include "server/core/options.h"
 #include "server/tables/area_lending.h"
 #include "server/tables/area_records.h"
+#include "server/tables/open_files_check.h"
 #include "server/tables/order_list.h"
 #include "server/tables/record_encoding.h"
 #include "server/tables/server_path.h"
@@ -465,6 +466,19 @@ void rilo_OpenTable(USERSTRU* user, char* text) {
         const bool sharing = failure.os_code() == 32 || runtime::Thread().neterr;
         AnswerFailure(user, sharing ? "-004" : "-003",
                       ErrorText(failure, sharing ? ":21-1023-0-0" : ":21-1001-0-0"), r.name);
+        return;
+      }
+      if (cfg.smb_server && !r.mem && ((lent && !cfg.share_tables) || !r.shared) &&
+          rilo_FileHeldElsewhere(r.name, r.path)) {
+        CloseNewArea(slot);
+        runtime::Thread().neterr = true;
+        if (rilo_TablesDebugLevel() > 1)
+          rilo_WriteUserLog(user, -1, "DEBUG rilo_OpenTable(%s) collision with SMB",
+                            r.name.c_str());
+        if (lent) rilo_DelAreaID(park);
+        user->ulCurAreaID = 0;
+        user->pAStru = nullptr;
+        AnswerFailure(user, "-004", ":21-1023-0-0", r.name);
         return;
       }
       rdd::WorkArea* wa = Areas().Get(slot);

@@ -17,6 +17,11 @@ struct TablesConfig {
   uint16_t cache_records = 10;  // CACHE_RECORDS: initial read-ahead of a work area
   int default_driver = 0;       // 1: DBFNTX is the default driver, else DBFCDX
   int debug_level = 0;
+  bool smb_server = false;  // SMB_SERVER: exclusive opens run the external open-files test
+  std::string smb_path;     // SMB_PATH: "prefix:replacement"; empty uses the status program
+  // The programs of the external open-files test (tests point them at fakes).
+  std::string smb_program = "/usr/bin/smbstatus";
+  std::string elsof_program = "/usr/bin/elsof";
 };
 
 // The configuration in force. Set before the first connection thread starts.

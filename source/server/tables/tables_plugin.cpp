@@ -126,6 +126,8 @@ void rilo_TablesAttach() {
   cfg.cache_records = o.cache_records;
   cfg.default_driver = o.driver;
   cfg.debug_level = rilo_DebugLevel();
+  cfg.smb_server = o.smb_server;
+  cfg.smb_path = o.smb_path;
   rilo_SetTablesConfig(cfg);
   if (rilo_Tables() && rilo_Globes())
     rilo_TablesUseShared(rilo_Tables(), rilo_Globes(), rilo_TablesCount());

@@ -179,6 +179,24 @@ TEST_P(OrderConditions, UseCurrentWalksTheControllingOrderAndItsScope) {
   }
 }
 
+TEST_P(OrderConditions, UseCurrentOnASharedTableReadsTheOtherOrderUnlocked) {
+  // Shared: the walk reads the controlling order (in the same bag for the
+  // multi-tag formats) before the new order takes its write lock.
+  area_.reset();
+  area_ = Open(dir_.File("ten.dbf"), true, GetParam());
+  ASSERT_NE(area_, nullptr);
+  OrderCreateInfo down = Info("ten", "-QTY");
+  down.tag = "DOWN";
+  ASSERT_TRUE(area_->OrderCreate(down).ok());
+  ASSERT_TRUE(area_->GoTop().ok());
+  OrderCreateInfo ci = Info(std::string(GetParam()) == "DBFNTX" ? "up" : "ten", "QTY");
+  ci.tag = "UP";
+  ci.use_current = true;
+  ci.next = 2;
+  ASSERT_TRUE(area_->OrderCreate(ci).ok());
+  EXPECT_EQ(Keys(), (std::vector<int64_t>{9, 10}));
+}
+
 TEST_P(OrderConditions, EvalBlockRunsEveryStepAndStopsTheBuild) {
   struct Case {
     const char* name;

@@ -157,22 +157,22 @@ TEST_P(CdxFixtureTest, RebuiltTagsGiveTheSameOrderAndBytes) {
   for (const Json* op : by_header) {
     const Json& o = *op;
     CdxTag* src = bag_->FindTag(o["tag"].str);
-    CdxTagSpec spec;
-    spec.name = o["tag"].str;
-    spec.key_expr = o["key"].str;
-    spec.for_expr = o["for"].str;
-    spec.key_type = KeyTypeOf(o["keytype"].str);
-    spec.key_len = src->key_len();
-    spec.unique = o["unique"].b;
-    spec.descending = o["descend"].b;
+    CdxTagSpec tag_def;
+    tag_def.name = o["tag"].str;
+    tag_def.key_expr = o["key"].str;
+    tag_def.for_expr = o["for"].str;
+    tag_def.key_type = KeyTypeOf(o["keytype"].str);
+    tag_def.key_len = src->key_len();
+    tag_def.unique = o["unique"].b;
+    tag_def.descending = o["descend"].b;
     CdxTag* t;
-    ASSERT_TRUE((st = bag->AddTag(spec, &t)).ok()) << st.message();
+    ASSERT_TRUE((st = bag->AddTag(tag_def, &t)).ok()) << st.message();
     // Keys in physical record order, as a table scan produces them.
     std::map<uint32_t, std::string> by_rec;
     for (size_t i = 0; i < o["recnos"].size(); ++i)
       by_rec[uint32_t(o["recnos"][i].num)] =
-          rilo::testing::StoredFixtureKey(o["keys"][i], o["keytype"].str[0], spec.key_len);
-    if (spec.key_type == KeyType::kTimestamp) GTEST_SKIP() << "timestamp keys not recorded";
+          rilo::testing::StoredFixtureKey(o["keys"][i], o["keytype"].str[0], tag_def.key_len);
+    if (tag_def.key_type == KeyType::kTimestamp) GTEST_SKIP() << "timestamp keys not recorded";
     std::vector<uint8_t> keys;
     std::vector<uint32_t> recs;
     for (auto& [rec, key] : by_rec) {
@@ -180,7 +180,7 @@ TEST_P(CdxFixtureTest, RebuiltTagsGiveTheSameOrderAndBytes) {
       recs.push_back(rec);
     }
     ASSERT_TRUE((st = t->Build(keys, recs)).ok()) << st.message();
-    EXPECT_EQ(Walk(t), Recnos(o["recnos"])) << spec.name;
+    EXPECT_EQ(Walk(t), Recnos(o["recnos"])) << tag_def.name;
   }
   bag.reset();
   std::string want, got;

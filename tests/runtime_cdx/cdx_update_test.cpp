@@ -55,9 +55,9 @@ TEST(CdxTagTest, UniqueTagKeepsTheFirstRecordOfAValue) {
   rilo::testing::TempDir dir;
   std::unique_ptr<CdxBag> bag;
   ASSERT_TRUE(CdxBag::Create(dir.File("u.cdx"), {}, &bag).ok());
-  CdxTagSpec spec{.name = "CITY", .key_expr = "CITY", .key_len = 6, .unique = true};
+  CdxTagSpec tag_def{.name = "CITY", .key_expr = "CITY", .key_len = 6, .unique = true};
   CdxTag* t;
-  ASSERT_TRUE(bag->AddTag(spec, &t).ok());
+  ASSERT_TRUE(bag->AddTag(tag_def, &t).ok());
   EXPECT_EQ(t->options(), 0x61);
   bool added;
   ASSERT_TRUE(t->Insert((const uint8_t*)"PARIS ", 5, &added).ok());

@@ -1,5 +1,5 @@
 // Update scenarios shared by the CDX and NSX tests, written once over a
-// format's traits (CdxFormat, NsxFormat), which name its bag, tag, cursor, spec:
+// format's traits (CdxFormat, NsxFormat), which name its bag, tag, cursor, tag_def:
 //   Traits::Bag, Tag, Cursor, Spec, Options; Traits::Open(path, opt, &bag),
 //   Traits::Create(...), Traits::Ready(tag, type) (after opening).
 #pragma once
@@ -67,13 +67,13 @@ void ExpectTagMatches(Tag* t, const IndexModel& m) {
 template <class Traits>
 typename Traits::Tag* NewTag(typename Traits::Bag* bag, KeyType type, unsigned len,
                              const char* name = "K") {
-  typename Traits::Spec spec;
-  spec.name = name;
-  spec.key_expr = name;
-  spec.key_type = type;
-  spec.key_len = len;
+  typename Traits::Spec tag_def;
+  tag_def.name = name;
+  tag_def.key_expr = name;
+  tag_def.key_type = type;
+  tag_def.key_len = len;
   typename Traits::Tag* t = nullptr;
-  auto st = bag->AddTag(spec, &t);
+  auto st = bag->AddTag(tag_def, &t);
   EXPECT_TRUE(st.ok()) << st.message();
   return t;
 }

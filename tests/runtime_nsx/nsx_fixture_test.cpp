@@ -90,7 +90,7 @@ TEST_F(NsxFixtureTest, RebuiltTagsGiveTheSameOrderAndBytes) {
   for (size_t i = 0; i < bag_->tag_count(); ++i) {
     const Json& o = json_["orders"][i];
     NsxTag* src = bag_->tag(i);
-    NsxTagSpec spec{.name = src->name(),
+    NsxTagSpec tag_def{.name = src->name(),
                     .key_expr = src->key_expr(),
                     .for_expr = src->for_expr(),
                     .key_type = src->key_type(),
@@ -98,11 +98,11 @@ TEST_F(NsxFixtureTest, RebuiltTagsGiveTheSameOrderAndBytes) {
                     .unique = src->unique(),
                     .descending = src->descending()};
     NsxTag* t;
-    ASSERT_TRUE((st = bag->AddTag(spec, &t)).ok()) << st.message();
+    ASSERT_TRUE((st = bag->AddTag(tag_def, &t)).ok()) << st.message();
     std::map<uint32_t, std::string> by_rec;
     for (size_t j = 0; j < o["recnos"].size(); ++j)
       by_rec[uint32_t(o["recnos"][j].num)] =
-          rilo::testing::StoredFixtureKey(o["keys"][j], char(spec.key_type), spec.key_len);
+          rilo::testing::StoredFixtureKey(o["keys"][j], char(tag_def.key_type), tag_def.key_len);
     std::vector<uint8_t> keys;
     std::vector<uint32_t> recs;
     for (auto& [rec, key] : by_rec) {
@@ -111,7 +111,7 @@ TEST_F(NsxFixtureTest, RebuiltTagsGiveTheSameOrderAndBytes) {
     }
     ASSERT_TRUE((st = t->Build(keys, recs)).ok()) << st.message();
     ASSERT_TRUE((st = bag->Flush()).ok());
-    EXPECT_EQ(Walk(t), Recnos(o["recnos"])) << spec.name;
+    EXPECT_EQ(Walk(t), Recnos(o["recnos"])) << tag_def.name;
   }
   bag.reset();
   std::string want, got;

@@ -236,16 +236,16 @@ CdxTag* CdxBag::FindTag(std::string_view name) const {
 
 // ---- Tag directory --------------------------------------------------------------
 
-IxStatus CdxBag::AddTag(const CdxTagSpec& spec, CdxTag** out) {
-  std::string name = UpperAscii(Trim(spec.name));
+IxStatus CdxBag::AddTag(const CdxTagSpec& tag_def, CdxTag** out) {
+  std::string name = UpperAscii(Trim(tag_def.name));
   if (name.empty() || name.size() > 10) return IxStatus(IxCode::kInvalid, "bad tag name");
-  if (spec.key_len == 0 || spec.key_len > kMaxKeyLen)
+  if (tag_def.key_len == 0 || tag_def.key_len > kMaxKeyLen)
     return IxStatus(IxCode::kInvalid, "key length out of range");
-  if (spec.key_type != KeyType::kCharacter) {
-    unsigned want = spec.key_type == KeyType::kLogical ? 1 : 8;
-    if (spec.key_len != want) return IxStatus(IxCode::kInvalid, "bad key length for its type");
+  if (tag_def.key_type != KeyType::kCharacter) {
+    unsigned want = tag_def.key_type == KeyType::kLogical ? 1 : 8;
+    if (tag_def.key_len != want) return IxStatus(IxCode::kInvalid, "bad key length for its type");
   }
-  if (spec.key_expr.empty() || spec.key_expr.size() + spec.for_expr.size() > 510)
+  if (tag_def.key_expr.empty() || tag_def.key_expr.size() + tag_def.for_expr.size() > 510)
     return IxStatus(IxCode::kInvalid, "key and FOR expressions too long");
   if (opt_.readonly) return IxStatus(IxCode::kInvalid, "bag opened read-only");
   IxStatus st;
@@ -254,27 +254,27 @@ IxStatus CdxBag::AddTag(const CdxTagSpec& spec, CdxTag** out) {
   tags_.push_back(NewTag());
   CdxTag* t = tags_.back().get();
   t->name_ = name;
-  t->key_expr_ = Trim(spec.key_expr);
-  t->for_expr_ = Trim(spec.for_expr);
-  t->key_len_ = spec.key_len;
-  t->descending_ = spec.descending;
-  t->ignore_case_ = spec.ignore_case;
+  t->key_expr_ = Trim(tag_def.key_expr);
+  t->for_expr_ = Trim(tag_def.for_expr);
+  t->key_len_ = tag_def.key_len;
+  t->descending_ = tag_def.descending;
+  t->ignore_case_ = tag_def.ignore_case;
   uint8_t o = 0x60;
-  if (spec.unique) o |= 0x01;
+  if (tag_def.unique) o |= 0x01;
   if (!t->for_expr_.empty()) o |= 0x08;
   if (six()) {
-    if (spec.custom)
+    if (tag_def.custom)
       o |= 0x06;
-    else if (spec.change_only)
+    else if (tag_def.change_only)
       o |= 0x04;
-    else if (spec.partial)
+    else if (tag_def.partial)
       o |= 0x02;
   } else {
-    if (spec.custom) o |= 0x04;
-    if (spec.partial) o |= 0x02;
+    if (tag_def.custom) o |= 0x04;
+    if (tag_def.partial) o |= 0x02;
   }
   t->options_ = o;
-  t->SetKeyType(spec.key_type);
+  t->SetKeyType(tag_def.key_type);
   if (!(st = AllocHeader(&t->header_)).ok()) return st;
   if (!(st = Alloc(&t->root_)).ok()) return st;
   CdxNode* n = (cache_[t->root_] = std::make_unique<CdxNode>()).get();

@@ -211,7 +211,7 @@ class CdxBag {
   CdxTag* FindTag(std::string_view name) const;
   CdxTag* structural() const { return structural_.get(); }
   // Adds an empty tag; an existing tag of that name is dropped first.
-  IxStatus AddTag(const CdxTagSpec& spec, CdxTag** out);
+  IxStatus AddTag(const CdxTagSpec& tag_def, CdxTag** out);
   IxStatus DropTag(std::string_view name);
   // Re-reads the tag directory (after another writer added or dropped tags).
   IxStatus ReloadTags();

@@ -428,18 +428,18 @@ class TagOrderBag final : public rdd::OrderBag {
     }
     Value v;
     RILO_DB_RETURN_IF_ERROR(key->Eval(area, &v));
-    typename Format::Spec spec;
-    if (!KeyShapeOf(v, Format::kMaxKey, &spec.key_type, &spec.key_len))
+    typename Format::Spec tag_def;
+    if (!KeyShapeOf(v, Format::kMaxKey, &tag_def.key_type, &tag_def.key_len))
       return Error(rdd::kEgDataWidth, rdd::kEdbfDataWidth);
-    spec.name = info.tag.empty() ? BaseName() : info.tag;
-    spec.key_expr = info.key_expr;
-    spec.for_expr = info.for_expr;
-    spec.unique = info.unique;
-    spec.descending = info.descending;
-    spec.custom = info.custom;
+    tag_def.name = info.tag.empty() ? BaseName() : info.tag;
+    tag_def.key_expr = info.key_expr;
+    tag_def.for_expr = info.for_expr;
+    tag_def.unique = info.unique;
+    tag_def.descending = info.descending;
+    tag_def.custom = info.custom;
     RILO_DB_RETURN_IF_ERROR(LockWrite());
     Tag* t = nullptr;
-    IxStatus st = bag_->AddTag(spec, &t);
+    IxStatus st = bag_->AddTag(tag_def, &t);
     rdd::DbStatus result = st.ok() ? rdd::DbStatus() : Error(st);
     TagOrder<Format>* made = nullptr;
     if (result.ok()) {

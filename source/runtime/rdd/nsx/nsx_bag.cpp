@@ -236,17 +236,17 @@ NsxTag* NsxBag::FindTag(std::string_view name) const {
   return nullptr;
 }
 
-IxStatus NsxBag::AddTag(const NsxTagSpec& spec, NsxTag** out) {
-  std::string name = UpperAscii(spec.name);
+IxStatus NsxBag::AddTag(const NsxTagSpec& tag_def, NsxTag** out) {
+  std::string name = UpperAscii(tag_def.name);
   if (name.empty() || name.size() > 11 || uint8_t(name[0]) <= 0x20)
     return IxStatus(IxCode::kInvalid, "bad tag name");
-  if (spec.key_len == 0 || spec.key_len > kMaxKeyLen)
+  if (tag_def.key_len == 0 || tag_def.key_len > kMaxKeyLen)
     return IxStatus(IxCode::kInvalid, "key size out of range");
-  if (spec.key_type != KeyType::kCharacter &&
-      spec.key_len != (spec.key_type == KeyType::kLogical ? 1u : 8u))
+  if (tag_def.key_type != KeyType::kCharacter &&
+      tag_def.key_len != (tag_def.key_type == KeyType::kLogical ? 1u : 8u))
     return IxStatus(IxCode::kInvalid, "bad key size for its type");
-  if (spec.key_expr.empty() || spec.key_expr.size() >= kExprSize ||
-      spec.for_expr.size() >= kExprSize)
+  if (tag_def.key_expr.empty() || tag_def.key_expr.size() >= kExprSize ||
+      tag_def.for_expr.size() >= kExprSize)
     return IxStatus(IxCode::kInvalid, "expression too long");
   if (opt_.readonly) return IxStatus(IxCode::kInvalid, "bag opened read-only");
   IxStatus st;
@@ -255,16 +255,16 @@ IxStatus NsxBag::AddTag(const NsxTagSpec& spec, NsxTag** out) {
   tags_.push_back(std::unique_ptr<NsxTag>(new NsxTag(this)));
   NsxTag* t = tags_.back().get();
   t->name_ = name;
-  t->key_expr_ = Trim(spec.key_expr);
-  t->for_expr_ = Trim(spec.for_expr);
-  t->key_len_ = spec.key_len;
-  t->key_type_ = spec.key_type;
-  t->type_code_ = TypeCode(spec.key_type);
-  t->unique_ = spec.unique;
-  t->descending_ = spec.descending;
-  t->flags_ = uint8_t((spec.partial ? 0x01 : 0) | (spec.template_keys ? 0x02 : 0) |
-                      (spec.custom ? 0x08 : 0) | (spec.multi_key ? 0x20 : 0));
-  t->cmp_.character = spec.key_type == KeyType::kCharacter;
+  t->key_expr_ = Trim(tag_def.key_expr);
+  t->for_expr_ = Trim(tag_def.for_expr);
+  t->key_len_ = tag_def.key_len;
+  t->key_type_ = tag_def.key_type;
+  t->type_code_ = TypeCode(tag_def.key_type);
+  t->unique_ = tag_def.unique;
+  t->descending_ = tag_def.descending;
+  t->flags_ = uint8_t((tag_def.partial ? 0x01 : 0) | (tag_def.template_keys ? 0x02 : 0) |
+                      (tag_def.custom ? 0x08 : 0) | (tag_def.multi_key ? 0x20 : 0));
+  t->cmp_.character = tag_def.key_type == KeyType::kCharacter;
   t->cmp_.coll = opt_.collation;
   if (!(st = Alloc(&t->header_)).ok()) return st;
   if (!(st = Alloc(&t->root_)).ok()) return st;

@@ -187,7 +187,7 @@ class NsxBag {
   size_t tag_count() const { return order_.size(); }
   NsxTag* tag(size_t i) const { return order_[i]; }
   NsxTag* FindTag(std::string_view name) const;
-  IxStatus AddTag(const NsxTagSpec& spec, NsxTag** out);
+  IxStatus AddTag(const NsxTagSpec& tag_def, NsxTag** out);
   IxStatus DropTag(std::string_view name);
 
   IxStatus LockRead();

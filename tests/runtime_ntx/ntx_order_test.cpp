@@ -44,6 +44,9 @@ struct Table {
 std::unique_ptr<Table> OpenCopy(const std::string& dbf, const std::vector<std::string>& files,
                                 bool shared) {
   EnsureRegistered();
+  for (const std::string& f : files) {
+    if (!std::filesystem::exists(kDir + "/" + f)) return nullptr;  // the caller skips
+  }
   auto t = std::make_unique<Table>();
   for (const std::string& f : files) {
     std::filesystem::copy_file(kDir + "/" + f, t->dir.File(f));

@@ -11,6 +11,7 @@
 
 #include "fake_source.h"
 #include "server/tables/tables_config.h"
+#include "server/tables/work_area_view.h"
 #include "support/fixture_json.h"
 
 namespace rilo::server {
@@ -238,52 +239,6 @@ TEST(RecordEncoding, RecordCountAndKeyPositionCache) {
 
 // ---- the fixture tables: every record decodes back to the values the JSON holds ----
 
-FieldCode CodeOf(char type, uint16_t len) {
-  switch (type) {
-    case 'C':
-      return FieldCode::kString;
-    case 'L':
-      return FieldCode::kLogical;
-    case 'D':
-      return FieldCode::kDate;
-    case 'N':
-      return FieldCode::kLong;
-    case 'F':
-      return FieldCode::kFloat;
-    case 'I':
-      return FieldCode::kInteger;
-    case 'B':
-      return FieldCode::kDouble;
-    case 'T':
-      return len == 4 ? FieldCode::kTime : FieldCode::kTimestamp;
-    case '@':
-      return FieldCode::kTimestamp;
-    case '=':
-      return FieldCode::kModTime;
-    case '^':
-      return FieldCode::kRowVer;
-    case '+':
-      return FieldCode::kAutoInc;
-    case 'Y':
-      return FieldCode::kCurrency;
-    case 'Z':
-      return FieldCode::kCurDouble;
-    case 'Q':
-      return FieldCode::kVarLength;
-    case 'M':
-      return FieldCode::kMemo;
-    case 'V':
-      return FieldCode::kAny;
-    case 'P':
-      return FieldCode::kImage;
-    case 'W':
-      return FieldCode::kBlob;
-    case 'G':
-      return FieldCode::kOle;
-  }
-  return FieldCode::kNone;
-}
-
 struct RawTable {
   std::vector<std::string> names;
   std::vector<char> types;
@@ -303,7 +258,7 @@ bool ReadDbf(const std::string& path, RawTable* t) {
     t->types.push_back(data[o + 11]);
     uint16_t len = uint8_t(data[o + 16]);
     if (data[o + 11] == 'C') len = uint16_t(len | (uint8_t(data[o + 17]) << 8));
-    t->src.fields.push_back({CodeOf(data[o + 11], len), len, uint8_t(data[o + 18])});
+    t->src.fields.push_back({rilo_FieldCodeOf(data[o + 11], len), len, uint8_t(data[o + 18])});
   }
   for (uint32_t i = 0; i < count; ++i)
     t->src.images.push_back(data.substr(header + i * reclen, reclen));

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/server_tables_net/table_server.h"
+#include "server_tables_net/table_server.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace rilo::common {
 namespace {
@@ -10,7 +10,7 @@ namespace {
 using Keys = std::vector<std::pair<std::string, std::string>>;
 
 TEST(IniReader, SectionsKeysCommentsAndBlanks) {
-  testing::TempDir dir;
+  test::TempDir dir;
   const std::string path = dir.Write("a.ini",
                                      "; leading comment\r\n"
                                      "\r\n"
@@ -86,7 +86,7 @@ TEST(IniReader, LineSplitterKeepsShortLinesAndDropsOneLineEnd) {
 }
 
 TEST(IniReader, MissingFileGivesNothing) {
-  testing::TempDir dir;
+  test::TempDir dir;
   EXPECT_FALSE(RDINI(dir.File("absent.ini")).has_value());
   EXPECT_FALSE(RDINI(dir.path()).has_value());  // a directory is not an ini file
   auto empty = RDINI(dir.Write("empty.ini", ""));

@@ -35,14 +35,15 @@ class CdxFixtureTest : public ::testing::TestWithParam<CdxFixture> {
   void SetUp() override {
     RILO_REQUIRE_FIXTURES();
     const CdxFixture& f = GetParam();
-    ASSERT_TRUE(rilo::testing::LoadJson(FixturePath(std::string(f.name) + ".json"), &json_));
+    json_ = rilo::test::LoadJsonFile(FixturePath(std::string(f.name) + ".json"));
+    ASSERT_FALSE(json_.IsNull());
     // Character keys collate under the table's codepage (EN: binary).
     opt_.collation = index::CollationFor(json_["table_codepage"].str);
     opt_.readonly = true;
     opt_.dialect = json_["rdd"].str == "SIXCDX" ? CdxDialect::kSixCdx : CdxDialect::kDbfCdx;
     IxStatus st = CdxBag::Open(FixturePath(std::string(f.name) + ".cdx"), opt_, &bag_);
     ASSERT_TRUE(st.ok()) << st.message();
-    for (const Json& o : json_["orders"].items) {
+    for (const Json& o : json_["orders"].arr) {
       CdxTag* t = bag_->FindTag(o["tag"].str);
       ASSERT_NE(t, nullptr) << o["tag"].str;
       t->SetKeyType(KeyTypeOf(o["keytype"].str));
@@ -88,14 +89,14 @@ TEST_P(CdxFixtureTest, TagsMatchTheirDescription) {
 }
 
 TEST_P(CdxFixtureTest, WalksInTheRecordedOrder) {
-  for (const Json& o : json_["orders"].items) {
+  for (const Json& o : json_["orders"].arr) {
     SCOPED_TRACE(o["tag"].str);
     CdxTag* t = bag_->FindTag(o["tag"].str);
     std::vector<std::string> keys;
     std::vector<uint32_t> got = Walk(t, &keys);
     char type = o["keytype"].str[0];
     ASSERT_EQ(got.size(), size_t(o["traversed"].num));
-    if (o.has("recnos")) {
+    if (o.Has("recnos")) {
       EXPECT_EQ(got, Recnos(o["recnos"]));
       for (size_t i = 0; i < keys.size(); ++i)
         EXPECT_TRUE(rilo::testing::KeyMatches(reinterpret_cast<const uint8_t*>(keys[i].data()),
@@ -117,9 +118,9 @@ TEST_P(CdxFixtureTest, WalksInTheRecordedOrder) {
 
 TEST_P(CdxFixtureTest, SeeksAsRecorded) {
   uint32_t eof_rec = uint32_t(json_["lastrec"].num) + 1;
-  for (const Json& s : json_["seeks"].items) {
+  for (const Json& s : json_["seeks"].arr) {
     const Json* order = nullptr;
-    for (const Json& o : json_["orders"].items)
+    for (const Json& o : json_["orders"].arr)
       if (o["tag"].str == s["order"].str) order = &o;
     ASSERT_NE(order, nullptr);
     CdxTag* t = bag_->FindTag(s["order"].str);
@@ -141,7 +142,7 @@ TEST_P(CdxFixtureTest, SeeksAsRecorded) {
 // gives the same orders and the same file, byte for byte.
 TEST_P(CdxFixtureTest, RebuiltTagsGiveTheSameOrderAndBytes) {
   const Json& orders = json_["orders"];
-  if (!orders.size() || !orders[0].has("recnos")) GTEST_SKIP() << "keys not all recorded";
+  if (!orders.size() || !orders[0].Has("recnos")) GTEST_SKIP() << "keys not all recorded";
   rilo::testing::TempDir dir;
   CdxOptions opt = opt_;
   opt.readonly = false;
@@ -149,7 +150,7 @@ TEST_P(CdxFixtureTest, RebuiltTagsGiveTheSameOrderAndBytes) {
   IxStatus st = CdxBag::Create(dir.File("rebuilt.cdx"), opt, &bag);
   ASSERT_TRUE(st.ok()) << st.message();
   std::vector<const Json*> by_header;
-  for (const Json& o : orders.items) by_header.push_back(&o);
+  for (const Json& o : orders.arr) by_header.push_back(&o);
   std::sort(by_header.begin(), by_header.end(), [&](const Json* a, const Json* b) {
     return bag_->FindTag((*a)["tag"].str)->header_offset() <
            bag_->FindTag((*b)["tag"].str)->header_offset();
@@ -184,8 +185,10 @@ TEST_P(CdxFixtureTest, RebuiltTagsGiveTheSameOrderAndBytes) {
   }
   bag.reset();
   std::string want, got;
-  ASSERT_TRUE(rilo::testing::ReadFile(FixturePath(std::string(GetParam().name) + ".cdx"), &want));
-  ASSERT_TRUE(rilo::testing::ReadFile(dir.File("rebuilt.cdx"), &got));
+  want = rilo::test::TempDir::Read(FixturePath(std::string(GetParam().name) + ".cdx"));
+  ASSERT_FALSE(want.empty());
+  got = rilo::test::TempDir::Read(dir.File("rebuilt.cdx"));
+  ASSERT_FALSE(got.empty());
   ASSERT_EQ(got.size(), want.size());
   size_t diff = 0;
   while (diff < got.size() && got[diff] == want[diff]) ++diff;

@@ -50,9 +50,10 @@ class TagOrderTest : public ::testing::TestWithParam<TableCase> {
     }();
     (void)registered;
     const TableCase& p = GetParam();
-    ASSERT_TRUE(rilo::testing::LoadJson(FixturePath(std::string(p.fixture) + ".json"), &json_));
+    json_ = rilo::test::LoadJsonFile(FixturePath(std::string(p.fixture) + ".json"));
+    ASSERT_FALSE(json_.IsNull());
     for (const char* ext : {".dbf", p.bag_ext, p.memo_ext})
-      dir_.CopyFixture(p.fixture + std::string(ext));
+      rilo::testing::CopyFixture(dir_, p.fixture + std::string(ext));
     area_ = Open();
     ASSERT_NE(area_, nullptr);
   }
@@ -101,14 +102,14 @@ TEST_P(TagOrderTest, ProductionBagOpensWithTheTable) {
 }
 
 TEST_P(TagOrderTest, SeeksThroughTheArea) {
-  for (const Json& s : json_["seeks"].items) {
+  for (const Json& s : json_["seeks"].arr) {
     size_t n = area_->FindOrder(s["order"].str);
     ASSERT_GT(n, 0u);
     ASSERT_TRUE(area_->SetOrder(n).ok());
     char type = area_->OrderAt(n)->Desc().key_type;
     Value v = type == 'N'   ? Value::Double(s["value"].num)
               : type == 'D' ? Value::Date(int32_t(item::Stod(s["value"].str)))
-                            : Value::String(rilo::testing::FixtureBytes(s["value"]));
+                            : Value::String(s["value"].Bytes());
     SCOPED_TRACE(s["order"].str + " " + std::string(s["value"].str));
     ASSERT_TRUE(area_->Seek(v, s["softseek"].b, s["findlast"].b).ok());
     EXPECT_EQ(area_->Found(), s["found"].b);
@@ -259,7 +260,7 @@ TEST(TagOrderCreateTest, BigTableTagsMatchTheEstablishedFile) {
   cdx::RegisterCdxFormat();
   lib::RegisterStandardFunctions(FunctionTable::Global());
   rilo::testing::TempDir dir;
-  dir.CopyFixture("big.dbf");
+  rilo::testing::CopyFixture(dir, "big.dbf");
   rdd::OpenInfo oi;
   oi.file = dir.File("big.dbf");
   oi.shared = false;
@@ -283,7 +284,8 @@ TEST(TagOrderCreateTest, BigTableTagsMatchTheEstablishedFile) {
   }
   // The AMT tag walks in the recorded order.
   Json json;
-  ASSERT_TRUE(rilo::testing::LoadJson(FixturePath("big.json"), &json));
+  json = rilo::test::LoadJsonFile(FixturePath("big.json"));
+  ASSERT_FALSE(json.IsNull());
   size_t amt = area->FindOrder("AMT");
   ASSERT_TRUE(area->SetOrder(amt).ok());
   std::vector<uint32_t> walked;
@@ -298,8 +300,10 @@ TEST(TagOrderCreateTest, BigTableTagsMatchTheEstablishedFile) {
   ASSERT_TRUE(area->Close().ok());
   // Byte for byte, the AMT tag's double keys (read from the table's numeric text) included.
   std::string want, got;
-  ASSERT_TRUE(rilo::testing::ReadFile(FixturePath("big.cdx"), &want));
-  ASSERT_TRUE(rilo::testing::ReadFile(dir.File("big.cdx"), &got));
+  want = rilo::test::TempDir::Read(FixturePath("big.cdx"));
+  ASSERT_FALSE(want.empty());
+  got = rilo::test::TempDir::Read(dir.File("big.cdx"));
+  ASSERT_FALSE(got.empty());
   ASSERT_EQ(got.size(), want.size());
   size_t diff = 0;
   while (diff < want.size() && got[diff] == want[diff]) ++diff;

@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "runtime/rdd/cdx/index_key.h"
-#include "runtime_cdx/fixture_json.h"
+#include "support/fixture_json.h"
+#include "support/temp_dir.h"
 
 namespace rilo::testing {
 
@@ -30,27 +31,13 @@ inline bool HaveFixtures() { return std::filesystem::exists(FixturePath("manifes
     if (!::rilo::testing::HaveFixtures()) GTEST_SKIP() << "fixture directory absent"; \
   } while (0)
 
-// A copy of a fixture in a fresh temporary directory (fixtures are never written).
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/rilo_ix_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  std::string CopyFixture(const std::string& name) const {
-    std::filesystem::copy_file(FixturePath(name), File(name),
-                               std::filesystem::copy_options::overwrite_existing);
-    return File(name);
-  }
+using rilo::test::Json;
+using rilo::test::TempDir;
 
- private:
-  std::string path_;
-};
+// A writable copy of a fixture in dir (fixtures are never written); answers its path.
+inline std::string CopyFixture(const TempDir& dir, const std::string& name) {
+  return dir.Copy(FixturePath(name), name);
+}
 
 // The key bytes of a fixture value for a key of type `type` and length `len`.
 // Character values stay as long as given (partial keys); others are encoded.
@@ -66,7 +53,7 @@ inline std::string EncodeFixtureKey(const Json& v, char type, unsigned len) {
     case 'L':
       return v.b ? "T" : "F";
     default: {
-      std::string s = FixtureBytes(v);
+      std::string s = v.Bytes();
       if (s.size() > len) s.resize(len);
       return s;
     }
@@ -104,7 +91,7 @@ inline ::testing::AssertionResult KeyMatches(const uint8_t* key, unsigned len, c
 // The record numbers of a fixture list.
 inline std::vector<uint32_t> Recnos(const Json& a) {
   std::vector<uint32_t> r;
-  for (const Json& v : a.items) r.push_back(uint32_t(v.num));
+  for (const Json& v : a.arr) r.push_back(uint32_t(v.num));
   return r;
 }
 

@@ -98,7 +98,7 @@ TEST(CdxTagTest, DroppedTagPagesGoToTheFreeList) {
 TEST(CdxTagTest, CorruptPagesAreReportedNotFollowed) {
   RILO_REQUIRE_FIXTURES();
   rilo::testing::TempDir dir;
-  std::string path = dir.CopyFixture("customers_cdx.cdx");
+  std::string path = rilo::testing::CopyFixture(dir, "customers_cdx.cdx");
   // Point the NAME tag's root (header at 0x600) outside the file.
   {
     std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
@@ -110,7 +110,7 @@ TEST(CdxTagTest, CorruptPagesAreReportedNotFollowed) {
   IxStatus st = CdxBag::Open(path, {.readonly = true}, &bag);
   EXPECT_EQ(st.code(), IxCode::kCorrupt) << st.message();
   // A garbled leaf page: the walk stops with a corruption error.
-  std::string fresh = dir.CopyFixture("customers_cdx.cdx");
+  std::string fresh = rilo::testing::CopyFixture(dir, "customers_cdx.cdx");
   {
     std::fstream f(fresh, std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(0xa00 + 23);

@@ -12,11 +12,6 @@ namespace {
 
 using namespace testing;
 
-std::string Slurp(const std::string& f) {
-  std::ifstream in(f, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 void Spit(const std::string& f, const std::string& bytes) {
   std::ofstream out(f, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -25,7 +20,7 @@ void Spit(const std::string& f, const std::string& bytes) {
 TEST(Corruption, DamagedHeadersAreRefusedCleanly) {
   if (!HaveFixtures()) GTEST_SKIP() << "fixture directory absent";
   EnsureDrivers();
-  const std::string original = Slurp(FixtureDir() + "/customers_ntx.dbf");
+  const std::string original = TempDir::Read(FixtureDir() + "/customers_ntx.dbf");
   struct Case {
     const char* name;
     void (*damage)(std::string&);
@@ -67,7 +62,7 @@ TEST(Corruption, DamagedMemoReferencesAreErrorsOfTheField) {
     const auto j = std::string(name);
     const char* memo_ext = j == "customers_ntx" ? ".dbt" : j == "customers_cdx" ? ".fpt" : ".smt";
     const char* driver = j == "customers_ntx" ? "DBFNTX" : j == "customers_cdx" ? "DBFFPT" : "DBFNSX";
-    std::string bytes = Slurp(FixtureDir() + "/" + j + ".dbf");
+    std::string bytes = TempDir::Read(FixtureDir() + "/" + j + ".dbf");
     const size_t hl = uint8_t(bytes[8]) | (uint8_t(bytes[9]) << 8);
     const size_t rl = uint8_t(bytes[10]) | (uint8_t(bytes[11]) << 8);
     // NOTES is the last field (10 bytes): point record 1 far beyond the memo file.

@@ -1,4 +1,4 @@
-// Helpers for the DBF table tests: fixture paths, temporary directories and
+// Helpers for the DBF table tests: fixture paths, the temporary directory and
 // value texts in the fixtures' JSON notation.
 #pragma once
 
@@ -13,28 +13,14 @@
 #include "runtime/rdd/dbf/dbf_area.h"
 #include "runtime/rdd/dbf/dbf_format.h"
 #include "runtime/rdd/driver_registry.h"
+#include "support/temp_dir.h"
 
 namespace rilo::runtime::rdd::dbf::testing {
 
 inline std::string FixtureDir() { return RILO_FIXTURE_DIR; }
 inline bool HaveFixtures() { return std::filesystem::exists(FixtureDir() + "/manifest.tsv"); }
 
-// A fresh directory under the test temporary directory, removed at destruction.
-class TempDir {
- public:
-  TempDir() {
-    static int n = 0;
-    path_ = ::testing::TempDir() + "rilo_dbf_" + std::to_string(getpid()) + "_" + std::to_string(++n);
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using rilo::test::TempDir;
 
 inline void EnsureDrivers() {
   static bool done = [] {

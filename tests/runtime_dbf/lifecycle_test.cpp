@@ -38,11 +38,6 @@ int64_t N(WorkArea& a) {
   return v.AsInteger();
 }
 
-std::string ReadFile(const std::string& f) {
-  std::ifstream in(f, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 TEST(Positions, BofEofAndThePhantomRecord) {
   TempDir dir;
   auto a = OpenOrDie("DBFNTX", MakeNumbers(dir.File("t.dbf"), "DBFNTX", 3), true);
@@ -81,7 +76,7 @@ TEST(Positions, BofEofAndThePhantomRecord) {
 TEST(Header, SharedAppendsRewriteTheCountAndCloseWritesTheEofMark) {
   TempDir dir;
   const std::string file = MakeNumbers(dir.File("t.dbf"), "DBFCDX", 2);
-  std::string bytes = ReadFile(file);
+  std::string bytes = TempDir::Read(file);
   auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
   const uint16_t hl = Le16(b + 8), rl = Le16(b + 10);
   EXPECT_EQ(Le32(b + 4), 2u);
@@ -90,12 +85,12 @@ TEST(Header, SharedAppendsRewriteTheCountAndCloseWritesTheEofMark) {
   auto a = OpenOrDie("DBFCDX", file, true);
   ASSERT_TRUE(a->Append(true).ok());
   ASSERT_TRUE(a->GoCold().ok());
-  bytes = ReadFile(file);
+  bytes = TempDir::Read(file);
   b = reinterpret_cast<const uint8_t*>(bytes.data());
   EXPECT_EQ(Le32(b + 4), 3u);                 // rewritten at once in shared mode
   EXPECT_EQ(bytes.size(), hl + 3u * rl);      // without an EOF mark
   ASSERT_TRUE(a->Close().ok());
-  bytes = ReadFile(file);
+  bytes = TempDir::Read(file);
   EXPECT_EQ(bytes.size(), hl + 3u * rl + 1);  // the close adds the mark
   EXPECT_EQ(bytes.back(), 0x1A);
 }
@@ -128,7 +123,7 @@ TEST(PackAndZap, KeepActiveRecordsAndResetCounters) {
   ASSERT_TRUE(a->GetValue(1, &ai).ok());
   EXPECT_EQ(ai.AsInteger(), 1);  // the autoincrement counter starts again
   ASSERT_TRUE(a->Close().ok());
-  const std::string bytes = ReadFile(file);
+  const std::string bytes = TempDir::Read(file);
   auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
   EXPECT_EQ(bytes.size(), Le16(b + 8) + Le16(b + 10) + 1u);
 }

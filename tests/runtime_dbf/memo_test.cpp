@@ -12,12 +12,7 @@ namespace rilo::runtime::rdd::memo {
 namespace {
 
 using rilo::runtime::rdd::dbf::testing::Hex;
-using rilo::runtime::rdd::dbf::testing::TempDir;
-
-std::string ReadFile(const std::string& f) {
-  std::ifstream in(f, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using rilo::test::TempDir;
 
 std::unique_ptr<MemoStore> Make(const TempDir& dir, MemoType type, const char* name) {
   MemoOpen how;
@@ -57,7 +52,7 @@ TEST(MemoFormats, FirstWriteOfEachTypeIsByteExact) {
     std::memset(ref, ' ', 10);
     ASSERT_TRUE(m->Write(ref, MemoData{kFptText, "Hello"}).ok());
     EXPECT_EQ(Hex(ref), c.ref_hex);
-    const std::string bytes = ReadFile(dir.File(c.file));
+    const std::string bytes = TempDir::Read(dir.File(c.file));
     EXPECT_EQ(Hex(Span(bytes).subspan(c.data_at, c.data_hex.size() / 2)), c.data_hex);
     MemoData back;
     ASSERT_TRUE(m->Read(ref, &back).ok());

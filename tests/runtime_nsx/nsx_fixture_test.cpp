@@ -19,7 +19,8 @@ class NsxFixtureTest : public ::testing::Test {
  protected:
   void SetUp() override {
     RILO_REQUIRE_FIXTURES();
-    ASSERT_TRUE(rilo::testing::LoadJson(FixturePath("customers_nsx.json"), &json_));
+    json_ = rilo::test::LoadJsonFile(FixturePath("customers_nsx.json"));
+    ASSERT_FALSE(json_.IsNull());
     IxStatus st = NsxBag::Open(FixturePath("customers_nsx.nsx"), {.readonly = true}, &bag_);
     ASSERT_TRUE(st.ok()) << st.message();
   }
@@ -67,7 +68,7 @@ TEST_F(NsxFixtureTest, TagsWalkInTheRecordedOrder) {
 
 TEST_F(NsxFixtureTest, SeeksAsRecorded) {
   uint32_t eof_rec = uint32_t(json_["lastrec"].num) + 1;
-  for (const Json& s : json_["seeks"].items) {
+  for (const Json& s : json_["seeks"].arr) {
     NsxTag* t = bag_->FindTag(s["order"].str);
     ASSERT_NE(t, nullptr);
     std::string v = rilo::testing::EncodeFixtureKey(s["value"], char(t->key_type()), t->key_len());
@@ -115,8 +116,10 @@ TEST_F(NsxFixtureTest, RebuiltTagsGiveTheSameOrderAndBytes) {
   }
   bag.reset();
   std::string want, got;
-  ASSERT_TRUE(rilo::testing::ReadFile(FixturePath("customers_nsx.nsx"), &want));
-  ASSERT_TRUE(rilo::testing::ReadFile(dir.File("rebuilt.nsx"), &got));
+  want = rilo::test::TempDir::Read(FixturePath("customers_nsx.nsx"));
+  ASSERT_FALSE(want.empty());
+  got = rilo::test::TempDir::Read(dir.File("rebuilt.nsx"));
+  ASSERT_FALSE(got.empty());
   ASSERT_EQ(got.size(), want.size());
   size_t diff = 0;
   while (diff < got.size() && got[diff] == want[diff]) ++diff;

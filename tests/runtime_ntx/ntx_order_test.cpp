@@ -18,7 +18,7 @@
 #include "runtime/rdd/dbf/dbf_area.h"
 #include "runtime/rdd/driver_registry.h"
 #include "support/fixture_json.h"
-#include "test_support/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace rilo::runtime::ntx {
 namespace {
@@ -36,7 +36,7 @@ void EnsureRegistered() {
 }
 
 struct Table {
-  rilo::testing::TempDir dir;
+  rilo::test::TempDir dir;
   std::unique_ptr<rdd::WorkArea> area;
 };
 
@@ -327,7 +327,7 @@ TEST(NtxOrder, SharedAreasSeeEachOthersChanges) {
 namespace rilo::runtime::ntx {
 namespace {
 
-rdd::OrderCreateInfo Info(const rilo::testing::TempDir& dir, const std::string& name,
+rdd::OrderCreateInfo Info(const rilo::test::TempDir& dir, const std::string& name,
                           const std::string& key) {
   rdd::OrderCreateInfo ci;
   ci.bag_file = dir.File(name + ".ntx");
@@ -472,7 +472,7 @@ TEST(NtxOrder, LargeFileAddressingUnderHb64) {
   test::Json j = test::LoadJsonFile(kDir + "/customers_ntx.json");
   if (j.IsNull()) GTEST_SKIP() << "fixtures not found in " << kDir;
   EnsureRegistered();
-  rilo::testing::TempDir dir;
+  rilo::test::TempDir dir;
   for (const char* f : {"customers_ntx.dbf", "customers_ntx.dbt"}) {
     std::filesystem::copy_file(kDir + "/" + f, dir.File(f));
   }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "runtime/rdd/ntx/ntx_tree.h"
+#include "support/temp_dir.h"
 
 namespace rilo::runtime::ntx {
 namespace {
@@ -39,20 +40,7 @@ struct Table {
   std::vector<bool> live;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "rilo_ntx_XXXXXX").string();
-    path_ = mkdtemp(t.data()) ? t : "";
-  }
-  ~TempDir() {
-    if (!path_.empty()) std::filesystem::remove_all(path_);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using rilo::test::TempDir;
 
 void Verify(NtxTree& t, Table& table, std::string* failure) {
   uint64_t keys = 0;

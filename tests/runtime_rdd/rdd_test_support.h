@@ -12,24 +12,20 @@
 #include "runtime/rdd/area_table.h"
 #include "runtime/rdd/dbf/dbf_area.h"
 #include "runtime/rdd/driver_registry.h"
+#include "support/temp_dir.h"
 
 namespace rilo::runtime::rdd::testing {
 
 class TableDir {
  public:
   TableDir() {
-    static int n = 0;
-    path_ = ::testing::TempDir() + "rilo_rdd_" + std::to_string(getpid()) + "_" + std::to_string(++n);
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
     static bool registered = [] {
       dbf::RegisterDbfDrivers();
       return true;
     }();
     (void)registered;
   }
-  ~TableDir() { std::filesystem::remove_all(path_); }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  std::string File(const std::string& name) const { return dir_.File(name); }
 
   // Creates the ten-record table and answers its file name.
   std::string MakeTen(const std::string& name = "ten.dbf", const char* driver = "DBFNTX") const {
@@ -53,7 +49,7 @@ class TableDir {
   }
 
  private:
-  std::string path_;
+  rilo::test::TempDir dir_;
 };
 
 inline std::unique_ptr<WorkArea> Open(const std::string& file, bool shared = true, const char* driver = "DBFNTX",

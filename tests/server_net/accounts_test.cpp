@@ -11,6 +11,7 @@
 #include "server/core/request_mask.h"
 #include "server/core/user_stru.h"
 #include "server_fixture.h"
+#include "support/temp_dir.h"
 
 namespace rilo::server {
 namespace {
@@ -20,8 +21,7 @@ namespace fs = std::filesystem;
 class AccountsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/rilo-acc-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = tmp_.path();
     file_ = (dir_ / "users").string();
     RILO_SETDIRBASE(dir_.string() + "/");  // the refusal lines go to this directory's log
   }
@@ -29,7 +29,6 @@ class AccountsTest : public ::testing::Test {
     rilo_ReleaseUsers();
     std::free(user_.szUsername);
     user_.szUsername = nullptr;
-    fs::remove_all(dir_);
   }
   int Check(const char* name, std::string_view password) {
     std::free(user_.szUsername);
@@ -37,6 +36,7 @@ class AccountsTest : public ::testing::Test {
     user_.uiAccess = 0;
     return rilo_CheckPassword(&user_, password);
   }
+  test::TempDir tmp_;
   fs::path dir_;
   std::string file_;
   USERSTRU user_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "runtime/lang/thread_state.h"
 #include "server/core/error_handler.h"
@@ -10,6 +11,7 @@
 #include "server/core/options.h"
 #include "server/core/packed_data.h"
 #include "server/core/user_stru.h"
+#include "support/temp_dir.h"
 
 namespace rilo::server {
 namespace {
@@ -27,12 +29,11 @@ runtime::ErrorPtr Err(int gen, int os, uint8_t flags, std::string file = {}) {
 class ErrorHandler : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/rilo-errlog-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    RILO_SETDIRBASE(dir_ + "/");
+    dir_.emplace();
+    RILO_SETDIRBASE(dir_->path() + "/");
   }
-  static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
-  static inline std::string dir_;
+  static void TearDownTestSuite() { dir_.reset(); }
+  static inline std::optional<test::TempDir> dir_;
 };
 
 TEST_F(ErrorHandler, LocalDecisions) {

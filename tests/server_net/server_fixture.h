@@ -23,6 +23,7 @@
 #include "client/connection.h"
 #include "common/blowfish.h"
 #include "common/wire_keys.h"
+#include "support/temp_dir.h"
 
 namespace rilo::testing {
 
@@ -79,8 +80,7 @@ class ServerProcess {
   // Extra ini lines (KEY = value) of section MAIN.
   explicit ServerProcess(std::map<std::string, std::string> ini = {},
                          std::vector<Account> accounts = {}) {
-    char tmpl[] = "/tmp/rilo-net-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = tmp_.path();
     fs::create_directories(dir_ / "data");
     fs::create_directories(dir_ / "logs");
     if (!accounts.empty()) {
@@ -106,8 +106,6 @@ class ServerProcess {
   }
   ~ServerProcess() {
     Stop();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   void Start() {
@@ -182,6 +180,7 @@ class ServerProcess {
   }
 
  private:
+  test::TempDir tmp_;  // removed after the server has stopped
   fs::path dir_;
   std::string host_ = "127.0.0.1";
   std::string internal_password_;  // empty: the built-in one

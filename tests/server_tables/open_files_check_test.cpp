@@ -12,6 +12,7 @@
 #include <string>
 
 #include "server/tables/tables_config.h"
+#include "support/temp_dir.h"
 
 namespace rilo::server {
 namespace {
@@ -64,14 +65,11 @@ TEST(OpenFilesCheck, OutputMustNameTheFileTwice) {
 class FakePrograms : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/rilo_openfiles_XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = tmp_.path();
     saved_ = rilo_TablesConfig();
   }
   void TearDown() override {
     rilo_SetTablesConfig(saved_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   std::string Script(const std::string& name, const std::string& body) {
     const fs::path p = dir_ / name;
@@ -79,6 +77,7 @@ class FakePrograms : public ::testing::Test {
     ::chmod(p.c_str(), 0700);
     return p.string();
   }
+  test::TempDir tmp_;
   fs::path dir_;
   TablesConfig saved_;
 };

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "server/tables/tables_config.h"
+#include "support/temp_dir.h"
 
 namespace rilo::server {
 namespace {
@@ -20,14 +21,11 @@ namespace fs = std::filesystem;
 class ServerPath : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/rilo_path_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    top_ = tmpl;
+    top_ = tmp_.path();
     data_ = top_ + "/data";
     fs::create_directories(data_);
     Configure(false);
   }
-  void TearDown() override { fs::remove_all(top_); }
   void Configure(bool lower) {
     TablesConfig cfg;
     cfg.data_path = data_;
@@ -41,6 +39,7 @@ class ServerPath : public ::testing::Test {
     EXPECT_EQ(static_cast<size_t>(n), std::strlen(out));
     return out;
   }
+  test::TempDir tmp_;
   std::string top_, data_;
 };
 

@@ -12,6 +12,7 @@
 #include "server/tables/area_records.h"
 #include "server/tables/tables_config.h"
 #include "server/tables/tables_log.h"
+#include "support/temp_dir.h"
 
 namespace rilo::server {
 namespace {
@@ -120,17 +121,13 @@ class RegistryFiles : public Registry {
  protected:
   void SetUp() override {
     Registry::SetUp();
-    char tmpl[] = "/tmp/rilo_reg_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     std::ofstream(dir_ + "/t.dbf") << "x";
     fs::create_symlink(dir_ + "/t.dbf", dir_ + "/other.dbf");
   }
-  void TearDown() override {
-    Registry::TearDown();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { Registry::TearDown(); }
   FileIdentity Id(const std::string& name) { return rilo_FileIdentity((dir_ + name).c_str()); }
+  test::TempDir tmp_;
   std::string dir_;
 };
 

@@ -18,6 +18,7 @@
 #include "server/tables/tables_config.h"
 #include "server/tables/work_area_view.h"
 #include "support/fixture_json.h"
+#include "support/temp_dir.h"
 
 namespace rilo::server {
 namespace {
@@ -60,9 +61,7 @@ class EngineNavigation : public ::testing::TestWithParam<Fixture> {
     src_ = RILO_FIXTURE_DIR;
     json_ = test::LoadJsonFile(src_ + "/" + GetParam().name + ".json");
     if (json_.IsNull()) GTEST_SKIP() << "fixture directory absent: " << src_;
-    char tmpl[] = "/tmp/rilo_nav_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     for (const auto& e : fs::directory_iterator(src_)) {
       const std::string f = e.path().filename().string();
       if (f.rfind(GetParam().name, 0) == 0 && f.find(".json") == std::string::npos)
@@ -93,7 +92,6 @@ class EngineNavigation : public ::testing::TestWithParam<Fixture> {
   void TearDown() override {
     if (area_) (void)area_->Close();
     area_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
     rilo_SetTablesConfig({});
   }
   // Every record from the top to EOF by skip requests with read-ahead.
@@ -126,6 +124,7 @@ class EngineNavigation : public ::testing::TestWithParam<Fixture> {
     return seen;
   }
 
+  test::TempDir tmp_;
   std::string src_, dir_;
   test::Json json_;
   std::unique_ptr<rdd::WorkArea> area_;

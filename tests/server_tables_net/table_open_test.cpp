@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "table_server.h"
+#include "support/temp_dir.h"
 
 namespace rilo::testing {
 namespace {
@@ -24,10 +25,6 @@ class TableOpen : public ::testing::TestWithParam<Mode> {
     ASSERT_TRUE(server_->running());
     ASSERT_TRUE(fs::exists(server_->data() / "big.dbf"));
   }
-  void TearDown() override {
-    std::error_code ec;
-    if (!outside_.empty()) fs::remove_all(outside_, ec);
-  }
   // Moves the fixture table into data/sub, so that only the search path finds it.
   void MoveIntoSub() {
     fs::create_directories(server_->data() / "sub");
@@ -37,10 +34,9 @@ class TableOpen : public ::testing::TestWithParam<Mode> {
   }
   // A table outside the data directory, reached through a link in data/sub.
   void LinkOutside() {
-    char tmpl[] = "/tmp/rilo_outside_XXXXXX";
-    outside_ = mkdtemp(tmpl);
-    fs::copy_file(server_->data() / "sub" / "big.dbf", outside_ / "secret.dbf");
-    fs::create_symlink(outside_ / "secret.dbf", server_->data() / "sub" / "secret.dbf");
+    const fs::path outside = outside_.path();
+    fs::copy_file(server_->data() / "sub" / "big.dbf", outside / "secret.dbf");
+    fs::create_symlink(outside / "secret.dbf", server_->data() / "sub" / "secret.dbf");
   }
   std::string Open(client::Connection& c, const std::string& name, uint32_t area,
                    const std::string& tail = "", const std::string& mode = "TF") {
@@ -67,7 +63,7 @@ class TableOpen : public ::testing::TestWithParam<Mode> {
   }
 
   std::unique_ptr<TableServer> server_;
-  fs::path outside_;
+  test::TempDir outside_;
 };
 
 TEST_P(TableOpen, BareNameIsFoundAlongTheSearchPath) {

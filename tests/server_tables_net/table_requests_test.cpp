@@ -9,6 +9,7 @@
 
 #include "support/fixture_json.h"
 #include "table_server.h"
+#include "support/temp_dir.h"
 
 namespace rilo::testing {
 namespace {
@@ -345,8 +346,8 @@ namespace {
 // without it.
 TEST(TableRights, ZapAndPackNeedTheDataWriteRight) {
   if (!fs::is_directory(RILO_FIXTURE_DIR)) GTEST_SKIP() << "fixture directory absent";
-  char tmpl[] = "/tmp/rilo-users-XXXXXX";
-  const fs::path keep = mkdtemp(tmpl);
+  test::TempDir users_dir;
+  const fs::path keep = users_dir.path();
   WriteUsersFile(keep / "users", {{"reader", "", "NNNNNNNN"}, {"writer", "", "NNYNNNNN"}});
   {
     TableServer server({{"PASS_FOR_DATA", "1"}, {"PASS_FILE", (keep / "users").string()}}, {"big"});
@@ -368,7 +369,6 @@ TEST(TableRights, ZapAndPackNeedTheDataWriteRight) {
       EXPECT_EQ(*c.Request("C;" + id + ";"), "++++");
     }
   }
-  fs::remove_all(keep);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 
 #include "../server_net/server_fixture.h"
 #include "client/connection.h"
+#include "support/temp_dir.h"
 
 namespace rilo::testing {
 
@@ -45,8 +46,7 @@ class TableServer {
   // ini: extra MAIN lines; tables: fixture base names whose files are copied into the data
   // directory.
   TableServer(std::map<std::string, std::string> ini, const std::vector<std::string>& tables) {
-    char tmpl[] = "/tmp/rilo-tables-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = tmp_.path();
     fs::create_directories(dir_ / "data");
     fs::create_directories(dir_ / "logs");
     const fs::path src = RILO_FIXTURE_DIR;
@@ -81,8 +81,6 @@ class TableServer {
       kill(pid_, SIGKILL);
       waitpid(pid_, &status, 0);
     }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   bool running() const { return pid_ > 0; }
   const fs::path& dir() const { return dir_; }
@@ -128,6 +126,7 @@ class TableServer {
     }
   }
 
+  test::TempDir tmp_;  // removed after the server has stopped
   fs::path dir_;
   int port_ = 0;
   pid_t pid_ = -1;

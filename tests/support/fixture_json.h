@@ -31,6 +31,7 @@ struct Json {
     auto it = obj.find(key);
     return it == obj.end() ? kNull : it->second;
   }
+  bool Has(std::string_view key) const { return obj.find(key) != obj.end(); }
   const Json& operator[](size_t i) const { return arr[i]; }
   size_t size() const { return kind == Kind::kArray ? arr.size() : obj.size(); }
   int64_t Int() const { return int64_t(num); }

@@ -9,12 +9,12 @@
 
 #include "server/core/crash.h"
 #include "server/core/hooks.h"
-#include "test_support/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace rilo::server {
 namespace {
 
-using rilo::testing::TempDir;
+using rilo::test::TempDir;
 
 class LogsTest : public ::testing::Test {
  protected:

@@ -10,7 +10,7 @@
 #include "server/core/hooks.h"
 #include "server/core/options.h"
 #include "server/core/shared_data.h"
-#include "test_support/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace rilo::server {
 namespace {
@@ -31,7 +31,7 @@ class CoreFunctionsTest : public ::testing::Test {
     ASSERT_TRUE(RILO_SETDIRBASE(dir_.path() + "/"));
     rilo_InstallPlugins();
   }
-  rilo::testing::TempDir dir_;
+  rilo::test::TempDir dir_;
 };
 
 TEST_F(CoreFunctionsTest, OptionsByNameThroughTheRuntime) {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "server/core/hooks.h"
-#include "test_support/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace rilo::server {
 namespace {
@@ -21,9 +21,9 @@ class OptionsTest : public ::testing::Test {
   }
   void Set(int number, OptionArg v) { args_[number - 1] = std::move(v); }
   void Apply() { RILO_SETAPPOPTIONS(args_); }
-  std::string MainLog() { return rilo::testing::TempDir::Read(dir_.File("rilodbx.log")); }
+  std::string MainLog() { return rilo::test::TempDir::Read(dir_.File("rilodbx.log")); }
 
-  rilo::testing::TempDir dir_;
+  rilo::test::TempDir dir_;
   std::vector<OptionArg> args_;
 };
 

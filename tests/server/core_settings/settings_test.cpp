@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "server/core/options.h"
-#include "test_support/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace rilo::server {
 namespace {
@@ -17,7 +17,7 @@ class SettingsTest : public ::testing::Test {
   HApp Read(const std::string& main_keys) {
     return HApp::FromFile(dir_.Write("t.ini", "[MAIN]\r\n" + main_keys));
   }
-  rilo::testing::TempDir dir_;
+  rilo::test::TempDir dir_;
 };
 
 TEST_F(SettingsTest, MissingFileKeepsInitialValues) {
@@ -100,7 +100,7 @@ TEST_F(SettingsTest, FlagsAcceptOnlyClearOnWords) {
   }
   // An unknown word is off, and the log says so; a clear off-word is silent.
   EXPECT_FALSE(Read("PASS_FOR_LOGIN=enabled\nPASS_FOR_DATA=no\n").lPass4L);
-  const std::string log = rilo::testing::TempDir::Read(dir_.File("rilodbx.log"));
+  const std::string log = rilo::test::TempDir::Read(dir_.File("rilodbx.log"));
   EXPECT_NE(log.find("ERROR ini key PASS_FOR_LOGIN: value 'enabled' is no flag word"),
             std::string::npos);
   EXPECT_EQ(log.find("PASS_FOR_DATA"), std::string::npos);
@@ -156,7 +156,7 @@ TEST_F(SettingsTest, SecretsTakeOnlyTheirExactLength) {
   EXPECT_EQ(app.cUsersFileKey, std::string(kDefaultUsersFileKey));
   EXPECT_EQ(app.cStopWord, "GOODBYE!");
   // The wrong length is logged by key; no secret text reaches the log.
-  const std::string log = rilo::testing::TempDir::Read(dir_.File("rilodbx.log"));
+  const std::string log = rilo::test::TempDir::Read(dir_.File("rilodbx.log"));
   EXPECT_NE(log.find("ERROR ini key USERS_FILE_KEY: must be 16 characters long"), std::string::npos);
   EXPECT_EQ(log.find("short"), std::string::npos);
   EXPECT_EQ(log.find("abcdefghijklmno"), std::string::npos);

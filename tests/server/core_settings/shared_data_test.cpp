@@ -5,7 +5,7 @@
 #include <string>
 
 #include "server/core/hooks.h"
-#include "test_support/temp_dir.h"
+#include "support/temp_dir.h"
 
 // Stand-ins for the records their owners define.
 struct USERSTRU {
@@ -36,8 +36,8 @@ class SharedDataTest : public ::testing::Test {
     rilo_Hooks().close_all_users = nullptr;
     rilo_Hooks().release_tables = nullptr;
   }
-  std::string MainLog() { return rilo::testing::TempDir::Read(dir_.File("rilodbx.log")); }
-  rilo::testing::TempDir dir_;
+  std::string MainLog() { return rilo::test::TempDir::Read(dir_.File("rilodbx.log")); }
+  rilo::test::TempDir dir_;
 };
 
 TEST_F(SharedDataTest, ArraysHaveOneEntryMoreThanTheMaximum) {

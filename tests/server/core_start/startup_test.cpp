@@ -17,14 +17,14 @@
 
 #include "server/core/hooks.h"
 #include "server/core/options.h"
-#include "test_support/temp_dir.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
 namespace rilo::server {
 namespace {
 
-using rilo::testing::TempDir;
+using rilo::test::TempDir;
 
 // ---- in-process: the checks before anything is applied ----
 

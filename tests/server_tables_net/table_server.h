@@ -35,6 +35,16 @@ struct Mode {
   std::map<std::string, std::string> ini;
 };
 
+// The three ways of giving connections work areas: their own, or lent with SHARE_TABLES off
+// and on.
+inline const std::vector<Mode>& AreaModes() {
+  static const std::vector<Mode> k = {
+      Mode{"OwnAreas", {{"NO_SAVE_WA", "1"}}},
+      Mode{"LendingExclusive", {{"NO_SAVE_WA", "0"}, {"SHARE_TABLES", "0"}}},
+      Mode{"LendingShared", {{"NO_SAVE_WA", "0"}, {"SHARE_TABLES", "1"}}}};
+  return k;
+}
+
 // The server runs every connection on work areas of its own unless NO_SAVE_WA is off.
 inline bool OwnAreas(const Mode& m) {
   auto it = m.ini.find("NO_SAVE_WA");

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "runtime/item/date_format.h"
+#include "runtime/io/file.h"
 #include "runtime/lang/function_table.h"
 #include "runtime/lang/thread_state.h"
 #include "runtime/rdd/area_pool.h"
@@ -28,6 +28,7 @@
 #include "server/tables/record_encoding.h"
 #include "server/tables/server_path.h"
 #include "server/tables/tables_config.h"
+#include "server/tables/table_steps.h"
 #include "server/tables/tables_plugin.h"
 #include "server/tables/work_area_view.h"
 
@@ -39,82 +40,11 @@ namespace {
 
 constexpr int kMaxFields = 8;
 
-// Cuts text into ";"-ended fields; the count of complete fields.
-int Fields(std::string_view text, std::string_view* out, int max) {
-  int n = 0;
-  size_t start = 0;
-  while (n < max) {
-    size_t end = text.find(';', start);
-    if (end == std::string_view::npos) break;
-    out[n++] = text.substr(start, end - start);
-    start = end + 1;
-  }
-  return n;
-}
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-
-bool HasExtension(std::string_view name) {
-  size_t slash = name.find_last_of("/\\:");
-  size_t dot = name.find_last_of('.');
-  return dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash);
-}
-
-std::string UpperText(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = Upper(c);
-  return out;
-}
-
-bool FileExists(const char* path) {
-  struct stat st;
-  return ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
-}
-
 rdd::AreaTable& Areas() { return rdd::AreaTable::ForThread(); }
 
-// ":gen-sub-os-flags" of a failed runtime step, or the given default.
-std::string ErrorText(const rdd::DbStatus& s, const char* fallback) {
-  if (s.ok()) return fallback;
-  const rdd::DbError& e = s.error();
-  char buf[64];
-  std::snprintf(buf, sizeof buf, ":%u-%u-%d-%u", e.gen_code, e.sub_code, e.os_code, e.flags);
-  return buf;
-}
-
-rdd::LockScheme SchemeFor(std::string_view driver) {
-  const bool ntx = driver.find("NTX") != std::string_view::npos;
-  const int big = rilo_Options().big_lock;
-  int scheme;
-  if (big == 0) {
-    scheme = ntx ? 1 : 3;
-  } else if (ntx) {
-    scheme = 6;
-  } else {
-    scheme = big == 5 ? 5 : big == 2 ? 2 : 4;
-  }
-  return static_cast<rdd::LockScheme>(scheme);
-}
-
-bool CodepageMatches(const GLOBESTRU* g, std::string_view cp) {
-  const bool none = cp.empty();
-  if (!g->cdpage) return none;
-  return !none && cp == g->cdpage;
-}
-
-// The encoded record answer parts shared by the open answer.
-bool AppendRecord(USERSTRU* user, AREASTRU* area, WorkAreaView& view, std::string& out) {
-  return rilo_EncodeRecord(rilo_EncodeContextOf(user, area), view, out) > 0;
-}
-
-void AnswerFailure(USERSTRU* user, std::string_view code, const std::string& err,
-                   std::string_view name) {
-  std::string a(code);
-  a += err;
-  a.push_back('\t');
-  a.append(name);
-  if (!user->bUdfRunning) rilo_SendAnswer(user, a);
+// Removes a table, memo or index file ("mem:" files included).
+bool RemoveFile(const char* path) {
+  return runtime::io::FileSystemFor(path).Remove(path).ok();
 }
 
 // Ends an open that failed after the work area was put into the thread's table.
@@ -122,14 +52,9 @@ void CloseNewArea(uint16_t slot) {
   if (slot) (void)Areas().CloseArea(slot);
 }
 
-struct OpenRequest {
-  std::string name;          // as kept in szTable
-  char path[kPathBuf] = {};  // server path
-  bool mem = false;
-  std::string alias;
+struct OpenRequest : TableNames {
   bool shared = false, readonly = false;
   std::string codepage;
-  std::string driver;
   uint32_t client_area = 0;
   std::string date_format;  // field 7, empty when not sent
 };
@@ -159,7 +84,7 @@ std::optional<std::string> BelowData(std::string_view dir) {
 // directory is never opened. On a hit the server path and the name (relative to the data
 // directory) are replaced.
 void FindAlongSearchPath(OpenRequest* r) {
-  if (r->mem || r->name.find('/') != std::string::npos || FileExists(r->path)) return;
+  if (r->mem || r->name.find('/') != std::string::npos || rilo_TableFileExists(r->path)) return;
   const std::string& data = rilo_TablesConfig().data_path;
   if (data.empty()) return;
   const std::string dirs = SetText(runtime::kSetDefault) + ";" + SetText(runtime::kSetPath);
@@ -173,7 +98,7 @@ void FindAlongSearchPath(OpenRequest* r) {
     if (!below || below->empty()) continue;
     char candidate[kPathBuf];
     if (rilo_MakeServerPath(*below + "/" + r->name, candidate) <= 0) continue;
-    if (!FileExists(candidate)) continue;
+    if (!rilo_TableFileExists(candidate)) continue;
     const std::optional<std::string> name = BelowData(candidate);
     if (!name || name->empty()) continue;
     std::memcpy(r->path, candidate, sizeof candidate);
@@ -182,76 +107,14 @@ void FindAlongSearchPath(OpenRequest* r) {
   }
 }
 
-// Installs the TRIGGER setting's function as the trigger of a newly opened table, when the
-// runtime has a function of that name (a module reload may have dropped it since start).
-void InstallTrigger(USERSTRU* user, TABLESTRU* t) {
-  const std::string& name = rilo_Options().trigger;
-  t->szTrigger[0] = '\0';
-  if (name.empty() || name.size() >= sizeof t->szTrigger) return;
-  if (!runtime::FunctionTable::Global().Find(name)) return;
-  std::snprintf(t->szTrigger, sizeof t->szTrigger, "%s", name.c_str());
-  if (rilo_TablesDebugLevel() > 10)
-    rilo_WriteUserLog(user, -1, "DEBUG rilo_OpenTable trigger %s installed for %s", t->szTrigger,
-                      t->szTable);
-}
-
-// A date format of at least two characters that differs from the connection's replaces the
-// connection's stored format and the thread's SET DATEFORMAT.
-void ApplyDateFormat(USERSTRU* user, const std::string& format) {
-  if (format.size() < 2) return;
-  if (user->szDateFormat && format == user->szDateFormat) return;
-  char* copy = strndup(format.data(), format.size());
-  if (!copy) return;
-  std::free(user->szDateFormat);
-  user->szDateFormat = copy;
-  runtime::Thread().sets.Set(runtime::kSetDateFormat, runtime::Value::String(format));
-  if (rilo_TablesDebugLevel() > 10)
-    rilo_WriteUserLog(user, -1, "DEBUG rilo_OpenTable new dateformat %s set", copy);
-}
-
 // Steps 3 to 10 of the open request: the names, alias, flags, driver and area number.
 std::string_view ParseOpen(USERSTRU* user, std::string_view text, OpenRequest* r) {
   std::string_view f[kMaxFields];
-  int n = Fields(text, f, kMaxFields);
+  int n = rilo_TableFields(text, f, kMaxFields);
   if (n < 5 || text.empty() || f[2].size() < 2) return kAnsBadParams;
-  const TablesConfig& cfg = rilo_TablesConfig();
-  std::string_view file = f[0];
-  if (!file.empty() && (file[0] == '\\' || file[0] == '/') && rilo_IsMemName(file))
-    file.remove_prefix(1);
-  r->mem = rilo_IsMemName(file);
-  r->driver = f[4].empty() ? (cfg.default_driver == 1 ? "DBFNTX" : "DBFCDX") : UpperText(f[4]);
-  if (r->driver.size() > 31) return kAnsBadParams;
-  const rdd::DriverInfo* drv = rdd::FindDriver(r->driver);
-  std::string name(file);
-  for (char& c : name) {
-    if (c == '\\') c = '/';
-    if (cfg.lower_path && !r->mem) c = Lower(c);
-  }
-  if (!HasExtension(name) && drv) {
-    std::string ext = drv->table_ext;
-    if (cfg.lower_path)
-      for (char& c : ext) c = Lower(c);
-    name += ext;
-  }
-  while (!r->mem && !name.empty() && name[0] == '/') name.erase(0, 1);
-  if (name.empty() || name.size() >= kPathBuf) return kAnsBadParams;
-  if (rilo_MakeServerPath(name, r->path) <= 0) return kAnsBadParams;
-  r->name = name;
+  if (std::string_view refusal = rilo_TableNamesOf(user, f[0], f[1], f[4], r); !refusal.empty())
+    return refusal;
   FindAlongSearchPath(r);
-  if (!f[1].empty()) {
-    r->alias = UpperText(f[1].substr(0, 63));
-  } else {
-    std::string_view base = name;
-    size_t cut = base.find_last_of("/\\:");
-    if (cut != std::string_view::npos) base.remove_prefix(cut + 1);
-    base = base.substr(0, 63);
-    size_t dot = base.find_last_of('.');
-    if (dot != std::string_view::npos) base = base.substr(0, dot);
-    r->alias = UpperText(base);
-    if (rilo_TablesDebugLevel() > 20)
-      rilo_WriteUserLog(user, -1, "DEBUG universal ALIAS <%s> created from filename",
-                        r->alias.c_str());
-  }
   r->shared = f[2][0] == 'T';
   r->readonly = f[2][1] == 'T';
   r->codepage = std::string(f[3]);
@@ -274,19 +137,7 @@ std::string_view ParseOpen(USERSTRU* user, std::string_view text, OpenRequest* r
 std::string BuildOpenAnswer(USERSTRU* user, AREASTRU* area, rdd::WorkArea* wa, const OpenRequest& r,
                             bool* ok) {
   WorkAreaView view(wa);
-  std::string out;
-  out.reserve(1024);
-  out.push_back('+');
-  out += std::to_string(area->nAreaID);
-  out.push_back(';');
-  out += r.driver.find("NTX") != std::string::npos ? "1;" : "0;";
-  out += rilo_TableInfo(view.TableInformation());
-  const rdd::TableInfo info = wa->Info();
-  int64_t day = info.last_update_y ? runtime::item::JulianFromYmd(
-                                         info.last_update_y, info.last_update_m, info.last_update_d)
-                                   : 0;
-  out += std::to_string(day);
-  out.push_back(';');
+  std::string out = rilo_TableAnswerHead(area, wa, r.ntx);
   const uint16_t fields = wa->FieldCount();
   out += std::to_string(fields);
   out.push_back(';');
@@ -306,7 +157,7 @@ std::string BuildOpenAnswer(USERSTRU* user, AREASTRU* area, rdd::WorkArea* wa, c
     orders = rilo_IndexesInfo(user->iUserStru, area, bag, view);
   }
   out += orders;
-  *ok = AppendRecord(user, area, view, out);
+  *ok = rilo_AppendCurrentRecord(user, area, wa, out);
   return out;
 }
 
@@ -328,7 +179,7 @@ void rilo_OpenTable(USERSTRU* user, char* text) {
     if (!user->bUdfRunning) rilo_SendAnswer(user, refusal);
     return;
   }
-  ApplyDateFormat(user, r.date_format);
+  rilo_ApplyDateFormat(user, r.date_format, "rilo_OpenTable");
   const TablesConfig& cfg = rilo_TablesConfig();
   const bool own_mode = cfg.own_areas && !r.mem;
   const bool lent = !own_mode;
@@ -416,11 +267,11 @@ void rilo_OpenTable(USERSTRU* user, char* text) {
                             r.alias.c_str(), r.path, static_cast<unsigned long>(found->nAreaID));
       }
       if (!(found->bShared && r.shared)) {
-        AnswerFailure(user, "-004", ":21-1023-0-0", r.name);
+        rilo_AnswerTableFailure(user, "-004", ":21-1023-0-0", r.name);
         return;
       }
-      if (!CodepageMatches(found->pGlobe, r.codepage)) {
-        AnswerFailure(user, "-004", ":21-1055-0-0", r.name);
+      if (!rilo_CodepageMatches(found->pGlobe, r.codepage)) {
+        rilo_AnswerTableFailure(user, "-004", ":21-1055-0-0", r.name);
         return;
       }
       ++found->uiAreas;
@@ -431,13 +282,7 @@ void rilo_OpenTable(USERSTRU* user, char* text) {
         if (!user->bUdfRunning) rilo_SendAnswer(user, kAnsBadParams);
         return;
       }
-      if (lent) {
-        area_id = rilo_TakeAreaID(park);
-      } else {
-        area_id = r.client_area;
-        std::snprintf(park, sizeof park, "%s", r.alias.c_str());
-      }
-      if (r.mem && cfg.own_areas) area_id = r.client_area ? r.client_area : area_id;
+      area_id = rilo_NewTableAreaID(lent, r.mem, r.client_area, r.alias, park);
       rdd::OpenInfo info;
       info.file = r.path;
       info.alias = park;
@@ -445,7 +290,7 @@ void rilo_OpenTable(USERSTRU* user, char* text) {
       const bool honour = cfg.own_areas || cfg.share_tables;
       info.shared = honour ? (r.shared && !r.mem) : false;
       info.read_only = honour ? r.readonly : false;
-      info.lock_scheme = SchemeFor(r.driver);
+      info.lock_scheme = rilo_LockSchemeFor(r.driver);
       runtime::Thread().neterr = false;
       auto opened = rdd::OpenTable(r.driver, info);
       rdd::DbStatus failure;
@@ -464,8 +309,8 @@ void rilo_OpenTable(USERSTRU* user, char* text) {
         user->ulCurAreaID = 0;
         user->pAStru = nullptr;
         const bool sharing = failure.os_code() == 32 || runtime::Thread().neterr;
-        AnswerFailure(user, sharing ? "-004" : "-003",
-                      ErrorText(failure, sharing ? ":21-1023-0-0" : ":21-1001-0-0"), r.name);
+        rilo_AnswerTableFailure(user, sharing ? "-004" : "-003",
+                      rilo_RuntimeErrorText(failure, sharing ? ":21-1023-0-0" : ":21-1001-0-0"), r.name);
         return;
       }
       if (cfg.smb_server && !r.mem && ((lent && !cfg.share_tables) || !r.shared) &&
@@ -478,19 +323,12 @@ void rilo_OpenTable(USERSTRU* user, char* text) {
         if (lent) rilo_DelAreaID(park);
         user->ulCurAreaID = 0;
         user->pAStru = nullptr;
-        AnswerFailure(user, "-004", ":21-1023-0-0", r.name);
+        rilo_AnswerTableFailure(user, "-004", ":21-1023-0-0", r.name);
         return;
       }
       rdd::WorkArea* wa = Areas().Get(slot);
       if (!r.client_area) r.client_area = slot;
-      TableShape shape;
-      shape.uiFields = wa->FieldCount();
-      shape.uiRecordLen = wa->Info().record_len;
-      shape.iMemoType = static_cast<uint8_t>(wa->Info().memo_type);
-      for (uint16_t i = 0; i < shape.uiFields; ++i) {
-        char t = wa->Field(i).type;
-        if (t == '=' || t == '^') shape.bAutoFields = true;
-      }
+      const TableShape shape = rilo_ShapeOf(wa);
       int index =
           rilo_InitTable(area_id, r.name.c_str(), r.driver.c_str(), r.shared, park, r.readonly,
                          r.codepage.empty() ? nullptr : r.codepage.c_str(), shape, identity);
@@ -501,13 +339,13 @@ void rilo_OpenTable(USERSTRU* user, char* text) {
         return;
       }
       TABLESTRU* t = rilo_TableAt(static_cast<uint32_t>(index));
-      if (!(own_mode && t->pGlobe->uiUsers == 1) && !CodepageMatches(t->pGlobe, r.codepage)) {
+      if (!(own_mode && t->pGlobe->uiUsers == 1) && !rilo_CodepageMatches(t->pGlobe, r.codepage)) {
         CloseNewArea(slot);
         rilo_FreeTable(t);
-        AnswerFailure(user, "-004", ":21-1055-0-0", r.name);
+        rilo_AnswerTableFailure(user, "-004", ":21-1055-0-0", r.name);
         return;
       }
-      InstallTrigger(user, t);
+      rilo_InstallTrigger(user, t, "rilo_OpenTable");
       table_index = static_cast<uint32_t>(index);
     }
   }
@@ -521,8 +359,7 @@ void rilo_OpenTable(USERSTRU* user, char* text) {
   }
   user->ulCurAreaID = area_id;
   user->pAStru = area;
-  std::snprintf(user->szDriver, sizeof user->szDriver, "%s", r.driver.c_str());
-  user->uiDriver = r.driver.find("NTX") != std::string::npos ? 1 : 0;
+  rilo_NoteDriver(user, r);
   user->bHandlerDone = 1;
   if (user->bUdfRunning) return;
   bool ok = false;
@@ -639,7 +476,7 @@ void rilo_Drop(USERSTRU* user, char* text) {
   std::string_view request = rilo_RequestText(user, text);
   if (request.empty() && text) request = text;
   std::string_view f[3];
-  int n = Fields(request, f, 3);
+  int n = rilo_TableFields(request, f, 3);
   auto answer = [&](std::string_view a) {
     if (!user->bUdfRunning) rilo_SendAnswer(user, a);
   };
@@ -650,18 +487,23 @@ void rilo_Drop(USERSTRU* user, char* text) {
                                                                  : "DBFCDX";
   const rdd::DriverInfo* drv = rdd::FindDriver(driver);
   if (!drv) return answer(kAnsBadParams);
-  std::string name(f[0]);
-  if (!HasExtension(name)) name += drv->table_ext;
+  // A "mem:" name may come with one leading separator, as the open request takes it.
+  std::string_view table_field = f[0];
+  if (table_field.size() > 1 && (table_field[0] == '/' || table_field[0] == '\\') &&
+      rilo_IsMemName(table_field))
+    table_field.remove_prefix(1);
+  std::string name(table_field);
+  if (!rilo_HasExtension(name)) name += drv->table_ext;
   char table_path[kPathBuf];
   if (rilo_MakeServerPath(name, table_path) <= 0) return answer(kAnsBadParams);
   char index_path[kPathBuf] = {};
   if (!f[1].empty()) {
     std::string idx(f[1]);
-    if (!HasExtension(idx) && !drv->index_format.empty()) idx += "." + drv->index_format;
+    if (!rilo_HasExtension(idx) && !drv->index_format.empty()) idx += "." + drv->index_format;
     if (rilo_MakeServerPath(idx, index_path) <= 0) return answer(kAnsBadParams);
   }
   const char* target = index_path[0] ? index_path : table_path;
-  if (!FileExists(target)) return answer("+F;2;");
+  if (!rilo_TableFileExists(target)) return answer("+F;2;");
   const FileIdentity id = rilo_FileIdentity(target);
   // Any connection's open table or bag on this file refuses the drop, whatever its name.
   const bool in_use = index_path[0] ? rilo_BagInUse(id) || rilo_FileInUse(index_path, id)
@@ -669,9 +511,9 @@ void rilo_Drop(USERSTRU* user, char* text) {
   if (in_use) return answer("+F;1;");
   bool ok;
   if (index_path[0]) {
-    ok = ::unlink(index_path) == 0;
+    ok = RemoveFile(index_path);
   } else {
-    ok = ::unlink(table_path) == 0;
+    ok = RemoveFile(table_path);
     std::string stem = table_path;
     stem.resize(stem.find_last_of('.'));
     const char* memo_ext = drv->memo_type == rdd::MemoType::kDbt   ? ".dbt"
@@ -680,13 +522,13 @@ void rilo_Drop(USERSTRU* user, char* text) {
                                                                    : nullptr;
     if (ok && memo_ext) {
       std::string memo = stem + memo_ext;
-      if (FileExists(memo.c_str())) (void)::unlink(memo.c_str());
+      if (rilo_TableFileExists(memo.c_str())) (void)RemoveFile(memo.c_str());
     }
     if (ok && n > 2 && !f[2].empty()) {
       std::string extra = stem + std::string(f[2]);
       const bool other = !memo_ext || strcasecmp(std::string(f[2]).c_str(), memo_ext) != 0;
-      if (other && f[2].find_first_of("/\\") == std::string_view::npos && FileExists(extra.c_str()))
-        (void)::unlink(extra.c_str());
+      if (other && f[2].find_first_of("/\\") == std::string_view::npos && rilo_TableFileExists(extra.c_str()))
+        (void)RemoveFile(extra.c_str());
     }
   }
   if (!ok) return answer("+F;0;");

@@ -16,6 +16,7 @@
 #include "server/core/shared_data.h"
 #include "server/tables/area_lending.h"
 #include "server/tables/area_records.h"
+#include "server/tables/create_requests.h"
 #include "server/tables/navigation.h"
 #include "server/tables/navigation_requests.h"
 #include "server/tables/server_path.h"
@@ -105,6 +106,7 @@ void rilo_InstallTableRequests() {
   rilo_SetCmdHandler('C', &rilo_CloseT);
   rilo_SetCmdHandler('L', &rilo_CloseAll);
   rilo_SetCmdHandler('D', &rilo_Drop);
+  rilo_SetCmdHandler('N', &rilo_CreateTable);
   rilo_SetCmdHandler('e', &rilo_Seek);
   rilo_SetCmdHandler('s', &rilo_Skip);
   rilo_SetCmdHandler('g', &rilo_Goto);

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -157,6 +158,13 @@ class WorkArea {
   virtual DbStatus OrderCreate(const OrderCreateInfo& info) = 0;
   virtual DbStatus OrderDestroy(std::string_view tag) = 0;
   virtual DbStatus Reindex() = 0;
+  // Runs fn on order n (1-based) inside its bag's read lock (write lock when write) on shared
+  // opens, after a pending record change is written. kEgNoOrder when there is no such order.
+  virtual DbStatus UseOrder(size_t n, bool write, const std::function<DbStatus(Order&)>& fn) = 0;
+  // Closes the open bags whose file name, without directory and extension, equals bag's
+  // (any case; bag may carry a directory and an extension or a trailing "."). kEgNoOrder when
+  // no open bag matches. The controlling order survives when its bag stays open.
+  virtual DbStatus OrderListDelete(std::string_view bag) = 0;
 
   // ---- filters and relations
   void SetFilter(FilterInfo f) { filter_ = std::move(f); has_filter_ = true; }

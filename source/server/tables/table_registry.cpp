@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "server/tables/order_scopes.h"
 #include "server/tables/tables_config.h"
 #include "server/tables/tables_log.h"
 
@@ -353,6 +354,7 @@ void rilo_ReleaseOrder(TABLESTRU* table, ORDERSTRU* order) noexcept {
       if (table->uiIndexes) --table->uiIndexes;
     }
   }
+  rilo_ReleaseScopes(order);
   std::free(order);
 }
 

@@ -170,7 +170,7 @@ bool rilo_BagInUse(FileIdentity identity) noexcept;
 
 // ---- order bookkeeping ----
 // Lowers the use count of an INDEXSTRU; at 0 frees its texts and removes it from the table's
-// IndexList. Then frees the ORDERSTRU (the scope items must have been released by the caller).
+// IndexList. Then frees the ORDERSTRU with its scope items.
 void rilo_ReleaseOrder(TABLESTRU* table, ORDERSTRU* order) noexcept;
 // Appends a zeroed INDEXSTRU to the table's IndexList and counts it.
 INDEXSTRU* rilo_AddIndex(TABLESTRU* table) noexcept;

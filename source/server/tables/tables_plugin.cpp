@@ -19,6 +19,7 @@
 #include "server/tables/create_requests.h"
 #include "server/tables/navigation.h"
 #include "server/tables/navigation_requests.h"
+#include "server/tables/order_requests.h"
 #include "server/tables/server_path.h"
 #include "server/tables/table_registry.h"
 #include "server/tables/table_requests.h"
@@ -113,6 +114,9 @@ void rilo_InstallTableRequests() {
   rilo_SetCmdHandler('y', &rilo_RecCount);
   rilo_SetCmdHandler('z', &rilo_Zap);
   rilo_SetCmdHandler('p', &rilo_Pack);
+  rilo_SetCmdHandler('o', &rilo_OrdFunc);
+  rilo_SetCmdHandler('d', &rilo_Scope);
+  rilo_SetCmdHandler('c', &rilo_DbOrderInfo);
 }
 
 void rilo_TablesAttach() {

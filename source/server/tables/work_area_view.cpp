@@ -91,6 +91,11 @@ Value rilo_KeyToItem(std::string_view key, char key_type) {
       if (n.dec == 0 && !n.is_double) return Value::Integer(n.i, n.width);
       return Value::Double(n.AsDouble(), n.width, n.dec);
     }
+    case 'T': {
+      int64_t julian = 0, ms = 0;
+      if (!runtime::item::StrToTs(key, &julian, &ms)) runtime::item::Stot(key, &julian, &ms);
+      return Value::Timestamp(static_cast<int32_t>(julian), static_cast<int32_t>(ms));
+    }
     default:
       return Value();
   }

@@ -71,7 +71,8 @@ class WorkAreaView final : public NavArea, public OrderSource {
 };
 
 // A key sent by a client as a runtime value of the key type: C the bytes, D a date from
-// YYYYMMDD, L true for "T", N a number with the width and decimals of its text. NIL when the
+// YYYYMMDD, L true for "T", N a number with the width and decimals of its text, T a timestamp
+// from "YYYY-MM-DD hh:mm:ss.fff" or "YYYYMMDDhhmmssfff". NIL when the
 // type is not supported or a logical key is empty.
 runtime::Value rilo_KeyToItem(std::string_view key, char key_type);
 

@@ -816,13 +816,7 @@ DbStatus DbfArea::OrderCreate(const OrderCreateInfo& info) {
     // The closed bag's order may have been the controlling one, which a build
     // walking the current order reads: keep only live orders.
     Order* focus = cur_order_ != 0 ? orders_[cur_order_ - 1] : nullptr;
-    orders_.clear();
-    cur_order_ = 0;
-    for (auto& b : bags_)
-      for (size_t k = 0; k < b->OrderCount(); ++k) {
-        orders_.push_back(b->OrderAt(k));
-        if (orders_.back() == focus) cur_order_ = orders_.size();
-      }
+    RelistOrders(focus);
   }
   if (!bag) {
     auto nb = fmt->create(MakeContext(this, shared_, read_only_, scheme_, codepage_, driver_->name), ci);
@@ -867,6 +861,67 @@ DbStatus DbfArea::Reindex() {
   RILO_DB_RETURN_IF_ERROR(GoCold());
   for (auto& b : bags_) RILO_DB_RETURN_IF_ERROR(b->Reindex());
   return GoTop();
+}
+
+void DbfArea::RelistOrders(Order* focus) {
+  orders_.clear();
+  cur_order_ = 0;
+  for (auto& b : bags_)
+    for (size_t k = 0; k < b->OrderCount(); ++k) {
+      orders_.push_back(b->OrderAt(k));
+      if (orders_.back() == focus) cur_order_ = orders_.size();
+    }
+}
+
+DbStatus DbfArea::UseOrder(size_t n, bool write, const std::function<DbStatus(Order&)>& fn) {
+  Order* o = OrderAt(n);
+  if (!o) return Err(kEgNoOrder, kEdbfInvalidOrder);
+  RILO_DB_RETURN_IF_ERROR(GoCold());
+  for (auto& b : bags_) {
+    bool here = false;
+    for (size_t i = 0; i < b->OrderCount() && !here; ++i) here = b->OrderAt(i) == o;
+    if (!here) continue;
+    RILO_DB_RETURN_IF_ERROR(write ? b->LockWrite() : b->LockRead());
+    DbStatus st = fn(*o);
+    DbStatus un = write ? b->UnlockWrite() : b->UnlockRead();
+    return st.ok() ? un : st;
+  }
+  return Err(kEgNoOrder, kEdbfInvalidOrder);
+}
+
+// The file name without directory and extension, upper case.
+static std::string BagStem(std::string_view name) {
+  const size_t slash = name.find_last_of("/\\");
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  const size_t dot = name.find('.');
+  if (dot != std::string_view::npos) name = name.substr(0, dot);
+  std::string out(name);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return out;
+}
+
+DbStatus DbfArea::OrderListDelete(std::string_view bag) {
+  RILO_DB_RETURN_IF_ERROR(GoCold());
+  const std::string want = BagStem(bag);
+  Order* focus = cur_order_ != 0 ? orders_[cur_order_ - 1] : nullptr;
+  bool closed = false;
+  DbStatus st;
+  for (size_t i = 0; i < bags_.size();) {
+    if (want.empty() || BagStem(bags_[i]->FileName()) != want) {
+      ++i;
+      continue;
+    }
+    for (size_t k = 0; k < bags_[i]->OrderCount(); ++k)
+      if (bags_[i]->OrderAt(k) == focus) focus = nullptr;
+    DbStatus bs = bags_[i]->Close();
+    if (st.ok() && !bs.ok()) st = bs;
+    bags_.erase(bags_.begin() + static_cast<std::ptrdiff_t>(i));
+    closed = true;
+  }
+  if (!closed) return Err(kEgNoOrder, kEdbfInvalidOrder);
+  RelistOrders(focus);
+  return st;
 }
 
 // ---------------------------------------------------------------- locks

@@ -81,6 +81,8 @@ class DbfArea final : public WorkArea {
   DbStatus OrderCreate(const OrderCreateInfo& info) override;
   DbStatus OrderDestroy(std::string_view tag) override;
   DbStatus Reindex() override;
+  DbStatus UseOrder(size_t n, bool write, const std::function<DbStatus(Order&)>& fn) override;
+  DbStatus OrderListDelete(std::string_view bag) override;
 
   // locks
   Result<bool> LockRecord(uint32_t recno, bool keep_others) override;
@@ -135,6 +137,8 @@ class DbfArea final : public WorkArea {
   template <class Fn>
   DbStatus ForEachOrderLocked(bool write, Fn fn);
   DbStatus MoveTo(Result<uint32_t> r);
+  // Lists the open bags' orders again; focus stays the controlling order when it is listed.
+  void RelistOrders(Order* focus);
 
   // locks
   LockGeometry Geometry() const;

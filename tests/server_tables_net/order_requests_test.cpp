@@ -1,0 +1,437 @@
+// The order "o", scope "d" and dborderinfo "c" requests against the real server, on the
+// customers fixtures with CDX, NSX and NTX orders, in the own-area mode and in the lending mode
+// with SHARE_TABLES off and on: focus, scopes against the fixture's key order, key counts and
+// positions, skip unique, destroy, list and bag clear, and the refused requests.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "support/fixture_json.h"
+#include "table_server.h"
+
+namespace rilo::testing {
+namespace {
+
+struct Format {
+  const char* name;     // test name part
+  const char* table;    // fixture base name
+  const char* driver;   // driver of the open request
+  bool bags_by_index;   // the orders come from single-order bags opened with "I"
+};
+
+const Format kFormats[] = {
+    {"Cdx", "customers_cdx", "DBFCDX", false},
+    {"Nsx", "customers_nsx", "DBFNSX", false},
+    {"Ntx", "customers_ntx", "DBFNTX", true},
+};
+
+const Mode kModes[] = {
+    Mode{"OwnAreas", {{"NO_SAVE_WA", "1"}}},
+    Mode{"LendingExclusive", {{"NO_SAVE_WA", "0"}, {"SHARE_TABLES", "0"}}},
+    Mode{"LendingShared", {{"NO_SAVE_WA", "0"}, {"SHARE_TABLES", "1"}}},
+};
+
+std::string Ord(uint32_t id, const std::string& code, const std::string& name = "",
+                uint32_t first = 0, uint8_t flags = 0, int64_t second = 0) {
+  std::string s = "o;" + std::to_string(id) + ";" + code + ";" + name + ";" +
+                  std::to_string(first) + ";";
+  s.push_back(static_cast<char>(flags));
+  return s + ";" + std::to_string(second) + ";";
+}
+
+std::string Scope(uint32_t id, int code, const std::string& tag, const std::string& key = "") {
+  std::string s = "d;" + std::to_string(id) + ";" + std::to_string(code) + ";" + tag + ";";
+  s.push_back(static_cast<char>(key.size()));
+  return s + key;
+}
+
+std::string SkipReq(uint32_t id, int d, uint32_t recno) {
+  std::string s =
+      "s;" + std::to_string(id) + ";" + std::to_string(d) + ";" + std::to_string(recno) + ";";
+  s.push_back('\0');
+  return s + ";T";
+}
+
+std::string TopReq(uint32_t id) {
+  std::string s = "g;" + std::to_string(id) + ";-1;";
+  s.push_back('\0');
+  return s;
+}
+
+// The key text a client sends for a fixture key of this type.
+std::string KeyText(const test::Json& key, char type) {
+  if (type == 'N') {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f", key.num);
+    return buf;
+  }
+  return key.str;
+}
+
+using Param = std::tuple<Mode, Format>;
+
+class OrderRequests : public ::testing::TestWithParam<Param> {
+ protected:
+  void SetUp() override {
+    const Format& f = std::get<1>(GetParam());
+    json_ = test::LoadJsonFile(std::string(RILO_FIXTURE_DIR) + "/" + f.table + ".json");
+    if (json_.IsNull()) GTEST_SKIP() << "fixture directory absent: " << RILO_FIXTURE_DIR;
+    std::map<std::string, std::string> ini = std::get<0>(GetParam()).ini;
+    ini.emplace("CACHE_RECORDS", "16");
+    server_ = std::make_unique<TableServer>(ini, std::vector<std::string>{f.table});
+    ASSERT_TRUE(server_->running());
+  }
+  bool Lending() const { return !OwnAreas(std::get<0>(GetParam())); }
+  const Format& Fmt() const { return std::get<1>(GetParam()); }
+
+  // Logs in, opens the table in area 1 with every fixture order and answers its area id (0 on
+  // failure; the test is skipped when the orders cannot be opened).
+  uint32_t OpenWithOrders(std::unique_ptr<client::Connection>* conn) {
+    *conn = server_->Login("FFT0");
+    if (!*conn) return 0;
+    auto& c = **conn;
+    auto a = c.Request(std::string("O;") + Fmt().table + ";;TF;;" + Fmt().driver + ";1;");
+    if (!a || a->empty() || (*a)[0] != '+') {
+      ADD_FAILURE() << "open: " << a.value_or("(none)");
+      return 0;
+    }
+    const uint32_t id = static_cast<uint32_t>(std::stoul(a->substr(1)));
+    if (Fmt().bags_by_index) {
+      for (const auto& o : json_["orders"].arr) {
+        auto r = c.Request("I;" + std::to_string(id) + ";" + o["bag"].str + ";");
+        if (r && *r == "-001") {
+          skip_ = "the open-index request is not installed";
+          return 0;
+        }
+        if (!r || r->empty() || (*r)[0] != '+') {
+          ADD_FAILURE() << "open index " << o["bag"].str << ": " << r.value_or("(none)");
+          return 0;
+        }
+      }
+    }
+    return id;
+  }
+
+  std::vector<WireRecord> Ask(client::Connection& c, const std::string& req) {
+    auto a = c.Request(req);
+    if (!a || a->empty() || (*a)[0] != '+') return {};
+    return RecordsFrom(*a, 1);
+  }
+  std::string Text(client::Connection& c, const std::string& req) {
+    return c.Request(req).value_or("(no answer)");
+  }
+  // The record numbers from the top to EOF through skips with read-ahead.
+  std::vector<uint32_t> Walk(client::Connection& c, uint32_t id) {
+    std::vector<uint32_t> seen;
+    auto top = Ask(c, TopReq(id));
+    if (top.empty() || (top[0].flags & 0x02)) return seen;
+    seen.push_back(top[0].recno);
+    for (int guard = 0; guard < 10000; ++guard) {
+      auto recs = Ask(c, SkipReq(id, 1, seen.back()));
+      if (recs.empty()) break;
+      for (const auto& r : recs) {
+        if (r.flags & 0x02) return seen;
+        seen.push_back(r.recno);
+      }
+    }
+    ADD_FAILURE() << "walk did not reach the end";
+    return seen;
+  }
+  const test::Json& OrderJson(const std::string& tag) {
+    for (const auto& o : json_["orders"].arr)
+      if (o["tag"].str == tag) return o;
+    static test::Json none;
+    return none;
+  }
+  std::vector<uint32_t> Recnos(const std::string& tag) {
+    std::vector<uint32_t> out;
+    for (const auto& r : OrderJson(tag)["recnos"].arr) out.push_back(static_cast<uint32_t>(r.Int()));
+    return out;
+  }
+  std::vector<uint32_t> Natural() {
+    std::vector<uint32_t> out;
+    for (const auto& r : json_["records"].arr) out.push_back(static_cast<uint32_t>(r["recno"].Int()));
+    return out;
+  }
+  bool Deleted(uint32_t recno) { return json_["records"][recno - 1]["deleted"].b; }
+  // The fixture's records between the first entry with key index lo's key and the last entry
+  // with key index hi's key.
+  std::vector<uint32_t> Between(const std::string& tag, size_t lo, size_t hi) {
+    const test::Json& o = OrderJson(tag);
+    const auto& keys = o["keys"].arr;
+    const char type = o["keytype"].str[0];
+    const std::string top = KeyText(keys[lo], type), bottom = KeyText(keys[hi], type);
+    size_t first = keys.size(), last = 0;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (KeyText(keys[i], type) == top && first == keys.size()) first = i;
+      if (KeyText(keys[i], type) == bottom) last = i;
+    }
+    std::vector<uint32_t> out;
+    for (size_t i = first; i <= last && i < keys.size(); ++i)
+      out.push_back(static_cast<uint32_t>(o["recnos"][i].Int()));
+    return out;
+  }
+
+  test::Json json_;
+  std::unique_ptr<TableServer> server_;
+  std::string skip_;
+};
+
+#define OPEN_OR_SKIP(conn, id)                       \
+  std::unique_ptr<client::Connection> conn;          \
+  const uint32_t id = OpenWithOrders(&conn);         \
+  if (!skip_.empty()) GTEST_SKIP() << skip_;         \
+  ASSERT_NE(id, 0u)
+
+TEST_P(OrderRequests, FocusByNameWalksTheFixtureOrder) {
+  OPEN_OR_SKIP(c, id);
+  for (const auto& o : json_["orders"].arr) {
+    const std::string tag = o["tag"].str;
+    SCOPED_TRACE(tag);
+    auto rec = Ask(*c, Ord(id, "11", tag));
+    ASSERT_EQ(rec.size(), 1u) << Text(*c, Ord(id, "11", tag));
+    EXPECT_EQ(Walk(*c, id), Recnos(tag));
+  }
+  // Any case names the order; the first number moves to that record first.
+  auto rec = Ask(*c, Ord(id, "11", "name", 17));
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_EQ(rec[0].recno, 17u);
+  EXPECT_EQ(Walk(*c, id), Recnos("NAME"));
+  // An empty name selects natural order; so does an unknown one, which leaves no order.
+  ASSERT_EQ(Ask(*c, Ord(id, "11", "")).size(), 1u);
+  EXPECT_EQ(Walk(*c, id), Natural());
+  EXPECT_EQ(Text(*c, Ord(id, "01")), "-004");
+  ASSERT_EQ(Ask(*c, Ord(id, "11", "CITY")).size(), 1u);
+  ASSERT_EQ(Ask(*c, Ord(id, "11", "NOSUCH")).size(), 1u);
+  EXPECT_EQ(Text(*c, Ord(id, "01")), "-004");
+  EXPECT_EQ(Walk(*c, id), Natural());
+}
+
+TEST_P(OrderRequests, KeyCountsPositionsAndSkipUnique) {
+  OPEN_OR_SKIP(c, id);
+  for (const auto& o : json_["orders"].arr) {
+    const std::string tag = o["tag"].str;
+    SCOPED_TRACE(tag);
+    ASSERT_EQ(Ask(*c, Ord(id, "11", tag)).size(), 1u);
+    const std::vector<uint32_t> seq = Recnos(tag);
+    EXPECT_EQ(Text(*c, Ord(id, "01")), "+" + std::to_string(seq.size()) + ";");
+    EXPECT_EQ(Text(*c, Ord(id, "12")), "+" + std::to_string(seq.size()) + ";");
+    // With SET DELETED on (flags bit 0) the deleted records are not counted; raw counts are.
+    size_t live = 0;
+    for (uint32_t r : seq) live += Deleted(r) ? 0 : 1;
+    EXPECT_EQ(Text(*c, Ord(id, "01", "", 0, 1)), "+" + std::to_string(live) + ";");
+    EXPECT_EQ(Text(*c, Ord(id, "12")), "+" + std::to_string(seq.size()) + ";");
+    EXPECT_EQ(Text(*c, Ord(id, "01", "", 0, 0)), "+" + std::to_string(seq.size()) + ";");
+    for (size_t i : {size_t{0}, seq.size() / 2, seq.size() - 1}) {
+      const std::string pos = "+" + std::to_string(i + 1) + ";";
+      EXPECT_EQ(Text(*c, Ord(id, "02", "", seq[i])), pos) << i;
+      EXPECT_EQ(Text(*c, Ord(id, "08", "", seq[i])), pos) << i;
+      auto at = Ask(*c, Ord(id, "05", "", static_cast<uint32_t>(i + 1)));
+      ASSERT_EQ(at.size(), 1u) << i;
+      EXPECT_EQ(at[0].recno, seq[i]);
+      auto raw = Ask(*c, Ord(id, "09", "", static_cast<uint32_t>(i + 1)));
+      ASSERT_EQ(raw.size(), 1u) << i;
+      EXPECT_EQ(raw[0].recno, seq[i]);
+    }
+    EXPECT_EQ(Text(*c, Ord(id, "05", "", static_cast<uint32_t>(seq.size() + 1))), "-101");
+    // A record outside a FOR condition has no position.
+    if (seq.size() < 200) {
+      uint32_t outside = 1;
+      while (std::find(seq.begin(), seq.end(), outside) != seq.end()) ++outside;
+      EXPECT_EQ(Text(*c, Ord(id, "02", "", outside)), "+0;");
+    }
+    // Skip unique from the first entry lands on the first entry of the next key.
+    const auto& keys = o["keys"].arr;
+    const char type = o["keytype"].str[0];
+    size_t next = 1;
+    while (next < keys.size() && KeyText(keys[next], type) == KeyText(keys[0], type)) ++next;
+    if (next < seq.size() && !o["descend"].b) {
+      auto su = Ask(*c, Ord(id, "06", "", seq[0], 0, 1));
+      ASSERT_EQ(su.size(), 1u);
+      EXPECT_EQ(su[0].recno, seq[next]);
+      auto back = Ask(*c, Ord(id, "06", "", seq[next], 0, -1));
+      ASSERT_EQ(back.size(), 1u);
+      EXPECT_EQ(back[0].recno, seq[0]);
+    }
+  }
+}
+
+TEST_P(OrderRequests, ScopesGiveTheFixtureRecordsBetweenTheKeys) {
+  OPEN_OR_SKIP(c, id);
+  struct Case {
+    const char* tag;
+    size_t lo, hi;
+  };
+  for (const Case& k : {Case{"NAME", 40, 90}, Case{"AMOUNT", 10, 150}, Case{"BORN", 30, 60},
+                        Case{"BORNCODE", 5, 195}}) {
+    SCOPED_TRACE(k.tag);
+    const test::Json& o = OrderJson(k.tag);
+    const char type = o["keytype"].str[0];
+    const std::string top = KeyText(o["keys"][k.lo], type);
+    const std::string bottom = KeyText(o["keys"][k.hi], type);
+    EXPECT_EQ(Text(*c, Scope(id, 39, k.tag, top)), "++++");
+    EXPECT_EQ(Text(*c, Scope(id, 40, k.tag, bottom)), "++++");
+    const std::vector<uint32_t> want = Between(k.tag, k.lo, k.hi);
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(Text(*c, Ord(id, "01")), "+" + std::to_string(want.size()) + ";");
+    EXPECT_EQ(Text(*c, Ord(id, "02", "", want[0])), "+1;");
+    EXPECT_EQ(Text(*c, Ord(id, "02", "", want.back())), "+" + std::to_string(want.size()) + ";");
+    const std::vector<uint32_t> all = Recnos(k.tag);
+    EXPECT_EQ(Text(*c, Ord(id, "02", "", all.front())), "+0;") << "outside the scope";
+    auto first = Ask(*c, Ord(id, "05", "", 1));
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].recno, want[0]);
+    if (!Lending()) EXPECT_EQ(Walk(*c, id), want);
+    // 109 puts one key on both sides; 110 clears both.
+    EXPECT_EQ(Text(*c, Scope(id, 109, k.tag, top)), "++++");
+    const std::vector<uint32_t> same = Between(k.tag, k.lo, k.lo);
+    EXPECT_EQ(Text(*c, Ord(id, "01")), "+" + std::to_string(same.size()) + ";");
+    EXPECT_EQ(Text(*c, Scope(id, 110, k.tag)), "++++");
+    EXPECT_EQ(Text(*c, Ord(id, "01")), "+" + std::to_string(all.size()) + ";");
+    if (!Lending()) EXPECT_EQ(Walk(*c, id), all);
+    // One side only, then its own clear.
+    EXPECT_EQ(Text(*c, Scope(id, 40, k.tag, bottom)), "++++");
+    const std::vector<uint32_t> upto = Between(k.tag, 0, k.hi);
+    EXPECT_EQ(Text(*c, Ord(id, "01")), "+" + std::to_string(upto.size()) + ";");
+    EXPECT_EQ(Text(*c, Scope(id, 42, k.tag)), "++++");
+    EXPECT_EQ(Text(*c, Ord(id, "01")), "+" + std::to_string(all.size()) + ";");
+  }
+}
+
+TEST_P(OrderRequests, TwoConnectionsKeepTheirOwnScopes) {
+  OPEN_OR_SKIP(a, ida);
+  std::unique_ptr<client::Connection> b;
+  const uint32_t idb = OpenWithOrders(&b);
+  ASSERT_NE(idb, 0u);
+  const std::vector<uint32_t> wa = Between("NAME", 20, 60), wb = Between("NAME", 100, 180);
+  const auto& keys = OrderJson("NAME")["keys"];
+  ASSERT_EQ(Text(*a, Scope(ida, 39, "NAME", keys[20].str)), "++++");
+  ASSERT_EQ(Text(*a, Scope(ida, 40, "NAME", keys[60].str)), "++++");
+  ASSERT_EQ(Text(*b, Scope(idb, 39, "NAME", keys[100].str)), "++++");
+  ASSERT_EQ(Text(*b, Scope(idb, 40, "NAME", keys[180].str)), "++++");
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(Text(*a, Ord(ida, "01")), "+" + std::to_string(wa.size()) + ";");
+    EXPECT_EQ(Text(*b, Ord(idb, "01")), "+" + std::to_string(wb.size()) + ";");
+    auto fa = Ask(*a, Ord(ida, "05", "", 1));
+    auto fb = Ask(*b, Ord(idb, "05", "", 1));
+    ASSERT_TRUE(fa.size() == 1 && fb.size() == 1);
+    EXPECT_EQ(fa[0].recno, wa[0]);
+    EXPECT_EQ(fb[0].recno, wb[0]);
+    if (!Lending()) {
+      EXPECT_EQ(Walk(*a, ida), wa);
+      EXPECT_EQ(Walk(*b, idb), wb);
+    }
+  }
+  // A connection without scopes on another order sees the whole order meanwhile.
+  ASSERT_EQ(Ask(*b, Ord(idb, "11", "AMOUNT")).size(), 1u);
+  EXPECT_EQ(Text(*b, Ord(idb, "01")), "+" + std::to_string(Recnos("AMOUNT").size()) + ";");
+  EXPECT_EQ(Text(*a, Ord(ida, "01")), "+" + std::to_string(wa.size()) + ";");
+}
+
+TEST_P(OrderRequests, DestroyIsRefusedWhileAnotherConnectionUsesTheTag) {
+  if (Fmt().bags_by_index) GTEST_SKIP() << "single-order bags are dropped, not destroyed";
+  OPEN_OR_SKIP(a, ida);
+  std::unique_ptr<client::Connection> b;
+  const uint32_t idb = OpenWithOrders(&b);
+  ASSERT_NE(idb, 0u);
+  ASSERT_EQ(Ask(*a, Ord(ida, "11", "CITY")).size(), 1u);
+  if (Lending()) {
+    const std::string bag = std::string(Fmt().table) + "." + (Fmt().driver[3] == 'C' ? "cdx" : "nsx");
+    EXPECT_EQ(Text(*a, Ord(ida, "13", "CITY")), "-101:21-1006-0-1\t" + bag + " used by other");
+    EXPECT_EQ(Text(*a, Ord(ida, "01")), "+20;") << "nothing changed";
+    EXPECT_EQ(Text(*b, "C;" + std::to_string(idb) + ";"), "++++");
+  }
+  EXPECT_EQ(Text(*a, Ord(ida, "13", "city")), "++++");
+  EXPECT_EQ(Text(*a, Ord(ida, "01")), "-004") << "the destroyed tag was the current order";
+  ASSERT_EQ(Ask(*a, Ord(ida, "11", "CITY")).size(), 1u);
+  EXPECT_EQ(Text(*a, Ord(ida, "01")), "-004") << "the tag is gone";
+  EXPECT_EQ(Text(*a, "c;" + std::to_string(ida) + ";5;CITY;"), "+F;");
+  ASSERT_EQ(Ask(*a, Ord(ida, "11", "NAME")).size(), 1u);
+  EXPECT_EQ(Walk(*a, ida), Recnos("NAME")) << "the other tags still work";
+  EXPECT_EQ(Text(*a, Ord(ida, "13", "NOSUCH")), "++++") << "an unknown tag changes nothing";
+}
+
+TEST_P(OrderRequests, ListClearAndBagClear) {
+  OPEN_OR_SKIP(c, id);
+  ASSERT_EQ(Ask(*c, Ord(id, "11", "NAME")).size(), 1u);
+  EXPECT_EQ(Text(*c, Ord(id, "10", "nosuchbag")), "-004");
+  if (Fmt().bags_by_index) {
+    // One bag of single-order files: only its order goes.
+    EXPECT_EQ(Text(*c, Ord(id, "10", "customers_ntx_city")), "++++");
+    ASSERT_EQ(Ask(*c, Ord(id, "11", "CITY")).size(), 1u);
+    EXPECT_EQ(Text(*c, Ord(id, "01")), "-004");
+    ASSERT_EQ(Ask(*c, Ord(id, "11", "NAME")).size(), 1u);
+    EXPECT_EQ(Walk(*c, id), Recnos("NAME"));
+    // An empty name clears the bag of the current order.
+    EXPECT_EQ(Text(*c, Ord(id, "10", "")), "++++");
+    EXPECT_EQ(Text(*c, Ord(id, "01")), "-004");
+    ASSERT_EQ(Ask(*c, Ord(id, "11", "AMOUNT")).size(), 1u);
+    EXPECT_EQ(Walk(*c, id), Recnos("AMOUNT"));
+    EXPECT_EQ(Text(*c, Ord(id, "14")), "++++");
+    ASSERT_EQ(Ask(*c, Ord(id, "11", "AMOUNT")).size(), 1u);
+    EXPECT_EQ(Text(*c, Ord(id, "01")), "-004") << "every order was cleared";
+    EXPECT_EQ(Walk(*c, id), Natural());
+  } else {
+    // The production bag stays while SET AUTOPEN is on.
+    EXPECT_EQ(Text(*c, Ord(id, "14")), "++++");
+    ASSERT_EQ(Ask(*c, Ord(id, "11", "AMOUNT")).size(), 1u);
+    EXPECT_EQ(Walk(*c, id), Recnos("AMOUNT"));
+    EXPECT_EQ(Text(*c, Ord(id, "10", Fmt().table)), "++++");
+    EXPECT_EQ(Text(*c, Ord(id, "01")), "+200;");
+  }
+  if (std::string(Fmt().name) != "Nsx") {
+    EXPECT_EQ(Text(*c, Ord(id, "x3")), "++++") << "rebuild";
+    ASSERT_EQ(Ask(*c, Ord(id, "11", "AMOUNT")).size(), 1u);
+    EXPECT_EQ(Walk(*c, id), Fmt().bags_by_index ? Natural() : Recnos("AMOUNT"));
+  }
+}
+
+TEST_P(OrderRequests, DbOrderInfoAndRefusedRequests) {
+  OPEN_OR_SKIP(c, id);
+  const std::string p = "c;" + std::to_string(id) + ";";
+  EXPECT_EQ(Text(*c, p + "12;AMTDESC;"), "+T;");
+  EXPECT_EQ(Text(*c, p + "12;NAME;"), "+F;");
+  EXPECT_EQ(Text(*c, p + "13;CITY;"), "+T;");
+  EXPECT_EQ(Text(*c, p + "11;ACTNAME;"), "+T;");
+  EXPECT_EQ(Text(*c, p + "11;NAME;"), "+F;");
+  EXPECT_EQ(Text(*c, p + "12;AMTDESC;T;"), "+T;");
+  EXPECT_EQ(Text(*c, p + "45;NAME;"), "+F;");
+  EXPECT_EQ(Text(*c, p + "26;NAME;"), "+F;") << "a count is not a logical";
+  EXPECT_EQ(Text(*c, p + "12;NOSUCH;"), "+F;");
+  EXPECT_EQ(Text(*c, p + "0;NAME;"), "-003");
+  EXPECT_EQ(Text(*c, p + "12;;"), "-003");
+  EXPECT_EQ(Text(*c, p + "12;"), "-002");
+  EXPECT_EQ(Text(*c, p + "36;NAME;"), "-002") << "key add needs its record number";
+
+  const std::string o = "o;" + std::to_string(id) + ";";
+  EXPECT_EQ(Text(*c, o), "-002");
+  EXPECT_EQ(Text(*c, o + "99;;0;"), "-002");
+  EXPECT_EQ(Text(*c, o + "01"), "-002");
+  EXPECT_EQ(Text(*c, o + "01;"), "-002") << "a 0 code needs more than its field";
+  EXPECT_EQ(Text(*c, Ord(id, "01")), "-004") << "no current order";
+  ASSERT_EQ(Ask(*c, Ord(id, "11", "NAME")).size(), 1u);
+  EXPECT_EQ(Text(*c, o + "02;;"), "-002") << "no record number";
+
+  const std::string d = "d;" + std::to_string(id) + ";";
+  EXPECT_EQ(Text(*c, d + "39;"), "-002");
+  EXPECT_EQ(Text(*c, Scope(id, 39, "")), "-002");
+  EXPECT_EQ(Text(*c, d + "39;NAME;\x05" "AB"), "-002") << "key shorter than its length";
+  EXPECT_EQ(Text(*c, Scope(id, 39, "NOSUCH", "A")), "-003");
+  EXPECT_EQ(Text(*c, Ord(id, "01")), "-004") << "the scope request left no current order";
+  EXPECT_EQ(Text(*c, Scope(id, 77, "NAME", "A")), "++++") << "other codes change nothing";
+  EXPECT_EQ(Text(*c, Ord(id, "01")), "+200;") << "and make the tag current";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ModesAndFormats, OrderRequests,
+    ::testing::Combine(::testing::ValuesIn(kModes), ::testing::ValuesIn(kFormats)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
+    });
+
+}  // namespace
+}  // namespace rilo::testing

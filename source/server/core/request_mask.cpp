@@ -4,6 +4,7 @@ namespace rilo::server {
 namespace {
 
 // Whether field k (0 = the request letter) of a request starting with letter is secret.
+// A dbinfo request's first value is masked whatever its code: table passwords travel there.
 bool Secret(char letter, int k) {
   switch (letter) {
     case 'J':
@@ -14,6 +15,8 @@ bool Secret(char letter, int k) {
       return k >= 1;
     case 'A':
       return k >= 2;
+    case 'b':  // dbinfo: the value of a table-password request
+      return k == 3;
     default:
       return false;
   }

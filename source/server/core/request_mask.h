@@ -1,7 +1,8 @@
 // Masking of secrets in request texts before they reach a log, a management list, a crash
 // report or a second-channel record: the password of a login ("J", field 5), the traffic key
 // of "Z" (field 2), the proof of a stop request ("X", everything after it) and every field
-// after the sub-command of an administration request ("A", which carries account passwords).
+// after the sub-command of an administration request ("A", which carries account passwords),
+// and the first value of a dbinfo request ("b", field 3: table passwords travel there).
 // Threads: pure function.  Layer: server/core.
 #pragma once
 

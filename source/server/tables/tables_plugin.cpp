@@ -17,6 +17,7 @@
 #include "server/tables/area_lending.h"
 #include "server/tables/area_records.h"
 #include "server/tables/create_requests.h"
+#include "server/tables/info_requests.h"
 #include "server/tables/navigation.h"
 #include "server/tables/navigation_requests.h"
 #include "server/tables/order_requests.h"
@@ -108,6 +109,8 @@ void rilo_InstallTableRequests() {
   rilo_SetCmdHandler('L', &rilo_CloseAll);
   rilo_SetCmdHandler('D', &rilo_Drop);
   rilo_SetCmdHandler('N', &rilo_CreateTable);
+  rilo_SetCmdHandler('Y', &rilo_RddInfo);
+  rilo_SetCmdHandler('b', &rilo_DbInfo);
   rilo_SetCmdHandler('e', &rilo_Seek);
   rilo_SetCmdHandler('s', &rilo_Skip);
   rilo_SetCmdHandler('g', &rilo_Goto);

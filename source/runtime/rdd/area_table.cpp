@@ -188,6 +188,7 @@ void AreaTable::PutField(AreaHandle area, int index, const Value& value) {
 
 ErrorReply RaiseDbError(const DbStatus& status) {
   const DbError& e = status.error();
+  if (e.trigger_cancel) return ErrorReply{ErrorAction::kDefault, Value()};
   ErrorPtr err = MakeError(e.gen_code, e.sub_code, e.subsystem, e.operation, e.flags);
   err->os_code = e.os_code;
   err->filename = e.file_name;
@@ -202,6 +203,7 @@ Result<uint16_t> UseArea(const UseAreaInfo& info) {
   if (oi.alias.empty()) oi.alias = DefaultAlias(oi.file);
   uint16_t slot = info.new_area ? t.LowestFree() : t.CurrentNumber();
   if (!info.new_area && slot != 0) RILO_DB_RETURN_IF_ERROR(t.CloseArea(slot));
+  oi.area_no = slot;
   auto a = OpenTable(info.driver, oi);
   if (!a.ok()) {
     if (a.status().os_code() == io::kOsSharingViolation) Thread().neterr = true;

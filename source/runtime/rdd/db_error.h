@@ -83,6 +83,9 @@ struct DbError {
   std::string operation;      // field name, function name ...
   std::string file_name;
   std::string description;    // empty: the generic code's standard text
+  // The table trigger refused the operation (table_trigger.h): the established drivers fail
+  // such an operation without raising an error, so the error path stays silent for it.
+  bool trigger_cancel = false;
 };
 
 class [[nodiscard]] DbStatus {

@@ -2,6 +2,7 @@
 
 #include "runtime/lang/error.h"
 #include "runtime/lang/eval.h"
+#include "runtime/lang/function_table.h"
 #include "runtime/lang/thread_state.h"
 #include "runtime/rdd/area_table.h"
 #include "runtime/rdd/driver_registry.h"
@@ -386,6 +387,33 @@ Value FnLUpdate(CallArgs) {
   return Value::Date((f + 4800 + y) * 1461 / 4 + (m - 2 - 12 * f) * 367 / 12 - ((f + 4900 + y) / 100) * 3 / 4 + d -
                      32075);
 }
+// A function that client text may call (the entry of a name, or null): text from a client must
+// not reach a refused function by naming it as a trigger.
+bool ClientCallable(std::string_view name) {
+  const FunctionEntry* e = FunctionTable::Global().Find(name);
+  return e && !(e->flags.load(std::memory_order_relaxed) & kFnClientRefused);
+}
+
+// DBI_TRIGGER: a logical switches the trigger on or off (and is answered as given); a name
+// installs that function ("" removes the trigger) and answers the previous name; anything else
+// answers the current name.
+Value TriggerInfo(WorkArea& a, const Value& v) {
+  TableTrigger& t = a.Trigger();
+  if (v.IsLogical()) {
+    t.Enable(v.AsLogical());
+    return v;
+  }
+  Value old = Value::String(std::string(t.Name()));
+  if (v.IsString()) {
+    if (v.Str().empty() || ClientCallable(v.Str())) {
+      (void)t.Install(v.Str());
+    } else {
+      (void)t.Install({});
+    }
+  }
+  return old;
+}
+
 // dbInfo(): the DBI_* codes a DBF area answers.
 Value FnDbInfo(CallArgs args) {
   WorkArea* a = Cur();
@@ -422,11 +450,40 @@ Value FnDbInfo(CallArgs args) {
     case 132: return Value::Logical(false);                    // DBI_ISENCRYPTED
     case 133: return Value::Integer(static_cast<int>(t.memo_type));    // DBI_MEMOTYPE
     case 136: return Value::Integer(t.vfp ? 2 : 1);            // DBI_TABLETYPE
+    case kDbiTrigger: return TriggerInfo(*a, args[1]);
     case 144: return Value::Logical(!a->Eof());                // DBI_POSITIONED
     case 145: return Value::Logical(t.temporary);
     case 147: return Value::String(t.codepage);                // DBI_CODEPAGE
     case 149: return Value::Integer(2);                        // DBI_SETHEADER: write mode
     default: return Value();
+  }
+}
+
+// rddInfo(nCode, xValue, cDriver): the trigger codes of the DBF drivers.  RDDI_TRIGGER sets the
+// driver's default trigger when given a text and answers the previous one; RDDI_PENDINGTRIGGER
+// sets the trigger of the next open when given a text, and otherwise answers and forgets it.
+Value FnRddInfo(CallArgs args) {
+  const std::string driver = args[2].IsString() && !args[2].Str().empty() ? std::string(args[2].Str())
+                                                                           : t_default_driver;
+  const Value& v = args[1];
+  switch (args[0].IsNumeric() ? static_cast<int>(args[0].AsNumber()) : 0) {
+    case kRddiTrigger: {
+      Value old = Value::String(DriverTrigger(driver));
+      if (v.IsString()) SetDriverTrigger(driver, v.Str());
+      return old;
+    }
+    case kRddiPendingTrigger: {
+      if (v.IsString()) {
+        SetPendingTrigger(driver, v.Str());
+        return v;
+      }
+      std::string pending = PendingTrigger(driver);
+      if (pending.empty()) return Value();
+      SetPendingTrigger(driver, {});
+      return Value::String(pending);
+    }
+    default:
+      return Value();
   }
 }
 
@@ -459,6 +516,7 @@ constexpr Def kDbFunctions[] = {
     {"DBCLEARFILTER", FnDbClearFilter}, {"DBFILTER", FnDbFilter}, {"HB_DBGETFILTER", FnDbFilter},
     {"DBEVAL", FnDbEval},         {"HEADER", FnHeader},         {"RECSIZE", FnRecSize},
     {"LUPDATE", FnLUpdate},       {"RDDSETDEFAULT", FnRddSetDefault}, {"DBINFO", FnDbInfo},
+    {"RDDINFO", FnRddInfo},
 };
 
 }  // namespace
@@ -475,7 +533,7 @@ void RegisterDbFunctions(FunctionTable& table) {
     // Opening, creating and closing tables by name are refused to client text.
     const std::string_view n = d.name;
     const bool refused = n == "DBUSEAREA" || n == "DBCREATE" || n == "DBCLOSEAREA" || n == "DBCLOSEALL" ||
-                         n == "RDDSETDEFAULT";
+                         n == "RDDSETDEFAULT" || n == "RDDINFO";
     table.Register(d.name, d.fn, refused ? kFnClientRefused : 0);
   }
 }

@@ -33,6 +33,7 @@
 #include "runtime/rdd/db_error.h"
 #include "runtime/rdd/order_bag.h"
 #include "runtime/rdd/rdd_types.h"
+#include "runtime/rdd/table_trigger.h"
 
 namespace rilo::runtime::rdd {
 
@@ -63,6 +64,7 @@ struct OpenInfo {
   LockScheme lock_scheme = LockScheme::kDefault;
   uint32_t memo_block_size = 0;
   bool temporary = false;    // remove the table's files when it is closed
+  uint16_t area_no = 0;      // the work-area number the area will take (reported to triggers)
 };
 
 struct CreateInfo {
@@ -196,6 +198,10 @@ class WorkArea {
   // Never reused within the process (for caches keyed by area).
   uint64_t Serial() const noexcept { return serial_; }
 
+  // ---- trigger (table_trigger.h): installed at open, changed by DBI_TRIGGER
+  TableTrigger& Trigger() noexcept { return trigger_; }
+  const TableTrigger& Trigger() const noexcept { return trigger_; }
+
  protected:
   // Called by drivers after every absolute move.
   void SetPosition(bool bof, bool eof) noexcept { bof_ = bof; eof_ = eof; }
@@ -205,6 +211,7 @@ class WorkArea {
   bool bof_ = false;
   bool eof_ = true;
   bool found_ = false;
+  TableTrigger trigger_;
 
  private:
   FilterInfo filter_;

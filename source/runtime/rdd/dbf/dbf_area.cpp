@@ -27,7 +27,14 @@ std::span<uint8_t> Span(std::vector<uint8_t>& v) { return {v.data(), v.size()}; 
 }  // namespace
 
 DbfArea::~DbfArea() noexcept {
+  // No trigger calls from a destructor: it may run while an error unwinds the stack.
+  trigger_.Enable(false);
   if (!closed_) (void)Close();
+}
+
+DbStatus DbfArea::Cancelled(TriggerEvent event) const {
+  return TriggerCancelled(kEgUnsupported, kEdbfUnsupported, driver_ ? std::string_view(driver_->name) : "DBF",
+                          file_name_, event);
 }
 
 DbStatus DbfArea::Err(uint16_t gen, uint16_t sub, int os, uint8_t flags, std::string_view op) const {
@@ -38,13 +45,28 @@ DbStatus DbfArea::Err(uint16_t gen, uint16_t sub, int os, uint8_t flags, std::st
 
 Result<std::unique_ptr<WorkArea>> DbfArea::Open(const DriverInfo& driver, const OpenInfo& info) {
   std::unique_ptr<DbfArea> a(new DbfArea());
-  DbStatus st = a->OpenFiles(driver, info);
-  if (!st.ok()) {
-    a->closed_ = true;
-    return st;
+  a->SetAreaNumber(info.area_no);
+  a->closed_ = true;  // until the files are open
+  const OpenInfo* use = &info;
+  OpenInfo renamed;
+  const std::string trigger = TakeOpenTrigger(driver.name);
+  if (!trigger.empty() && a->trigger_.Install(trigger)) {
+    // PREUSE gets the file name and may replace it.
+    Value name = Value::String(info.file);
+    if (!a->trigger_.Fire(TriggerEvent::kPreUse, info.area_no, 0, &name))
+      return TriggerCancelled(kEgOpen, kEdbfOpenDbf, driver.name, info.file, TriggerEvent::kPreUse);
+    if (name.IsString() && name.Str() != info.file) {
+      renamed = info;
+      renamed.file = std::string(name.Str());
+      use = &renamed;
+    }
   }
+  DbStatus st = a->OpenFiles(driver, *use);
+  if (!st.ok()) return st;
+  a->closed_ = false;
   st = a->GoTop();
   if (!st.ok()) return st;
+  (void)a->trigger_.Fire(TriggerEvent::kPostUse, a->AreaNumber());
   return std::unique_ptr<WorkArea>(std::move(a));
 }
 
@@ -399,6 +421,8 @@ DbStatus DbfArea::WriteRecord() {
 
 DbStatus DbfArea::GoCold() {
   if (!hot_) return DbStatus::Ok();
+  // UPDATE cannot refuse: the change is already in the record buffer.
+  if (trigger_.Active()) (void)trigger_.Fire(TriggerEvent::kUpdate, AreaNumber());
   RILO_DB_RETURN_IF_ERROR(StampAutoFields());
   RILO_DB_RETURN_IF_ERROR(WriteRecord());
   const bool appended = appended_;
@@ -420,6 +444,17 @@ DbStatus DbfArea::Flush() {
 
 DbStatus DbfArea::PutValue(uint16_t i, const Value& v) {
   if (i >= hdr_.fields.size()) return Err(kEgArg, kEdbfDataType);
+  if (trigger_.Active()) {
+    // PUT may refuse the value or store another one.
+    Value put = v;
+    if (!trigger_.Fire(TriggerEvent::kPut, AreaNumber(), static_cast<uint16_t>(i + 1), &put))
+      return Cancelled(TriggerEvent::kPut);
+    return StoreValue(i, put);
+  }
+  return StoreValue(i, v);
+}
+
+DbStatus DbfArea::StoreValue(uint16_t i, const Value& v) {
   if (eof_) return DbStatus::Ok();  // the phantom record takes no values
   RILO_DB_RETURN_IF_ERROR(MarkHot());
   return EncodeField(hdr_.fields[i], rec_.data(), v);
@@ -427,7 +462,11 @@ DbStatus DbfArea::PutValue(uint16_t i, const Value& v) {
 
 DbStatus DbfArea::GetValue(uint16_t i, Value* out) {
   if (i >= hdr_.fields.size()) return Err(kEgArg, kEdbfDataType);
-  return DecodeField(hdr_.fields[i], rec_.data(), out);
+  RILO_DB_RETURN_IF_ERROR(DecodeField(hdr_.fields[i], rec_.data(), out));
+  // GET sees the value read and may replace it, or refuse the read.
+  if (trigger_.Active() && !trigger_.Fire(TriggerEvent::kGet, AreaNumber(), static_cast<uint16_t>(i + 1), out))
+    return Cancelled(TriggerEvent::kGet);
+  return DbStatus::Ok();
 }
 
 Result<bool> DbfArea::IsNull(uint16_t i) {
@@ -437,6 +476,7 @@ Result<bool> DbfArea::IsNull(uint16_t i) {
 }
 
 DbStatus DbfArea::Delete() {
+  if (trigger_.Active() && !trigger_.Fire(TriggerEvent::kDelete, AreaNumber())) return Cancelled(TriggerEvent::kDelete);
   if (eof_) return DbStatus::Ok();
   RILO_DB_RETURN_IF_ERROR(MarkHot());
   rec_[0] = kRecordDeleted;
@@ -444,6 +484,7 @@ DbStatus DbfArea::Delete() {
 }
 
 DbStatus DbfArea::Recall() {
+  if (trigger_.Active() && !trigger_.Fire(TriggerEvent::kRecall, AreaNumber())) return Cancelled(TriggerEvent::kRecall);
   if (eof_) return DbStatus::Ok();
   RILO_DB_RETURN_IF_ERROR(MarkHot());
   rec_[0] = kRecordActive;
@@ -515,6 +556,7 @@ DbStatus DbfArea::StampAutoFields() {
 }
 
 DbStatus DbfArea::Append(bool unlock_others) {
+  if (trigger_.Active() && !trigger_.Fire(TriggerEvent::kAppend, AreaNumber())) return Cancelled(TriggerEvent::kAppend);
   RILO_DB_RETURN_IF_ERROR(GoCold());
   if (read_only_) return Err(kEgReadonly, kEdbfReadonly);
   if (shared_) RILO_DB_RETURN_IF_ERROR(LockHeader());
@@ -609,6 +651,9 @@ DbStatus DbfArea::WriteHeader(bool eof_mark) {
 
 DbStatus DbfArea::Close() {
   if (closed_) return DbStatus::Ok();
+  // PRECLOSE is reported but cannot keep the area open: whoever closes it (the area table, the
+  // server's registry) releases it whatever the answer.
+  if (trigger_.Active()) (void)trigger_.Fire(TriggerEvent::kPreClose, AreaNumber());
   DbStatus st = GoCold();
   if (st.ok() && header_dirty_) st = WriteHeader(true);
   header_dirty_ = false;
@@ -632,10 +677,13 @@ DbStatus DbfArea::Close() {
   for (const auto& f : files) (void)io::FileSystemFor(f).Remove(f);
   ClearRelations();
   ClearFilter();
+  if (trigger_.Active()) (void)trigger_.Fire(TriggerEvent::kPostClose, AreaNumber());
+  trigger_.Enable(false);
   return st;
 }
 
 DbStatus DbfArea::Pack() {
+  if (trigger_.Active() && !trigger_.Fire(TriggerEvent::kPack, AreaNumber())) return Cancelled(TriggerEvent::kPack);
   RILO_DB_RETURN_IF_ERROR(GoCold());
   if (shared_) return Err(kEgShared, kEdbfShared);
   if (read_only_) return Err(kEgReadonly, kEdbfReadonly);
@@ -675,6 +723,7 @@ DbStatus DbfArea::WriteDescriptor(const DbfField& f) {
 }
 
 DbStatus DbfArea::Zap() {
+  if (trigger_.Active() && !trigger_.Fire(TriggerEvent::kZap, AreaNumber())) return Cancelled(TriggerEvent::kZap);
   RILO_DB_RETURN_IF_ERROR(GoCold());
   if (shared_) return Err(kEgShared, kEdbfShared);
   if (read_only_) return Err(kEgReadonly, kEdbfReadonly);

@@ -2,6 +2,10 @@
 // DBFCDX, SIXCDX, DBFNSX).  It composes a MemoStore for memo fields and a list
 // of OrderBags for indexes; natural order is its own branch.
 //
+// Triggers (table_trigger.h): Open installs the driver's pending or default trigger and raises
+// PREUSE/POSTUSE; the record, field and table operations raise their events first and stop
+// with a trigger-cancel status when the trigger refuses; the destructor raises none.
+//
 // Record cycle: GoTo reads the record into the one record buffer; the first
 // change makes the record "hot" (orders capture their keys); GoCold writes the
 // buffer, fills modification-time and row-version fields and lets the orders
@@ -104,6 +108,8 @@ class DbfArea final : public WorkArea {
 
   // errors
   DbStatus Err(uint16_t gen, uint16_t sub, int os = 0, uint8_t flags = 0, std::string_view op = {}) const;
+  // The failure of an operation the table trigger refused.
+  DbStatus Cancelled(TriggerEvent event) const;
 
   // records
   uint64_t RecordOffset(uint32_t recno) const {
@@ -115,6 +121,8 @@ class DbfArea final : public WorkArea {
   DbStatus WriteRecord();
   DbStatus WriteHeader(bool eof_mark);
   DbStatus MarkHot();
+  // PutValue after the trigger: stores v into field i of the record buffer.
+  DbStatus StoreValue(uint16_t i, const Value& v);
   DbStatus CanWrite() const;
   DbStatus StampAutoFields();
   Result<uint64_t> NextCounter(const DbfField& f, bool advance);

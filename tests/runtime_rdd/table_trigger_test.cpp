@@ -55,6 +55,9 @@ Value TestTrigger(CallArgs args) {
   return Value::Logical(c.event != s.refuse);
 }
 
+// A trigger that fails: its BREAK must not leave the driver operation.
+Value BreakingTrigger(CallArgs) { Break(Value::String("trigger failed")); }
+
 // A refused function, which client text must not install as a trigger.
 Value RefusedFn(CallArgs) { return Value::Logical(true); }
 
@@ -65,6 +68,7 @@ class TableTriggerTest : public ::testing::Test {
   static void SetUpTestSuite() {
     FunctionTable::Global().Register("TEST_TRIGGER", &TestTrigger);
     FunctionTable::Global().Register("TEST_REFUSED_TRIGGER", &RefusedFn, kFnClientRefused);
+    FunctionTable::Global().Register("TEST_BREAKING_TRIGGER", &BreakingTrigger);
     RegisterDbFunctions(FunctionTable::Global());
     lib::RegisterStandardFunctions(FunctionTable::Global());
   }
@@ -269,6 +273,23 @@ TEST_F(TableTriggerTest, EventsTheFunctionCausesAreNotReportedAgain) {
   });
   const std::vector<int> e = Events();
   EXPECT_EQ(std::count(e.begin(), e.end(), N(E::kGet)), 1);
+}
+
+// A function that ends in a BREAK refuses what can be refused; nothing is thrown.
+TEST_F(TableTriggerTest, BreakInTheFunctionStopsTheOperationWithoutUnwindingIt) {
+  OnThread([&] {
+    WorkArea* a = UseTen();
+    ASSERT_NE(a, nullptr);
+    ASSERT_TRUE(a->Trigger().Install("TEST_BREAKING_TRIGGER"));
+    ASSERT_TRUE(a->LockFile().ok());
+    DbStatus st;
+    EXPECT_NO_THROW(st = a->Delete());
+    EXPECT_TRUE(IsTriggerCancel(st));
+    EXPECT_NO_THROW(st = a->GoTo(2));
+    EXPECT_TRUE(st.ok());
+    EXPECT_NO_THROW(st = AreaTable::ForThread().CloseArea(1));
+    EXPECT_TRUE(st.ok());
+  });
 }
 
 // DBINFO(DBI_TRIGGER) answers and changes the name and switches the events; RDDINFO sets the

@@ -55,7 +55,15 @@ class TableServer {
  public:
   // ini: extra MAIN lines; tables: fixture base names whose files are copied into the data
   // directory.
-  TableServer(std::map<std::string, std::string> ini, const std::vector<std::string>& tables) {
+  TableServer(std::map<std::string, std::string> ini, const std::vector<std::string>& tables)
+      : TableServer(std::move(ini), tables, nullptr) {}
+  // The server in a forked copy of the test process instead of the shipped program: the child
+  // calls child_main with the ini file's path and ends with its result. Tests that register
+  // functions the server calls (a TRIGGER function, say) start it so.
+  using ChildMain = int (*)(const std::string& ini_path);
+  TableServer(std::map<std::string, std::string> ini, const std::vector<std::string>& tables,
+              ChildMain child_main)
+      : child_main_(child_main) {
     dir_ = tmp_.path();
     fs::create_directories(dir_ / "data");
     fs::create_directories(dir_ / "logs");
@@ -120,6 +128,7 @@ class TableServer {
     const std::string prog = std::string(RILO_BINARY_DIR) + "/apps/rilodb-console";
     pid_ = fork();
     if (pid_ == 0) {
+      if (child_main_) _exit(child_main_(ini));
       execl(prog.c_str(), prog.c_str(), "config", ini.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -136,6 +145,7 @@ class TableServer {
     }
   }
 
+  ChildMain child_main_ = nullptr;
   test::TempDir tmp_;  // removed after the server has stopped
   fs::path dir_;
   int port_ = 0;

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "runtime/lang/error.h"
 #include "runtime/lang/function_table.h"
 
 namespace rilo::runtime::rdd {
@@ -79,7 +80,15 @@ bool TableTrigger::Fire(TriggerEvent event, uint16_t area, uint16_t field, Value
   RunningGuard guard(running_);
   Value argv[4] = {Value::Integer(static_cast<int>(event)), Value::Integer(area),
                    Value::Integer(field), value ? *value : Value()};
-  const Value result = CallFunction(entry_, argv, 4);
+  Value result;
+  try {
+    result = CallFunction(entry_, argv, 4);
+  } catch (const BreakSignal&) {
+    // The function failed (its error went to the thread's handler, which logged or stored
+    // it): the operation stops where it can.  BREAK never leaves a driver operation, whose
+    // callers (a request handler, a destructor) may have no recover frame.
+    return false;
+  }
   if (value) *value = std::move(argv[3]);
   return !(result.IsLogical() && !result.AsLogical());
 }

@@ -85,9 +85,10 @@ class TableTrigger {
   bool Active() const noexcept { return enabled_ && !running_; }
 
   // Reports an event: calls the function with (event, area, field, *value or NIL) and copies
-  // argument 4 back into *value.  Answers false when the function answered .F.  Events that
-  // the function itself causes while it runs (reading a field of this area, say) are not
-  // reported again.  Errors and BREAK of the function pass through.
+  // argument 4 back into *value.  Answers false when the function answered .F. or ended in a
+  // BREAK (its error has gone to the thread's error handler; the BREAK stops here).  Events
+  // that the function itself causes while it runs (reading a field of this area, say) are not
+  // reported again.
   bool Fire(TriggerEvent event, uint16_t area, uint16_t field = 0, Value* value = nullptr);
 
  private:

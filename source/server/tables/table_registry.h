@@ -85,9 +85,8 @@ struct TABLESTRU {
   GLOBESTRU* pGlobe;
   int32_t bAutoFields;
   rilo::server::FileIdentity idFile;  // the file (zero for "mem:" tables)
-  // The runtime function installed as the table's trigger when it was opened (the TRIGGER
-  // setting, kept only when the function exists); empty when none. The work areas of this
-  // runtime raise no trigger events, so the name is kept for the table's information only.
+  // The runtime function installed as the trigger of the table's work area when it was opened
+  // or created (the TRIGGER setting, kept only when the function exists); empty when none.
   char szTrigger[64];
 };
 

@@ -11,6 +11,7 @@
 #include "runtime/item/date_format.h"
 #include "runtime/lang/function_table.h"
 #include "runtime/lang/thread_state.h"
+#include "runtime/rdd/area_table.h"
 #include "runtime/rdd/driver_registry.h"
 #include "server/core/answer.h"
 #include "server/core/logs.h"
@@ -162,7 +163,12 @@ void rilo_InstallTrigger(USERSTRU* user, TABLESTRU* t, const char* handler) {
   const std::string& name = rilo_Options().trigger;
   t->szTrigger[0] = '\0';
   if (name.empty() || name.size() >= sizeof t->szTrigger) return;
-  if (!runtime::FunctionTable::Global().Find(name)) return;
+  // The new work area sits in this thread's table under the runtime alias. The trigger takes
+  // only when the runtime has a function of that name (a module reload may have dropped it).
+  runtime::rdd::AreaTable& areas = runtime::rdd::AreaTable::ForThread();
+  const uint16_t slot = areas.FindAlias(t->szParkAlias);
+  runtime::rdd::WorkArea* wa = slot ? areas.Get(slot) : nullptr;
+  if (!wa || !wa->Trigger().Install(name)) return;
   std::snprintf(t->szTrigger, sizeof t->szTrigger, "%s", name.c_str());
   if (rilo_TablesDebugLevel() > 10)
     rilo_WriteUserLog(user, -1, "DEBUG %s trigger %s installed for %s", handler, t->szTrigger,

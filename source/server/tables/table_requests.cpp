@@ -23,6 +23,8 @@
 #include "server/core/options.h"
 #include "server/tables/area_lending.h"
 #include "server/tables/area_records.h"
+#include "server/tables/backup_lock.h"
+#include "server/tables/lock_requests.h"
 #include "server/tables/open_files_check.h"
 #include "server/tables/order_list.h"
 #include "server/tables/record_encoding.h"
@@ -174,6 +176,10 @@ void rilo_OpenTable(USERSTRU* user, char* text) {
   user->bHandlerDone = 0;
   std::string_view request = rilo_RequestText(user, text);
   if (request.empty() && text) request = text;
+  if (rilo_BackupRefused(user)) {
+    if (!user->bUdfRunning) rilo_SendAnswer(user, kAnsBackupLocked);
+    return;
+  }
   OpenRequest r;
   if (std::string_view refusal = ParseOpen(user, request, &r); !refusal.empty()) {
     if (!user->bUdfRunning) rilo_SendAnswer(user, refusal);
@@ -396,12 +402,17 @@ int rilo_CloseArea(USERSTRU* user, AREASTRU* area) {
         }
         rilo_FreeTable(table);
       } else {
-        // The work area is shared: give back only this connection's record locks.
-        rilo_ListForEachNumber(&area->LocksList, [&](uint32_t recno) {
-          if (wa) (void)wa->UnlockRecord(recno);
-          rilo_ListRemoveLocked(&table->LocksList, recno);
-          return true;
-        });
+        // The work area is shared: give back only this connection's record and file locks.
+        if (wa) {
+          rilo_UnlockAll(area, false, wa);
+        } else {
+          rilo_ListForEachNumber(&area->LocksList, [&](uint32_t recno) {
+            rilo_ListRemoveLocked(&table->LocksList, recno);
+            return true;
+          });
+        }
+        if (area->bLocked && table->pGlobe) table->pGlobe->bLocked = 0;
+        area->bLocked = 0;
         rilo_ReleaseOrders(area);
         if (area->bAttached && !rilo_DetachArea(user, area)) result = 0;
       }

@@ -16,8 +16,10 @@
 #include "server/core/shared_data.h"
 #include "server/tables/area_lending.h"
 #include "server/tables/area_records.h"
+#include "server/tables/backup_lock.h"
 #include "server/tables/create_requests.h"
 #include "server/tables/info_requests.h"
+#include "server/tables/lock_requests.h"
 #include "server/tables/navigation.h"
 #include "server/tables/navigation_requests.h"
 #include "server/tables/order_requests.h"
@@ -92,6 +94,7 @@ void rilo_InstallTablesPlugins() {
   rilo_RegisterRecord<AREASTRU>(RecordKind::kArea);
   rilo_RegisterRecord<INDEXSTRU>(RecordKind::kIndex);
   rilo_Hooks().release_tables = &ReleaseTables;
+  rilo_InstallBackupHooks();
   rilo_SetTablesDebugGetter([] { return rilo_DebugLevel(); });
   rilo_SetTablesLogSink([](int slot, std::string_view line) {
     const int n = static_cast<int>(line.size());
@@ -120,6 +123,9 @@ void rilo_InstallTableRequests() {
   rilo_SetCmdHandler('o', &rilo_OrdFunc);
   rilo_SetCmdHandler('d', &rilo_Scope);
   rilo_SetCmdHandler('c', &rilo_DbOrderInfo);
+  rilo_SetCmdHandler('l', &rilo_Lock);
+  rilo_SetCmdHandler('k', &rilo_Unlock);
+  rilo_SetCmdHandler('r', &rilo_IsLocked);
 }
 
 void rilo_TablesAttach() {

@@ -383,11 +383,9 @@ TEST_P(OrderRequests, ListClearAndBagClear) {
     EXPECT_EQ(Text(*c, Ord(id, "10", Fmt().table)), "++++");
     EXPECT_EQ(Text(*c, Ord(id, "01")), "+200;");
   }
-  if (std::string(Fmt().name) != "Nsx") {
-    EXPECT_EQ(Text(*c, Ord(id, "x3")), "++++") << "rebuild";
-    ASSERT_EQ(Ask(*c, Ord(id, "11", "AMOUNT")).size(), 1u);
-    EXPECT_EQ(Walk(*c, id), Fmt().bags_by_index ? Natural() : Recnos("AMOUNT"));
-  }
+  EXPECT_EQ(Text(*c, Ord(id, "x3")), "++++") << "rebuild";
+  ASSERT_EQ(Ask(*c, Ord(id, "11", "AMOUNT")).size(), 1u);
+  EXPECT_EQ(Walk(*c, id), Fmt().bags_by_index ? Natural() : Recnos("AMOUNT"));
 }
 
 TEST_P(OrderRequests, DbOrderInfoAndRefusedRequests) {

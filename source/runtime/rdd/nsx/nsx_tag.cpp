@@ -464,9 +464,11 @@ IxStatus NsxTag::RemoveFromLeaf(NsxCursor& c, uint32_t d, size_t i) {
 
 IxStatus NsxTag::FreeSubtree(uint32_t page, uint32_t depth) {
   if (depth >= kMaxDepth) return bag_->file_.Corrupt(page, "tree too deep");
+  // Only the page kind and the children matter here. A leaf whose first key continues the
+  // previous leaf's last key decodes against a stand-in, and Free drops the decoded page.
+  const std::vector<uint8_t> stand_in(key_len_, fill());
   NsxNode* n;
-  NsxCursor none;
-  IxStatus st = LoadAt(none, 0, page, &n);  // contents do not matter here
+  IxStatus st = bag_->Load(this, page, stand_in.data(), &n);
   if (!st.ok()) return st;
   if (!n->leaf()) {
     std::vector<uint32_t> kids{n->lower};

@@ -110,6 +110,38 @@ TEST_P(FixtureOrders, ZapEmptiesEveryOrder) {
   }
 }
 
+TEST_P(FixtureOrders, HandKeptOrdersTakeGivenKeys) {
+  OrderCreateInfo ci;
+  ci.bag_file = dir_.File("hand");
+  ci.tag = "HAND";
+  ci.key_expr = "NAME";
+  ci.custom = true;
+  ASSERT_TRUE(area_->OrderCreate(ci).ok());
+  const size_t n = area_->FindOrder("HAND");
+  ASSERT_NE(n, 0u);
+  EXPECT_TRUE(Walk(n).empty()) << "a custom order starts empty";
+  auto hand = [&](uint32_t recno, const char* key, bool add) {
+    EXPECT_TRUE(area_->GoTo(recno).ok());
+    const Value v = Value::String(key);
+    return area_->UseOrder(n, true, [&](Order& o) {
+      return add ? o.AddKey(recno, &v) : o.DeleteKey(recno, &v);
+    });
+  };
+  ASSERT_TRUE(hand(5, "B", true).ok());
+  ASSERT_TRUE(hand(6, "A", true).ok());
+  ASSERT_TRUE(hand(7, "C", true).ok());
+  EXPECT_EQ(Walk(n), (std::vector<uint32_t>{6, 5, 7}));
+  ASSERT_TRUE(hand(6, "A", false).ok());
+  EXPECT_EQ(Walk(n), (std::vector<uint32_t>{5, 7}));
+  // Without a value the record's own key is taken.
+  ASSERT_TRUE(area_->GoTo(1).ok());
+  ASSERT_TRUE(area_->UseOrder(n, true, [](Order& o) { return o.AddKey(1); }).ok());
+  EXPECT_EQ(Walk(n), (std::vector<uint32_t>{5, 7, 1})) << "\"Carl Walker\" sorts after \"C\"";
+  const Value number = Value::Integer(3);
+  EXPECT_FALSE(area_->UseOrder(n, true, [&](Order& o) { return o.AddKey(2, &number); }).ok())
+      << "a key of another type";
+}
+
 TEST_P(FixtureOrders, UseOrderAnswersUnderTheBagLock) {
   for (size_t n = 1; n <= area_->OrderCount(); ++n) {
     uint32_t count = 0;

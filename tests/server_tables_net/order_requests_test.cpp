@@ -424,6 +424,20 @@ TEST_P(OrderRequests, DbOrderInfoAndRefusedRequests) {
   EXPECT_EQ(Text(*c, Ord(id, "01")), "+200;") << "and make the tag current";
 }
 
+TEST_P(OrderRequests, RuntimeErrorIsAnsweredWithTheStoredText) {
+  if (Lending()) GTEST_SKIP() << "a lent table has one work area, opened for writing";
+  if (Fmt().bags_by_index) GTEST_SKIP() << "the read-only area would need its bags opened";
+  auto c = server_->Login("FFT0");
+  ASSERT_NE(c, nullptr);
+  auto a = c->Request(std::string("O;") + Fmt().table + ";;TT;;" + Fmt().driver + ";1;");
+  ASSERT_TRUE(a && !a->empty() && (*a)[0] == '+') << a.value_or("");
+  const uint32_t id = static_cast<uint32_t>(std::stoul(a->substr(1)));
+  const std::string answer = Text(*c, Ord(id, "x3"));
+  EXPECT_EQ(answer.rfind("-002:", 0), 0u) << answer;
+  EXPECT_NE(answer.find(std::string(Fmt().table) + "."), std::string::npos) << answer;
+  EXPECT_EQ(Text(*c, Ord(id, "12")), "+0;") << "no order is current, and the connection goes on";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     ModesAndFormats, OrderRequests,
     ::testing::Combine(::testing::ValuesIn(kModes), ::testing::ValuesIn(kFormats)),

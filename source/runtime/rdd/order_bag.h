@@ -137,9 +137,10 @@ class Order {
   // Key maintenance (see the header comment).  Require: LockWrite held when shared.
   virtual DbStatus CaptureKey(uint32_t recno) = 0;
   virtual DbStatus UpdateKey(uint32_t recno, bool appended) = 0;
-  // Custom orders: add or remove the current record's key by hand.
-  virtual DbStatus AddKey(uint32_t recno) { return Unsupported(); }
-  virtual DbStatus DeleteKey(uint32_t recno) { return Unsupported(); }
+  // Custom orders: add or remove a key of recno by hand: the given key value (converted to the
+  // order's key type), or, without one, the current record's key.
+  virtual DbStatus AddKey(uint32_t recno, const Value* key = nullptr) { return Unsupported(); }
+  virtual DbStatus DeleteKey(uint32_t recno, const Value* key = nullptr) { return Unsupported(); }
 
   // Tests: walks every page and answers Corruption on the first inconsistency.
   virtual DbStatus CheckPages() = 0;

@@ -138,17 +138,57 @@ bool Framed(Op op) {
   }
 }
 
-// Framed, with "no such order" from the driver counted as a refusal (*refused) and not as a
-// runtime error.
-template <class Op>
-bool FramedOrRefused(Op op, bool* refused) {
-  *refused = false;
-  return Framed([&] {
-    rdd::DbStatus st = op();
-    if (st.gen_code() != rdd::kEgNoOrder) return st;
-    *refused = true;
-    return rdd::DbStatus();
-  });
+// The error frame of steps that run inside the tables section: the error handler takes the
+// users lock, which ranks before the tables section, so a failed step is kept here and raised
+// once the section is left (Raise). After a failure the later steps are skipped.
+class TablesFrame {
+ public:
+  template <class Op>
+  bool Run(Op op) {
+    if (!pending_.ok()) return false;
+    pending_ = op();
+    return pending_.ok();
+  }
+  // Run, with "no such order" from the driver counted as a refusal (*refused) and not as a
+  // runtime error.
+  template <class Op>
+  bool RunOrRefused(Op op, bool* refused) {
+    *refused = false;
+    return Run([&] {
+      rdd::DbStatus st = op();
+      if (st.gen_code() != rdd::kEgNoOrder) return st;
+      *refused = true;
+      return rdd::DbStatus();
+    });
+  }
+  bool failed() const noexcept { return !pending_.ok(); }
+  // Raises the kept failure through the thread's error handler (no retries); true when there
+  // was one.
+  bool Raise() {
+    if (pending_.ok()) return false;
+    try {
+      (void)rdd::RaiseDbError(pending_);
+    } catch (const runtime::BreakSignal&) {
+    }
+    return true;
+  }
+
+ private:
+  rdd::DbStatus pending_;
+};
+
+// Runs fn(frame) inside the tables section and raises a kept failure after leaving it; an
+// empty answer then (the stored error is sent).
+template <class Fn>
+std::string UnderTablesSection(Fn fn) {
+  TablesFrame frame;
+  std::string answer;
+  {
+    TablesSection section(rilo_TablesLock());
+    answer = fn(frame);
+  }
+  if (frame.Raise()) return {};
+  return answer;
 }
 
 // Keeps the area on `recno` across a walk (at end of file when it was there).
@@ -265,21 +305,22 @@ void ClearReopenFlags(TABLESTRU* table) {
 
 // Adds again to a lent work area, once each, the bags of the table's INDEXSTRU records that
 // still have bReopen set (clearing it), after `opened` (bags already back); stops adding at a
-// stored runtime error. what names the step in the debug lines.
-void ReopenFlaggedBags(Call& c, std::vector<std::string> opened, const char* what) {
+// failed step. what names the step in the debug lines. Requires: the tables section is held.
+void ReopenFlaggedBags(Call& c, TablesFrame& frame, std::vector<std::string> opened,
+                       const char* what) {
   const bool debug = rilo_TablesDebugLevel() > 20;
   rilo_ListWalk(&c.area->pTStru->IndexList, [&](void* item) {
     auto* index = static_cast<INDEXSTRU*>(item);
     if (!index->bReopen) return true;
     index->bReopen = 0;
-    if (!index->szFullPath || c.user->iHbError) return true;
+    if (!index->szFullPath || frame.failed()) return true;
     for (const auto& b : opened)
       if (b == index->szFullPath) return true;
     opened.emplace_back(index->szFullPath);
     if (debug)
       rilo_TablesLog(c.user->iUserStru, "DEBUG rilo_OrdFunc %s re-open %s for %s", what,
                      index->szFullPath, c.area->szAlias);
-    Framed([&] { return c.wa->OrderListAdd(index->szFullPath); });
+    frame.Run([&] { return c.wa->OrderListAdd(index->szFullPath); });
     return true;
   });
 }
@@ -553,8 +594,9 @@ rdd::DbStatus rilo_OrderInfo(rdd::WorkArea* wa, size_t n, int code, const Value*
         return {};
       }
       const uint32_t recno = wa->RecNo();
+      const Value* key = has_new ? new_value : nullptr;
       RILO_DB_RETURN_IF_ERROR(wa->UseOrder(n, true, [&](rdd::Order& ord) {
-        return code == kOiKeyAdd ? ord.AddKey(recno) : ord.DeleteKey(recno);
+        return code == kOiKeyAdd ? ord.AddKey(recno, key) : ord.DeleteKey(recno, key);
       }));
       *result = Value::Logical(true);
       return {};
@@ -728,9 +770,8 @@ std::string Rebuild(Call& c) {
   return std::string(kAnsDone);
 }
 
-std::string Destroy(Call& c, const OrdFields& r) {
+std::string Destroy(Call& c, const OrdFields& r, TablesFrame& frame) {
   const std::string_view name = r.n > 1 ? r.f[1] : std::string_view();
-  TablesSection section(rilo_TablesLock());
   ORDERSTRU* o = name.empty() ? nullptr : rilo_FindOrderByTag(c.area, name);
   if (o && o->pIndex) {
     INDEXSTRU* index = o->pIndex;
@@ -743,7 +784,7 @@ std::string Destroy(Call& c, const OrdFields& r) {
     }
     const std::string tag = TagOf(o);
     bool refused = false;
-    const bool done = FramedOrRefused([&] { return c.wa->OrderDestroy(tag); }, &refused);
+    const bool done = frame.RunOrRefused([&] { return c.wa->OrderDestroy(tag); }, &refused);
     if (!done) return {};
     if (!refused) RemoveOrder(c.area, o);
     // The driver's order list was rebuilt: the connection's order keeps the focus.
@@ -779,10 +820,9 @@ bool BagMatches(const char* bag_name, std::string_view prefix, bool lower) {
   return lower ? rilo_SameTag(head, prefix) : head == prefix;
 }
 
-std::string BagClear(Call& c, const OrdFields& r) {
+std::string BagClear(Call& c, const OrdFields& r, TablesFrame& frame) {
   const int slot = c.user->iUserStru;
   const bool debug = rilo_TablesDebugLevel() > 20;
-  TablesSection section(rilo_TablesLock());
   std::string_view name = r.n > 1 ? r.f[1] : std::string_view();
   std::string current_bag;
   if (name.empty() && c.area->pTagCurrent && c.area->pTagCurrent->pIndex &&
@@ -822,7 +862,7 @@ std::string BagClear(Call& c, const OrdFields& r) {
     return std::string(kAnsDone);
   }
   bool refused = false;
-  const bool ok = FramedOrRefused([&] { return c.wa->OrderListDelete(prefix); }, &refused);
+  const bool ok = frame.RunOrRefused([&] { return c.wa->OrderListDelete(prefix); }, &refused);
   if (!ok) {
     ClearReopenFlags(table);
     return {};
@@ -831,16 +871,15 @@ std::string BagClear(Call& c, const OrdFields& r) {
   if (refused || !c.lent) {
     ClearReopenFlags(table);
   } else {
-    ReopenFlaggedBags(c, {}, "OrdBagClear");
+    ReopenFlaggedBags(c, frame, {}, "OrdBagClear");
   }
   rilo_SetOrderFocus(c.wa, TagOf(c.area->pTagCurrent));
   return refused ? std::string(kAnsDriverError) : std::string(kAnsDone);
 }
 
-std::string ListClear(Call& c) {
+std::string ListClear(Call& c, TablesFrame& frame) {
   const int slot = c.user->iUserStru;
   const bool debug = rilo_TablesDebugLevel() > 20;
-  TablesSection section(rilo_TablesLock());
   TABLESTRU* table = c.area->pTStru;
   const bool keep_production = AutoOpen() && OpensProductionBag(c.wa);
   const char* table_name = table->szTable ? table->szTable : "";
@@ -886,20 +925,20 @@ std::string ListClear(Call& c) {
     if (!c.lent) rilo_SetOrderFocus(c.wa, TagOf(c.area->pTagCurrent));
     return std::string(kAnsDone);
   }
-  if (!Framed([&] { return c.wa->OrderListClear(); })) {
+  if (!frame.Run([&] { return c.wa->OrderListClear(); })) {
     ClearReopenFlags(table);
     return {};
   }
   // The driver closed every bag: the production bags it keeps go back on the area.
   for (const auto& b : kept)
-    if (!c.user->iHbError) Framed([&] { return c.wa->OrderListAdd(b); });
+    frame.Run([&] { return c.wa->OrderListAdd(b); });
   if (!c.lent) {
     if (debug)
       rilo_TablesLog(slot, "DEBUG rilo_OrdFunc OrdListClear no re-open need for %s",
                      c.area->szAlias);
     ClearReopenFlags(table);
   } else {
-    ReopenFlaggedBags(c, kept, "OrdListClear");
+    ReopenFlaggedBags(c, frame, kept, "OrdListClear");
   }
   rilo_SetOrderFocus(c.wa, TagOf(c.area->pTagCurrent));
   return std::string(kAnsDone);
@@ -922,7 +961,7 @@ void rilo_OrdFunc(USERSTRU* user, char* text) {
   if (c0 == '1') {
     switch (c1) {
       case '0':
-        answer = BagClear(c, r);
+        answer = UnderTablesSection([&](TablesFrame& f) { return BagClear(c, r, f); });
         break;
       case '1':
         answer = Focus(c, r);
@@ -931,17 +970,17 @@ void rilo_OrdFunc(USERSTRU* user, char* text) {
         answer = RawKeyCount(c);
         break;
       case '3':
-        answer = Destroy(c, r);
+        answer = UnderTablesSection([&](TablesFrame& f) { return Destroy(c, r, f); });
         break;
       case '4':
-        answer = ListClear(c);
+        answer = UnderTablesSection([&](TablesFrame& f) { return ListClear(c, f); });
         break;
       default:
         answer = kAnsBadParams;
         break;
     }
   } else if (c1 == '4') {
-    answer = ListClear(c);
+    answer = UnderTablesSection([&](TablesFrame& f) { return ListClear(c, f); });
   } else if (c1 == '3') {
     answer = Rebuild(c);
   } else if (c0 == '0' && r.n > 1) {

@@ -221,15 +221,15 @@ class TagOrder final : public rdd::Order {
     return {};
   }
 
-  rdd::DbStatus AddKey(uint32_t recno) override {
+  rdd::DbStatus AddKey(uint32_t recno, const Value* key = nullptr) override {
     if (!tag_->custom()) return Unsupported();
-    RILO_DB_RETURN_IF_ERROR(EvalKey());
+    RILO_DB_RETURN_IF_ERROR(HandKey(key));
     return Check(tag_->Insert(key_buf_.data(), recno));
   }
 
-  rdd::DbStatus DeleteKey(uint32_t recno) override {
+  rdd::DbStatus DeleteKey(uint32_t recno, const Value* key = nullptr) override {
     if (!tag_->custom()) return Unsupported();
-    RILO_DB_RETURN_IF_ERROR(EvalKey());
+    RILO_DB_RETURN_IF_ERROR(HandKey(key));
     return Check(tag_->Delete(key_buf_.data(), recno));
   }
 
@@ -285,6 +285,14 @@ class TagOrder final : public rdd::Order {
       *for_ok = c.IsLogical() && c.AsLogical();
     }
     return EvalKey();
+  }
+
+  // The key a hand-kept order adds or removes: the given value, else the record's own key.
+  rdd::DbStatus HandKey(const Value* key) {
+    if (!key || key->IsNil()) return EvalKey();
+    if (!KeyFromValue(*key, tag_->key_type(), tag_->key_len(), false, &key_buf_)) return TypeError();
+    bag_->Prepare(key_buf_, UpperKeys());
+    return {};
   }
 
   rdd::DbStatus EvalKey() {

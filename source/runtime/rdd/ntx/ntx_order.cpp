@@ -399,20 +399,26 @@ DbStatus NtxOrder::UpdateKey(uint32_t recno, bool appended) {
   return {};
 }
 
-DbStatus NtxOrder::AddKey(uint32_t recno) {
+DbStatus NtxOrder::HandKey(const Value* key) {
+  if (!key || key->IsNil()) {
+    bool for_ok;
+    return EvalCurrent(&for_ok);
+  }
+  return KeyFromValue(*key, desc_.key_type, desc_.key_size, desc_.key_dec, false, &key_buf_);
+}
+
+DbStatus NtxOrder::AddKey(uint32_t recno, const Value* key) {
   if (!desc_.custom) return Unsupported();
-  bool for_ok;
-  RILO_DB_RETURN_IF_ERROR(EvalCurrent(&for_ok));
+  RILO_DB_RETURN_IF_ERROR(HandKey(key));
   bool found;
   NTX_TRY(tree_->Locate(key_buf_.data(), recno, &found));
   if (!found) NTX_TRY(tree_->Insert(key_buf_.data(), recno));
   return {};
 }
 
-DbStatus NtxOrder::DeleteKey(uint32_t recno) {
+DbStatus NtxOrder::DeleteKey(uint32_t recno, const Value* key) {
   if (!desc_.custom) return Unsupported();
-  bool for_ok;
-  RILO_DB_RETURN_IF_ERROR(EvalCurrent(&for_ok));
+  RILO_DB_RETURN_IF_ERROR(HandKey(key));
   NTX_TRY(tree_->Delete(key_buf_.data(), recno));
   return {};
 }

@@ -54,8 +54,8 @@ class NtxOrder final : public rdd::Order {
   rdd::DbStatus SetScope(rdd::ScopeSide side, const Value* value) override;
   rdd::DbStatus CaptureKey(uint32_t recno) override;
   rdd::DbStatus UpdateKey(uint32_t recno, bool appended) override;
-  rdd::DbStatus AddKey(uint32_t recno) override;
-  rdd::DbStatus DeleteKey(uint32_t recno) override;
+  rdd::DbStatus AddKey(uint32_t recno, const Value* key = nullptr) override;
+  rdd::DbStatus DeleteKey(uint32_t recno, const Value* key = nullptr) override;
   rdd::DbStatus CheckPages() override;
 
   rdd::Result<uint32_t> SkipUnique(uint32_t recno, int dir) override;
@@ -70,6 +70,8 @@ class NtxOrder final : public rdd::Order {
   friend class NtxBag;
   // Key and FOR result of the area's current record into key_buf_ / *for_ok.
   rdd::DbStatus EvalCurrent(bool* for_ok);
+  // The key a hand-kept order adds or removes: the given value, else the record's own key.
+  rdd::DbStatus HandKey(const Value* key);
   // Positions the tree at the current record's entry (or where its key would be).
   rdd::DbStatus PositionAt(uint32_t recno, bool* exact);
   bool AboveTop(const uint8_t* key) const;

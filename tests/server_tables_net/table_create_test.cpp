@@ -450,22 +450,55 @@ TEST_P(TableCreate, RefusedRequestsLeaveNoTableBehind) {
   }
   // A field count above the fields sent.
   EXPECT_EQ(Ask(*c, "N;few;;DBFCDX;0;;0;3;NAME;C;10;0;;1;;;"), "-002");
-  // Fields whose lengths sum beyond a record's limit reach the runtime, which refuses them.
-  a.name = "oversized";
-  a.fields = {{"A", 'C', 40000, 0, 'C', 0, 0}, {"B", 'C', 30000, 0, 'C', 0, 0}};
-  EXPECT_EQ(Ask(*c, CreateRequest(a)).substr(0, 5), "-004:");
   a.name = "nodriver.dbf";
   a.driver = "NOSUCH";
   a.fields = {{"NAME", 'C', 10, 0, 'C', 10, 0}};
   EXPECT_EQ(Ask(*c, CreateRequest(a)).substr(0, 4), "-004");
-  for (const char* f : {"outside.dbf", "short.dbf", "notes.txt", "noarea.dbf", "few.dbf",
-                        "oversized.dbf", "nodriver.dbf"})
+  for (const char* f :
+       {"outside.dbf", "short.dbf", "notes.txt", "noarea.dbf", "few.dbf", "nodriver.dbf"})
     EXPECT_FALSE(std::filesystem::exists(server_->data() / f)) << f;
   EXPECT_FALSE(std::filesystem::exists(server_->dir() / "outside.dbf"));
   // The connection still works.
   a.name = "fine.DBF";
   a.driver = "DBFCDX";
   EXPECT_TRUE(Create(*c, a).ok);
+}
+
+TEST_P(TableCreate, SettingsLimitTablesAndExtensions) {
+  Start({{"TABLES_MAX", "101"}, {"ENABLEANYEXT", "1"}});  // the smallest maximum taken
+  auto c = server_->Login();
+  ASSERT_NE(c, nullptr);
+  CreateArgs a;
+  for (int i = 0; i < 101; ++i) {
+    a.name = "t" + std::to_string(i);
+    a.area = static_cast<uint32_t>(i + 1);
+    ASSERT_TRUE(Create(*c, a).ok) << i;
+  }
+  a.name = "t101";
+  a.area = 102;
+  EXPECT_EQ(Ask(*c, CreateRequest(a)), "-004:21-1004-0-0\tt101.dbf");
+  EXPECT_FALSE(std::filesystem::exists(server_->data() / "t101.dbf"));
+  ASSERT_EQ(Close(*c, 1), "++++");
+  a.name = "notes.txt";
+  EXPECT_TRUE(Create(*c, a).ok) << "ENABLEANYEXT takes any extension";
+  EXPECT_TRUE(std::filesystem::exists(server_->data() / "notes.txt"));
+}
+
+TEST_P(TableCreate, OversizedFieldListIsLoggedAndTried) {
+  auto c = server_->Login();
+  ASSERT_NE(c, nullptr);
+  CreateArgs a;
+  a.name = "wide";
+  a.fields = {{"A", 'C', 40000, 0, 'C', 0, 0}, {"B", 'C', 30000, 0, 'C', 0, 0}};
+  EXPECT_EQ(Ask(*c, CreateRequest(a)).substr(0, 5), "-004:");
+  std::string logs;
+  for (const auto& e : std::filesystem::directory_iterator(server_->dir() / "logs")) {
+    std::ifstream in(e.path());
+    logs.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  EXPECT_NE(logs.find("ERROR rilo_CreateTable DBF wide.dbf oversized: record size 70000, fields 2"),
+            std::string::npos)
+      << logs;
 }
 
 TEST_P(TableCreate, TableOpenElsewhereIsNotOverwritten) {

@@ -484,6 +484,27 @@ TEST_P(TableCreate, SettingsLimitTablesAndExtensions) {
   EXPECT_TRUE(std::filesystem::exists(server_->data() / "notes.txt"));
 }
 
+TEST_P(TableCreate, BareNamesGoIntoTheSessionsDefaultDirectory) {
+  std::filesystem::create_directories(server_->data() / "sub");
+  auto c = std::make_unique<client::Connection>();
+  ASSERT_TRUE(c->Connect(server_->Options()));
+  client::LoginRequest login;
+  login.tail = "dd.mm.yyyy;1950;sub;;";
+  ASSERT_EQ(c->Login(login).value_or("").substr(0, 1), "+");
+  CreateArgs a;
+  a.name = "inside";
+  std::string raw;
+  ASSERT_TRUE(Create(*c, a, &raw).ok) << raw;
+  EXPECT_TRUE(std::filesystem::exists(server_->data() / "sub" / "inside.dbf"));
+  EXPECT_FALSE(std::filesystem::exists(server_->data() / "inside.dbf"));
+  // A name with a directory part stays where it names.
+  a.name = "sub2/direct";
+  a.area = 2;
+  std::filesystem::create_directories(server_->data() / "sub2");
+  ASSERT_TRUE(Create(*c, a, &raw).ok) << raw;
+  EXPECT_TRUE(std::filesystem::exists(server_->data() / "sub2" / "direct.dbf"));
+}
+
 TEST_P(TableCreate, OversizedFieldListIsLoggedAndTried) {
   auto c = server_->Login();
   ASSERT_NE(c, nullptr);

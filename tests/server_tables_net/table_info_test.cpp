@@ -124,7 +124,9 @@ TEST_P(TableInfo, DbInfoCodes) {
       {b + "138;NO_SUCH_FUNCTION;", "-004"},
       {b + "138;;", "-004"},
       {b + "138;", "-004"},
-      {b + "138;UPPER;", "++++"},
+      {b + "138;STR;", "++++"},  // a function whose answers never cancel an event
+      {b + "138;.F;", "++++"},
+      {b + "138;.T;", "++++"},
       {b + "146;;", "-001"},
       {b + "148;X;", "-004"},
       {b + "202;2;", "+0;"},   // the memo of the phantom record is empty
@@ -138,6 +140,8 @@ TEST_P(TableInfo, DbInfoCodes) {
       {b + "8", "-003"},  // no ";" after the code
   };
   for (const auto& s : steps) EXPECT_EQ(Ask(*c, s.request), s.answer) << s.request;
+  // The table with its trigger on still closes.
+  EXPECT_EQ(Ask(*c, "C;" + id + ";"), "++++");
 }
 
 TEST_P(TableInfo, TablePasswordsAreCheckedAndRefusedByTheDriver) {

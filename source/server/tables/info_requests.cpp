@@ -133,15 +133,17 @@ void Password(USERSTRU* user, rdd::WorkArea* wa, const DbInfoArgs& a) {
   Send(user, kAnsBadParams);
 }
 
-// 138: the table's trigger function (the TRIGGER setting, when set, is not changed here).
-void Trigger(USERSTRU* user, TABLESTRU* table, const DbInfoArgs& a) {
+// 138: the table's trigger (the TRIGGER setting, when set, is not changed here). The trigger
+// belongs to the table's work area, so on a lent table it acts for every connection.
+void Trigger(USERSTRU* user, rdd::WorkArea* wa, TABLESTRU* table, const DbInfoArgs& a) {
   if (!rilo_Options().trigger.empty() || !a.has_value || a.value.empty() || !table)
     return Send(user, kAnsNotNow);
+  rdd::TableTrigger& trigger = wa->Trigger();
   if (a.value[0] == '.') {
-    // The runtime's work areas have no trigger events to switch yet.
-    return Send(user, kAnsNotNow);
+    trigger.Enable(a.value == ".T");
+    return Send(user, kAnsDone);
   }
-  if (a.value.size() >= sizeof table->szTrigger || !runtime::FunctionTable::Global().Find(a.value))
+  if (a.value.size() >= sizeof table->szTrigger || !trigger.Install(a.value))
     return Send(user, kAnsNotNow);
   std::snprintf(table->szTrigger, sizeof table->szTrigger, "%.*s", static_cast<int>(a.value.size()),
                 a.value.data());
@@ -193,7 +195,7 @@ void rilo_DbInfo(USERSTRU* user, char* text) {
     case kDbiIsEncrypted:
       return Send(user, Encrypted(wa) ? kAnsDone : kAnsUnknown);
     case kDbiTrigger:
-      return Trigger(user, area->pTStru, a);
+      return Trigger(user, wa, area->pTStru, a);
     case kDbiLockTest:
       // The runtime's drivers offer no lock test.
       return Send(user, kAnsUnknown);

@@ -11,8 +11,9 @@
 //                        a missing value and when the driver refuses (this runtime has no table
 //                        encryption); "-001" when the value deciphers to nothing.
 //   132 DBI_ISENCRYPTED  "++++" encrypted, "-001" not
-//   138 DBI_TRIGGER      ".T"/".F" switch the table's trigger, a name installs that function;
-//                        "++++", or "-004" (TRIGGER setting in force, empty value, unknown name)
+//   138 DBI_TRIGGER      ".T"/".F" switch the table's trigger on or off, a name installs that
+//                        function; "++++", or "-004" (TRIGGER setting in force, empty value,
+//                        unknown name)
 //   146 DBI_LOCKTEST     "+" number ";", "-001" when the driver refuses
 //   148 DBI_TRANSREC     "-004": the runtime's transfers have no target flag to set
 //   202 DBS_BLOB_LEN     value: field number; "+" stored length ";" of a memo field, else "-004"

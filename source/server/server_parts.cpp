@@ -1,5 +1,6 @@
 #include "server/server_parts.h"
 
+#include "server/journal/journal.h"
 #include "server/tables/tables_plugin.h"
 
 namespace rilo::server {
@@ -9,6 +10,7 @@ void rilo_InstallServerParts() {
   if (installed) return;
   installed = true;
   // One installer per part; the server-side functions' installer joins here.
+  rilo_InstallJournal();
   rilo_InstallTablesPlugins();
   rilo_InstallTableRequests();
 }

@@ -82,6 +82,12 @@ struct CoreHooks {
   // Hands the process to the service manager; returns when the service stopped. False with a
   // system error number in *error when that is not possible.
   bool (*service_start)(std::string_view service_name, int* error) = nullptr;
+
+  // ---- data-change journal ----
+  // Switches the journal on with its resolved path, or off with an empty one (option store).
+  void (*journal_start)(std::string_view path) = nullptr;
+  // Closes the journal file when it is open (listener shutdown).
+  void (*journal_close)() = nullptr;
 };
 
 // The process's hook table.

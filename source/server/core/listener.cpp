@@ -26,6 +26,7 @@
 #include "server/core/connection.h"
 #include "server/core/dispatcher.h"
 #include "server/core/error_handler.h"
+#include "server/core/hooks.h"
 #include "server/core/logs.h"
 #include "server/core/net_functions.h"
 #include "server/core/net_settings.h"
@@ -185,6 +186,7 @@ void Shutdown(int main_fd, int second_fd) {
   close(main_fd);
   SendStopNotices();
   ShutdownUsers();
+  if (auto* journal = rilo_Hooks().journal_close) journal();
   // Each connection thread wakes from its wait, ends its connection and closes its sockets.
   using namespace std::chrono;
   const auto deadline = steady_clock::now() + milliseconds(2500);

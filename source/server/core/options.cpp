@@ -201,6 +201,7 @@ void RILO_SETAPPOPTIONS(std::span<const OptionArg> args) {
   if (const std::string* journal = AsText(arg(31)); journal != nullptr) {
     ApplyJournalFile(o, *journal);
   }
+  if (auto* journal = rilo_Hooks().journal_start) journal(o.journal_on ? o.journal_file : "");
 }
 
 int rilo_LockScheme() noexcept {

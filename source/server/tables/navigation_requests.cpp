@@ -8,6 +8,7 @@
 #include "server/core/options.h"
 #include "server/tables/area_lending.h"
 #include "server/tables/navigation.h"
+#include "server/tables/table_journal.h"
 #include "server/tables/table_requests.h"
 #include "server/tables/work_area_view.h"
 
@@ -77,12 +78,22 @@ void rilo_RecCount(USERSTRU* user, char*) {
   Navigate(user, [&](NavContext&, WorkAreaView& v) { return rilo_NavRecCount(v); });
 }
 
+// Zap and pack renumber or remove records: the journal and the audit trail get them too, so a
+// replay does not apply later record numbers to the wrong records.
 void rilo_Zap(USERSTRU* user, char*) {
-  Navigate(user, [&](NavContext& c, WorkAreaView& v) { return rilo_NavZap(c, v); });
+  Navigate(user, [&](NavContext& c, WorkAreaView& v) {
+    std::string answer = rilo_NavZap(c, v);
+    if (answer == kAnsDone) rilo_TableChanged(user, kActZap);
+    return answer;
+  });
 }
 
 void rilo_Pack(USERSTRU* user, char*) {
-  Navigate(user, [&](NavContext& c, WorkAreaView& v) { return rilo_NavPack(c, v); });
+  Navigate(user, [&](NavContext& c, WorkAreaView& v) {
+    std::string answer = rilo_NavPack(c, v);
+    if (answer == kAnsDone) rilo_TableChanged(user, kActPack);
+    return answer;
+  });
 }
 
 }  // namespace rilo::server

@@ -29,6 +29,7 @@
 #include "server/tables/order_list.h"
 #include "server/tables/record_encoding.h"
 #include "server/tables/server_path.h"
+#include "server/tables/table_journal.h"
 #include "server/tables/tables_config.h"
 #include "server/tables/table_steps.h"
 #include "server/tables/tables_plugin.h"
@@ -545,6 +546,10 @@ void rilo_Drop(USERSTRU* user, char* text) {
   if (!ok) return answer("+F;0;");
   if (rilo_TablesDebugLevel() > 20)
     rilo_WriteUserLog(user, -1, "DEBUG rilo_Drop( %s, %s )", table_path, index_path);
+  if (rilo_ActionProtocolOn())
+    (void)rilo_ActionProtocol(user, nullptr, kActDrop, request.data(),
+                              static_cast<uint32_t>(request.size()));
+  if (rilo_AuditOn()) rilo_AuditAction(user, nullptr, nullptr, kActDrop, index_path[0] ? f[1] : name);
   user->bHandlerDone = 1;
   answer("+T;0;");
 }

@@ -19,7 +19,7 @@
 #include "server/core/logs.h"
 #include "server/core/options.h"
 #include "server/journal/journal.h"
-#include "test_support/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace rilo::server {
 namespace {

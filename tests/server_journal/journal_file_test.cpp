@@ -24,7 +24,7 @@
 namespace rilo::server {
 namespace {
 
-using rilo::testing::TempDir;
+using rilo::test::TempDir;
 namespace fs = std::filesystem;
 
 std::string Le16(uint16_t v) {

@@ -56,7 +56,7 @@ bool ValidOrderList(std::string_view names, uint16_t n) noexcept {
 }
 
 uint8_t* Put(uint8_t* p, std::string_view s) noexcept {
-  std::memcpy(p, s.data(), s.size());
+  if (!s.empty()) std::memcpy(p, s.data(), s.size());
   return p + s.size();
 }
 

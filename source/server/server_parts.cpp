@@ -1,6 +1,7 @@
 #include "server/server_parts.h"
 
 #include "server/journal/journal.h"
+#include "server/journal/journal_requests.h"
 #include "server/tables/tables_plugin.h"
 
 namespace rilo::server {
@@ -13,6 +14,7 @@ void rilo_InstallServerParts() {
   rilo_InstallJournal();
   rilo_InstallTablesPlugins();
   rilo_InstallTableRequests();
+  rilo_InstallJournalRequests();
 }
 
 }  // namespace rilo::server

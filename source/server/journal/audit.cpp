@@ -24,7 +24,8 @@ std::atomic<bool> g_audit{false};
 // line's limit.
 void Line(const USERSTRU* user, const std::string& text) {
   if (text.empty()) return;
-  rilo_WriteUserLog(user, static_cast<int>(text.size()), "%s", text.c_str());
+  // With a length the log writer takes the text as it is (no format).
+  rilo_WriteUserLog(user, static_cast<int>(text.size()), text.c_str());
 }
 
 std::string Cat(std::initializer_list<std::string_view> parts) {

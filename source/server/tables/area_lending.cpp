@@ -7,6 +7,7 @@
 #include "runtime/rdd/area_table.h"
 #include "server/core/logs.h"
 #include "server/tables/area_records.h"
+#include "server/tables/expressions.h"
 #include "server/tables/tables_config.h"
 
 namespace rilo::server {
@@ -116,6 +117,8 @@ int rilo_DetachArea(USERSTRU* user, AREASTRU* area) {
   if (area->nAreaID == 0) return 0;
   const char* alias = area->pTStru->szParkAlias;
   uint16_t slot = Areas().FindAlias(alias);
+  // No connection's filter or scopes may leave with the area, whatever the handler did.
+  if (slot) rilo_ClearFilter(Areas().Get(slot), area->pTagCurrent);
   if (slot && rdd::AreaPool::Global().ParkSlot(slot, alias)) {
     area->bAttached = 0;
     return 1;

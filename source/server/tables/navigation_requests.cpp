@@ -7,6 +7,7 @@
 #include "server/core/dispatcher.h"
 #include "server/core/options.h"
 #include "server/tables/area_lending.h"
+#include "server/tables/expressions.h"
 #include "server/tables/navigation.h"
 #include "server/tables/table_journal.h"
 #include "server/tables/table_requests.h"
@@ -18,20 +19,22 @@ namespace rdd = runtime::rdd;
 
 namespace {
 
-// Puts the connection's controlling order on a lent work area (its scopes and filter are kept
-// by the order and filter requests and go on the area with them).
+// The connection's order focus, scopes and kept filter on its lent work area, and off again.
+struct ViewCookie {
+  USERSTRU* user;
+  AREASTRU* area;
+  rdd::WorkArea* wa;
+};
+
 void ApplyView(void* cookie) {
-  auto* user = static_cast<USERSTRU*>(cookie);
-  rdd::WorkArea* wa = rdd::AreaTable::ForThread().CurrentArea();
-  if (!wa || !user->pAStru) return;
-  const ORDERSTRU* order = user->pAStru->pTagCurrent;
-  size_t n = 0;
-  if (order && order->pIndex && order->pIndex->szTagName)
-    n = wa->FindOrder(order->pIndex->szTagName);
-  if (wa->CurrentOrder() != n) (void)wa->SetOrder(n);
+  auto* c = static_cast<ViewCookie*>(cookie);
+  rilo_SetFilter(c->area, c->wa, c->user);
 }
 
-void ClearView(void*) {}
+void ClearView(void* cookie) {
+  auto* c = static_cast<ViewCookie*>(cookie);
+  rilo_ClearFilter(c->wa, c->area->pTagCurrent);
+}
 
 // Runs one navigation step on the current work area and answers it.
 template <class Step>
@@ -50,10 +53,15 @@ void Navigate(USERSTRU* user, Step step) {
   ctx.file_lock_word =
       area->pTStru && area->pTStru->pGlobe ? &area->pTStru->pGlobe->iLockFlag : nullptr;
   ctx.may_write = !rilo_Options().pass_for_data || rilo_HasRight(user, 4);
+  ViewCookie cookie{user, area, wa};
   ctx.apply_view = &ApplyView;
   ctx.clear_view = &ClearView;
-  ctx.cookie = user;
-  std::string answer = step(ctx, view);
+  ctx.cookie = &cookie;
+  std::string answer;
+  // A filter, key or relation block that fails on some record raises a runtime error in the
+  // middle of a move: the handler stored it; the move failed. The views and the spin lock
+  // come off as the step unwinds.
+  if (!rilo_ErrorFrame(user, [&] { answer = step(ctx, view); })) answer = kAnsDriverError;
   if (!user->bUdfRunning) rilo_SendAnswer(user, answer);
 }
 

@@ -25,6 +25,7 @@
 #include "server/tables/area_records.h"
 #include "server/tables/backup_lock.h"
 #include "server/tables/lock_requests.h"
+#include "server/tables/expressions.h"
 #include "server/tables/open_files_check.h"
 #include "server/tables/order_list.h"
 #include "server/tables/record_encoding.h"
@@ -421,7 +422,7 @@ int rilo_CloseArea(USERSTRU* user, AREASTRU* area) {
   }
   rilo_ListClear(&area->LocksList);
   rilo_ReleaseOrders(area);
-  area->itmFltExpr = nullptr;
+  rilo_ReleaseFilter(area);
   if (user->pAStru == area) {
     user->ulCurAreaID = 0;
     user->pAStru = nullptr;

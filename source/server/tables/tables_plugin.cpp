@@ -18,11 +18,13 @@
 #include "server/tables/area_records.h"
 #include "server/tables/backup_lock.h"
 #include "server/tables/create_requests.h"
+#include "server/tables/filter_requests.h"
 #include "server/tables/info_requests.h"
 #include "server/tables/lock_requests.h"
 #include "server/tables/navigation.h"
 #include "server/tables/navigation_requests.h"
 #include "server/tables/order_requests.h"
+#include "server/tables/relation_requests.h"
 #include "server/tables/server_path.h"
 #include "server/tables/table_registry.h"
 #include "server/tables/table_requests.h"
@@ -126,6 +128,8 @@ void rilo_InstallTableRequests() {
   rilo_SetCmdHandler('l', &rilo_Lock);
   rilo_SetCmdHandler('k', &rilo_Unlock);
   rilo_SetCmdHandler('r', &rilo_IsLocked);
+  rilo_SetCmdHandler('i', &rilo_Filter);
+  rilo_SetCmdHandler('w', &rilo_Relation);
 }
 
 void rilo_TablesAttach() {

@@ -1,6 +1,7 @@
 // Navigation over loopback against the real server: natural-order records per second with
 // read-ahead, index-order records per second and seeks per second, per connection. Prints
-// figures only. Usage: bench_table_nav [seconds-per-figure]
+// figures only. Usage: bench_table_nav [seconds-per-figure [natural|index|seek]] (the third word
+// measures one figure alone, for profiling the server on it).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -79,6 +80,8 @@ bool HasCurrentOrder(const std::string& open) {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+  const std::string only = argc > 2 ? argv[2] : "";
+  auto wanted = [&](const char* figure) { return only.empty() || only == figure; };
 #ifdef NDEBUG
   const char* build = "optimised";
 #else
@@ -109,11 +112,19 @@ int main(int argc, char** argv) {
   }
   const uint32_t plain_id = static_cast<uint32_t>(std::atoi(plain->c_str() + 1));
   const uint32_t index_id = static_cast<uint32_t>(std::atoi(indexed->c_str() + 1));
-  std::printf("natural order, read-ahead 500: %12.0f records/s (target 300000)\n",
-              Walk(*c, plain_id, seconds));
-  if (HasCurrentOrder(*indexed)) {
+  if (wanted("natural"))
+    std::printf("natural order, read-ahead 500: %12.0f records/s (target 300000)\n",
+                Walk(*c, plain_id, seconds));
+  if (!HasCurrentOrder(*indexed)) {
+    std::printf(
+        "index order and seeks: not measured (the open answer of big.dbf names no\n"
+        "  current order)\n");
+    return 0;
+  }
+  if (wanted("index"))
     std::printf("index order, read-ahead 500:   %12.0f records/s (target 100000)\n",
                 Walk(*c, index_id, seconds));
+  if (wanted("seek")) {
     uint64_t seeks = 0;
     const auto start = Clock::now();
     while (std::chrono::duration<double>(Clock::now() - start).count() < seconds) {
@@ -131,10 +142,6 @@ int main(int argc, char** argv) {
     }
     std::printf("seeks:                         %12.0f seeks/s (target 25000)\n",
                 seeks / std::chrono::duration<double>(Clock::now() - start).count());
-  } else {
-    std::printf(
-        "index order and seeks: not measured (the open answer of big.dbf names no\n"
-        "  current order)\n");
   }
   return 0;
 }

@@ -58,9 +58,12 @@ class OsFile final : public File {
   }
 
   IoResult<uint64_t> Size() override {
-    struct stat st;
-    if (::fstat(fd_, &st) != 0) return IoStatus::FromErrno(errno);
-    return static_cast<uint64_t>(st.st_size);
+    // Shared tables ask for their size on every record-count read; seeking to the end costs a
+    // fraction of fstat (which glibc routes through a path lookup). The offset is unused: all
+    // reads and writes are positional.
+    const off_t end = ::lseek(fd_, 0, SEEK_END);
+    if (end < 0) return IoStatus::FromErrno(errno);
+    return static_cast<uint64_t>(end);
   }
 
   IoStatus Truncate(uint64_t size) override {

@@ -198,6 +198,15 @@ class WorkArea {
   // Never reused within the process (for caches keyed by area).
   uint64_t Serial() const noexcept { return serial_; }
 
+  // ---- read batches
+  // Marks a run of moves and reads that answers one request (the skip read-ahead).  Until the
+  // matching EndReadBatch a shared area holds the read lock of its current order's bag (the
+  // index is looked at once, not once per move) and reads records in natural order through
+  // its block cache, so one batch sees the files as they were at its start.  Nests; writes
+  // inside a batch are not supported.  The default does nothing.
+  virtual DbStatus BeginReadBatch() { return DbStatus::Ok(); }
+  virtual void EndReadBatch() noexcept {}
+
   // ---- trigger (table_trigger.h): installed at open, changed by DBI_TRIGGER
   TableTrigger& Trigger() noexcept { return trigger_; }
   const TableTrigger& Trigger() const noexcept { return trigger_; }

@@ -63,6 +63,24 @@ class FileLockScope {
   int32_t* word_ = nullptr;
 };
 
+// The read batch of one skip answer; ends before the connection's view is taken off.
+class ReadBatchScope {
+ public:
+  explicit ReadBatchScope(NavArea& area) : area_(area), on_(area.BeginReadBatch()) {}
+  ~ReadBatchScope() { End(); }
+  ReadBatchScope(const ReadBatchScope&) = delete;
+  ReadBatchScope& operator=(const ReadBatchScope&) = delete;
+  bool ok() const noexcept { return on_; }
+  void End() {
+    if (on_) area_.EndReadBatch();
+    on_ = false;
+  }
+
+ private:
+  NavArea& area_;
+  bool on_;
+};
+
 // "+" and the encoding of the current record, or the given error when nothing is encoded.
 std::string OneRecord(NavContext& ctx, NavArea& area, std::string_view no_encoding) {
   std::string out;
@@ -125,6 +143,8 @@ std::string rilo_NavSkip(NavContext& ctx, NavArea& area, std::string_view text) 
   ApplyDeleted(ctx, area, flags);
   ViewScope view(ctx);
   const bool need_lock = NeedsFileLock(ctx);
+  ReadBatchScope batch(area);
+  if (!batch.ok()) return "-101";
 
   const uint32_t target = static_cast<uint32_t>(client_recno < 0 ? 0 : client_recno);
   if (area.RecNo() != target || area.Eof()) {
@@ -170,6 +190,7 @@ std::string rilo_NavSkip(NavContext& ctx, NavArea& area, std::string_view text) 
     }
   }
   lock.Release();
+  batch.End();
   view.Clear();
   return out;
 }

@@ -43,6 +43,10 @@ class NavArea : public RecordSource {
   // The calling thread's SET DELETED.
   virtual bool ThreadDeleted() = 0;
   virtual void SetThreadDeleted(bool on) = 0;
+  // The moves and reads of one skip answer as one batch (the runtime's read batch: one index
+  // lock and one look at the file); false when the batch cannot start.
+  virtual bool BeginReadBatch() { return true; }
+  virtual void EndReadBatch() {}
 };
 
 // The connection's side of a navigation request.

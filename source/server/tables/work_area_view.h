@@ -46,6 +46,8 @@ class WorkAreaView final : public NavArea, public OrderSource {
   bool Pack() override;
   bool ThreadDeleted() override;
   void SetThreadDeleted(bool on) override;
+  bool BeginReadBatch() override { return Check(area_->BeginReadBatch()); }
+  void EndReadBatch() override { area_->EndReadBatch(); }
 
   // OrderSource
   size_t OrderCount() override;

@@ -232,14 +232,17 @@ void DbfArea::BlankRecord(uint8_t* rec) const {
 }
 
 DbStatus DbfArea::ReadRecord(uint32_t recno) {
-  if (!shared_) {
+  if (!shared_ || batch_cached_) {
     if (cache_count_ == 0 || recno < cache_first_ || recno >= cache_first_ + cache_count_) {
       const uint32_t per = std::max<uint32_t>(1, static_cast<uint32_t>(kCacheBytes / hdr_.record_len));
-      const uint32_t n = std::min<uint32_t>(per, reccount_ - recno + 1);
+      // A miss just before the cached block is a walk backwards: load the block that ends here.
+      uint32_t first = recno;
+      if (cache_count_ != 0 && recno + 1 == cache_first_) first = recno >= per ? recno - per + 1 : 1;
+      const uint32_t n = std::min<uint32_t>(per, reccount_ - first + 1);
       cache_.resize(static_cast<size_t>(n) * hdr_.record_len);
-      auto got = file_->ReadAt(RecordOffset(recno), Span(cache_));
+      auto got = file_->ReadAt(RecordOffset(first), Span(cache_));
       if (!got.ok()) return Err(kEgRead, kEdbfRead, got.os_code());
-      cache_first_ = recno;
+      cache_first_ = first;
       cache_count_ = static_cast<uint32_t>(*got / hdr_.record_len);
       if (cache_count_ == 0) return Err(kEgRead, kEdbfRead, io::kOsInvalidData);
     }
@@ -286,8 +289,8 @@ DbStatus DbfArea::GoTop() {
   } else {
     Order* o = orders_[cur_order_ - 1];
     Result<uint32_t> r = uint32_t{0};
-    RILO_DB_RETURN_IF_ERROR(ForEachOrderLocked(false, [&](Order* each) -> DbStatus {
-      if (each == o) r = o->First();
+    RILO_DB_RETURN_IF_ERROR(WithCurrentOrderRead([&] {
+      r = o->First();
       return DbStatus::Ok();
     }));
     RILO_DB_RETURN_IF_ERROR(MoveTo(std::move(r)));
@@ -303,8 +306,8 @@ DbStatus DbfArea::GoBottom() {
   } else {
     Order* o = orders_[cur_order_ - 1];
     Result<uint32_t> r = uint32_t{0};
-    RILO_DB_RETURN_IF_ERROR(ForEachOrderLocked(false, [&](Order* each) -> DbStatus {
-      if (each == o) r = o->Last();
+    RILO_DB_RETURN_IF_ERROR(WithCurrentOrderRead([&] {
+      r = o->Last();
       return DbStatus::Ok();
     }));
     RILO_DB_RETURN_IF_ERROR(MoveTo(std::move(r)));
@@ -341,8 +344,7 @@ DbStatus DbfArea::SkipRaw(int dir) {
   bool at_start = false;
   const uint32_t here = recno_;
   const bool at_eof = eof_;
-  RILO_DB_RETURN_IF_ERROR(ForEachOrderLocked(false, [&](Order* each) -> DbStatus {
-    if (each != o) return DbStatus::Ok();
+  RILO_DB_RETURN_IF_ERROR(WithCurrentOrderRead([&] {
     if (dir > 0) {
       r = at_eof ? Result<uint32_t>(uint32_t{0}) : o->Next(here);
     } else if (at_eof) {
@@ -370,8 +372,8 @@ DbStatus DbfArea::Seek(const Value& key, bool soft_seek, bool find_last) {
   }
   Order* o = orders_[cur_order_ - 1];
   Result<SeekResult> r = SeekResult{};
-  RILO_DB_RETURN_IF_ERROR(ForEachOrderLocked(false, [&](Order* each) -> DbStatus {
-    if (each == o) r = o->Seek(key, soft_seek, find_last);
+  RILO_DB_RETURN_IF_ERROR(WithCurrentOrderRead([&] {
+    r = o->Seek(key, soft_seek, find_last);
     return DbStatus::Ok();
   }));
   if (!r.ok()) return r.take_status();
@@ -765,6 +767,52 @@ TableInfo DbfArea::Info() const {
 }
 
 // ---------------------------------------------------------------- orders
+
+OrderBag* DbfArea::BagOfOrder(size_t n) const {
+  size_t first = 1;
+  for (const auto& b : bags_) {
+    const size_t count = b->OrderCount();
+    if (n >= first && n < first + count) return b.get();
+    first += count;
+  }
+  return nullptr;
+}
+
+// Reads of the current order lock its bag only: the other bags are not looked at.
+template <class Fn>
+DbStatus DbfArea::WithCurrentOrderRead(Fn fn) {
+  OrderBag* bag = BagOfOrder(cur_order_);
+  if (!bag) return fn();
+  RILO_DB_RETURN_IF_ERROR(bag->LockRead());
+  DbStatus st = fn();
+  DbStatus un = bag->UnlockRead();
+  return st.ok() ? un : st;
+}
+
+DbStatus DbfArea::BeginReadBatch() {
+  if (batch_depth_++ > 0 || !shared_) return DbStatus::Ok();
+  batch_bag_ = BagOfOrder(cur_order_);
+  if (batch_bag_) {
+    DbStatus st = batch_bag_->LockRead();
+    if (!st.ok()) {
+      batch_bag_ = nullptr;
+      --batch_depth_;
+      return st;
+    }
+  }
+  // Natural order reads forward through the block cache for the batch.
+  batch_cached_ = cur_order_ == 0;
+  InvalidateCache();
+  return DbStatus::Ok();
+}
+
+void DbfArea::EndReadBatch() noexcept {
+  if (batch_depth_ == 0 || --batch_depth_ > 0) return;
+  if (batch_bag_) (void)batch_bag_->UnlockRead();
+  batch_bag_ = nullptr;
+  if (batch_cached_) InvalidateCache();  // later reads of a shared table see the file again
+  batch_cached_ = false;
+}
 
 template <class Fn>
 DbStatus DbfArea::ForEachOrderLocked(bool write, Fn fn) {

@@ -97,6 +97,10 @@ class DbfArea final : public WorkArea {
   bool FileLocked() const override { return file_locked_; }
   bool IsLocked(uint32_t recno) const override;
 
+  // read batches
+  DbStatus BeginReadBatch() override;
+  void EndReadBatch() noexcept override;
+
   // The decoded header (tests and table information).
   const DbfHeader& Header() const noexcept { return hdr_; }
   memo::MemoStore* Memo() noexcept { return memo_.get(); }
@@ -144,6 +148,11 @@ class DbfArea final : public WorkArea {
   // orders
   template <class Fn>
   DbStatus ForEachOrderLocked(bool write, Fn fn);
+  // The bag holding order n (1-based), or nullptr (natural order, or no such order).
+  OrderBag* BagOfOrder(size_t n) const;
+  // Runs fn under the read lock of the current order's bag.
+  template <class Fn>
+  DbStatus WithCurrentOrderRead(Fn fn);
   DbStatus MoveTo(Result<uint32_t> r);
   // Lists the open bags' orders again; focus stays the controlling order when it is listed.
   void RelistOrders(Order* focus);
@@ -183,6 +192,12 @@ class DbfArea final : public WorkArea {
   std::vector<uint8_t> cache_;
   uint32_t cache_first_ = 0;
   uint32_t cache_count_ = 0;
+
+  // read batch (BeginReadBatch): nesting depth, the bag whose read lock it holds, and whether
+  // shared reads go through the block cache meanwhile
+  int batch_depth_ = 0;
+  OrderBag* batch_bag_ = nullptr;
+  bool batch_cached_ = false;
 
   std::vector<uint32_t> locks_;  // sorted record numbers this area holds
   bool file_locked_ = false;

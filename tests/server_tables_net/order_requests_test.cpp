@@ -388,6 +388,30 @@ TEST_P(OrderRequests, ListClearAndBagClear) {
   EXPECT_EQ(Walk(*c, id), Fmt().bags_by_index ? Natural() : Recnos("AMOUNT"));
 }
 
+TEST_P(OrderRequests, ClearsLeaveTheBagsAnotherConnectionUses) {
+  if (!Fmt().bags_by_index) GTEST_SKIP() << "the production bag stays open";
+  OPEN_OR_SKIP(a, ida);
+  std::unique_ptr<client::Connection> b;
+  const uint32_t idb = OpenWithOrders(&b);
+  ASSERT_NE(idb, 0u);
+  EXPECT_EQ(Text(*a, Ord(ida, "10", "customers_ntx_city.ntx")), "++++");
+  ASSERT_EQ(Ask(*a, Ord(ida, "11", "CITY")).size(), 1u);
+  EXPECT_EQ(Text(*a, Ord(ida, "01")), "-004") << "the connection's order is gone";
+  ASSERT_EQ(Ask(*b, Ord(idb, "11", "CITY")).size(), 1u);
+  EXPECT_EQ(Text(*b, Ord(idb, "01")), "+20;") << "the other connection keeps it";
+  EXPECT_EQ(Walk(*b, idb), Recnos("CITY"));
+  EXPECT_EQ(Text(*a, Ord(ida, "14")), "++++");
+  ASSERT_EQ(Ask(*a, Ord(ida, "11", "NAME")).size(), 1u);
+  EXPECT_EQ(Text(*a, Ord(ida, "01")), "-004");
+  ASSERT_EQ(Ask(*b, Ord(idb, "11", "NAME")).size(), 1u);
+  EXPECT_EQ(Walk(*b, idb), Recnos("NAME"));
+  EXPECT_EQ(Text(*a, Ord(ida, "10", "customers_ntx_name")), "-004") << "a bag no longer used";
+  EXPECT_EQ(Text(*b, Ord(idb, "14")), "++++");
+  EXPECT_EQ(Text(*b, Ord(idb, "01")), "-004");
+  EXPECT_EQ(Walk(*b, idb), Natural());
+  EXPECT_EQ(Walk(*a, ida), Natural());
+}
+
 TEST_P(OrderRequests, DbOrderInfoAndRefusedRequests) {
   OPEN_OR_SKIP(c, id);
   const std::string p = "c;" + std::to_string(id) + ";";
@@ -436,6 +460,34 @@ TEST_P(OrderRequests, RuntimeErrorIsAnsweredWithTheStoredText) {
   EXPECT_EQ(answer.rfind("-002:", 0), 0u) << answer;
   EXPECT_NE(answer.find(std::string(Fmt().table) + "."), std::string::npos) << answer;
   EXPECT_EQ(Text(*c, Ord(id, "12")), "+0;") << "no order is current, and the connection goes on";
+}
+
+// A destroyed tag leaves a journal record with the request text and an audit line; a refused
+// one leaves neither.
+TEST(OrderJournal, DestroyIsJournalledAndAudited) {
+  if (!fs::is_directory(RILO_FIXTURE_DIR)) GTEST_SKIP() << "fixture directory absent";
+  TableServer server({{"DATA_LOGFILE", "journal.log"}, {"NO_SAVE_WA", "0"}},
+                     {"customers_cdx"});
+  ASSERT_TRUE(server.running());
+  auto a = server.Login();
+  auto b = server.Login();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a->Request("A;action;A;T;"), "++++");
+  const std::string open = a->Request("O;customers_cdx;;TF;;;1;").value_or("");
+  ASSERT_EQ(open.rfind("+", 0), 0u) << open;
+  const std::string id = std::to_string(std::stoul(open.substr(1)));
+  ASSERT_EQ(b->Request("O;customers_cdx;;TF;;;1;").value_or("").rfind("+", 0), 0u);
+  EXPECT_EQ(a->Request("o;" + id + ";13;AMTDESC;0;;0;").value_or(""),
+            "-101:21-1006-0-1\tcustomers_cdx.cdx used by other");
+  EXPECT_EQ(*b->Request("L;"), "++++");
+  EXPECT_EQ(a->Request("o;" + id + ";13;CITY;0;;0;").value_or(""), "++++");
+  const std::string trail = a->Request("A;action;A;F;").value_or("");
+  EXPECT_NE(trail.find("AUDIT DROP   CITY"), std::string::npos) << trail;
+  EXPECT_EQ(trail.find("AMTDESC"), std::string::npos) << trail;
+  std::ifstream in(server.data() / "journal.log", std::ios::binary);
+  const std::string journal((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(journal.find("13;CITY;0;;0;"), std::string::npos);
+  EXPECT_EQ(journal.find("AMTDESC;0"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -13,6 +13,7 @@
 #include "server/tables/area_lending.h"
 #include "server/tables/order_scopes.h"
 #include "server/tables/record_encoding.h"
+#include "server/tables/table_journal.h"
 #include "server/tables/table_registry.h"
 #include "server/tables/table_requests.h"
 #include "server/tables/tables_config.h"
@@ -971,6 +972,13 @@ void rilo_OrdFunc(USERSTRU* user, char* text) {
         break;
       case '3':
         answer = UnderTablesSection([&](TablesFrame& f) { return Destroy(c, r, f); });
+        if (answer == kAnsDone) {
+          // The journal keeps the request from the sub-function code to its end.
+          if (rilo_ActionProtocolOn())
+            (void)rilo_ActionProtocol(user, c.area, kActOrderDrop, t.data(),
+                                      static_cast<uint32_t>(t.size()));
+          if (rilo_AuditOn()) rilo_AuditAction(user, c.area, c.wa, kActOrderDrop, r.f[1]);
+        }
         break;
       case '4':
         answer = UnderTablesSection([&](TablesFrame& f) { return ListClear(c, f); });

@@ -15,6 +15,7 @@
 #include "runtime/rdd/driver_registry.h"
 #include "runtime/rdd/nsx/nsx_format.h"
 #include "runtime/rdd/ntx/ntx_order.h"
+#include "server/journal/journal.h"
 #include "support/fixture_json.h"
 #include "table_server.h"
 
@@ -520,6 +521,44 @@ TEST_P(TableCreate, OversizedFieldListIsLoggedAndTried) {
   EXPECT_NE(logs.find("ERROR rilo_CreateTable DBF wide.dbf oversized: record size 70000, fields 2"),
             std::string::npos)
       << logs;
+}
+
+TEST_P(TableCreate, CreatesAreJournalledAndAuditedButTemporaryAndMemTablesAreNot) {
+  Start({{"DATA_LOGFILE", "journal.log"}});
+  auto c = server_->Login();
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(Ask(*c, "A;action;A;T;"), "++++");
+  CreateArgs a;
+  a.name = "logged";
+  const std::string request = CreateRequest(a);
+  ASSERT_TRUE(ParseCreate(Ask(*c, request)).ok);
+  a.name = "mem:unlogged";
+  a.area = 2;
+  ASSERT_TRUE(Create(*c, a).ok);
+  a.name = "scratch";
+  a.area = 3;
+  a.temporary = true;
+  ASSERT_TRUE(Create(*c, a).ok);
+  const std::string trail = Ask(*c, "A;action;A;F;");
+  EXPECT_NE(trail.find("AUDIT CREATE logged.dbf STRUCT "), std::string::npos) << trail;
+  EXPECT_EQ(trail.find("unlogged"), std::string::npos) << trail;
+  EXPECT_EQ(trail.find("scratch"), std::string::npos) << trail;
+
+  std::ifstream in(server_->data() / "journal.log", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::span<const uint8_t> rest(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  server::ACTIONSTRU r;
+  std::vector<std::string> tables, data;
+  std::string actions;
+  while (size_t n = server::rilo_ActionDecode(rest, &r)) {
+    actions.push_back(r.cAction);
+    tables.emplace_back(r.szTable);
+    data.emplace_back(reinterpret_cast<const char*>(r.data.data()), r.data.size());
+    rest = rest.subspan(n);
+  }
+  ASSERT_EQ(actions, "C");
+  EXPECT_EQ(tables[0], "logged.dbf");
+  EXPECT_EQ(data[0], request.substr(2)) << "the whole request after \"N;\"";
 }
 
 TEST_P(TableCreate, TableOpenElsewhereIsNotOverwritten) {

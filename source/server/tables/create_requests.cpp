@@ -24,6 +24,7 @@
 #include "server/core/options.h"
 #include "server/tables/area_lending.h"
 #include "server/tables/area_records.h"
+#include "server/tables/table_journal.h"
 #include "server/tables/table_requests.h"
 #include "server/tables/table_steps.h"
 #include "server/tables/tables_config.h"
@@ -367,9 +368,14 @@ void rilo_CreateTable(USERSTRU* user, char* text) {
       rilo_InitArea(user, table_index, area_id, r.alias,
                     rilo_TableAt(static_cast<uint32_t>(table_index))->szParkAlias, r.client_area);
   rdd::WorkArea* wa = Areas().Get(slot);
-  // The journal record and audit line of action "C" join here once the journal is built in;
-  // temporary and "mem:" tables write none.
   rilo_NoteDriver(user, r);
+  // Temporary and "mem:" tables leave no journal record and no audit line.
+  if (!r.temp_file && !r.temporary && !r.mem) {
+    if (rilo_ActionProtocolOn())
+      (void)rilo_ActionProtocol(user, area, kActCreate, request.data(),
+                                static_cast<uint32_t>(request.size()));
+    if (rilo_AuditOn()) rilo_AuditAction(user, area, wa, kActCreate, {});
+  }
   user->bHandlerDone = 1;
   if (user->bUdfRunning) return;
   std::string out = rilo_TableAnswerHead(area, wa, r.ntx);

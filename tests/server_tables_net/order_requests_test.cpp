@@ -285,20 +285,47 @@ TEST_P(OrderRequests, ScopesGiveTheFixtureRecordsBetweenTheKeys) {
     auto first = Ask(*c, Ord(id, "05", "", 1));
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first[0].recno, want[0]);
-    if (!Lending()) EXPECT_EQ(Walk(*c, id), want);
+    EXPECT_EQ(Walk(*c, id), want);
     // 109 puts one key on both sides; 110 clears both.
     EXPECT_EQ(Text(*c, Scope(id, 109, k.tag, top)), "++++");
     const std::vector<uint32_t> same = Between(k.tag, k.lo, k.lo);
     EXPECT_EQ(Text(*c, Ord(id, "01")), "+" + std::to_string(same.size()) + ";");
     EXPECT_EQ(Text(*c, Scope(id, 110, k.tag)), "++++");
     EXPECT_EQ(Text(*c, Ord(id, "01")), "+" + std::to_string(all.size()) + ";");
-    if (!Lending()) EXPECT_EQ(Walk(*c, id), all);
+    EXPECT_EQ(Walk(*c, id), all);
     // One side only, then its own clear.
     EXPECT_EQ(Text(*c, Scope(id, 40, k.tag, bottom)), "++++");
     const std::vector<uint32_t> upto = Between(k.tag, 0, k.hi);
     EXPECT_EQ(Text(*c, Ord(id, "01")), "+" + std::to_string(upto.size()) + ";");
     EXPECT_EQ(Text(*c, Scope(id, 42, k.tag)), "++++");
     EXPECT_EQ(Text(*c, Ord(id, "01")), "+" + std::to_string(all.size()) + ";");
+  }
+}
+
+TEST_P(OrderRequests, KeyCountsAndPositionsFollowTheConnectionsFilter) {
+  OPEN_OR_SKIP(a, ida);
+  std::unique_ptr<client::Connection> b;
+  const uint32_t idb = OpenWithOrders(&b);
+  ASSERT_NE(idb, 0u);
+  ASSERT_EQ(Ask(*a, Ord(ida, "11", "NAME")).size(), 1u);
+  ASSERT_EQ(Ask(*b, Ord(idb, "11", "NAME")).size(), 1u);
+  ASSERT_EQ(Text(*a, "i;" + std::to_string(ida) + ";T;ACTIVE"), "++++");
+  std::vector<uint32_t> active;
+  for (uint32_t r : Recnos("NAME"))
+    if (json_["records"][r - 1]["ACTIVE"].b) active.push_back(r);
+  ASSERT_GT(active.size(), 2u);
+  const std::vector<uint32_t> all = Recnos("NAME");
+  const size_t raw_third = std::find(all.begin(), all.end(), active[2]) - all.begin() + 1;
+  ASSERT_GT(raw_third, 3u) << "a filtered record comes before the third visible one";
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(Text(*a, Ord(ida, "01")), "+" + std::to_string(active.size()) + ";");
+    EXPECT_EQ(Text(*a, Ord(ida, "12")), "+200;") << "raw counts ignore the filter";
+    EXPECT_EQ(Text(*a, Ord(ida, "02", "", active[1])), "+2;");
+    EXPECT_EQ(Text(*a, Ord(ida, "08", "", active[2])), "+" + std::to_string(raw_third) + ";");
+    auto second = Ask(*a, Ord(ida, "05", "", 2));
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0].recno, active[1]);
+    EXPECT_EQ(Text(*b, Ord(idb, "01")), "+200;") << "the other connection has no filter";
   }
 }
 
@@ -321,10 +348,8 @@ TEST_P(OrderRequests, TwoConnectionsKeepTheirOwnScopes) {
     ASSERT_TRUE(fa.size() == 1 && fb.size() == 1);
     EXPECT_EQ(fa[0].recno, wa[0]);
     EXPECT_EQ(fb[0].recno, wb[0]);
-    if (!Lending()) {
-      EXPECT_EQ(Walk(*a, ida), wa);
-      EXPECT_EQ(Walk(*b, idb), wb);
-    }
+    EXPECT_EQ(Walk(*a, ida), wa);
+    EXPECT_EQ(Walk(*b, idb), wb);
   }
   // A connection without scopes on another order sees the whole order meanwhile.
   ASSERT_EQ(Ask(*b, Ord(idb, "11", "AMOUNT")).size(), 1u);

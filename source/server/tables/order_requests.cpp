@@ -11,6 +11,7 @@
 #include "runtime/rdd/driver_registry.h"
 #include "server/core/answer.h"
 #include "server/tables/area_lending.h"
+#include "server/tables/expressions.h"
 #include "server/tables/order_scopes.h"
 #include "server/tables/record_encoding.h"
 #include "server/tables/table_journal.h"
@@ -222,19 +223,18 @@ bool Begin(USERSTRU* user, Call* c) {
   return true;
 }
 
-// Puts the connection's order focus and scopes on a lent work area for one operation.
+// Puts the connection's order focus, scopes and kept filter on a lent work area for one
+// operation.
 void PutState(Call& c) {
   if (!c.lent) return;
-  const ORDERSTRU* cur = c.area->pTagCurrent;
-  rilo_SetOrderFocus(c.wa, TagOf(cur));
-  if (cur) (void)rilo_PutScopes(c.wa, cur);
+  rilo_SetFilter(c.area, c.wa, c.user);
   c.state_on = true;
 }
 
-// Takes the connection's scopes off a lent work area again.
+// Takes the connection's filter and scopes off a lent work area again.
 void TakeStateOff(Call& c) {
   if (!c.state_on) return;
-  rilo_ClearAreaScopes(c.wa);
+  rilo_ClearFilter(c.wa, c.area->pTagCurrent);
   c.state_on = false;
 }
 

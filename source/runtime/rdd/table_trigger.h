@@ -13,13 +13,14 @@
 //   kZap               8   before the table is zapped               NIL              yes
 //   kPut               9   before a field value is stored           the new value    yes
 //   kGet              10   after a field value is read              the value read   yes
-//   kPreClose         11   before the area is closed                NIL              yes
+//   kPreClose         11   before the area is closed                NIL              no
 //   kPostClose        12   after the area was closed                NIL              no
 //   kPreMemoPack      13   before the memo file is packed           NIL              yes
 //   kPostMemoPack     14   after the memo file was packed           NIL              no
 //
 // The codes are the established drivers' EVENT_* constants; trigger functions compare against
-// them.  nFieldPos is the 1-based field of kPut/kGet and 0 otherwise.  The function may replace
+// them.  The memo-pack pair is defined for them but not raised: this runtime has no memo pack.
+// PRECLOSE cannot keep an area open here: whoever closes it releases it whatever the answer.  nFieldPos is the 1-based field of kPut/kGet and 0 otherwise.  The function may replace
 // xValue in place (argument 4) to change the file opened, the value stored or the value read.
 // Only a logical .F. result cancels; any other result lets the operation go on.  A cancelled
 // operation fails with a status whose DbError::trigger_cancel is set: the runtime's error path

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/lang/eval.h"
 #include "runtime/lang/function_table.h"
 #include "runtime/lang/thread_state.h"
 #include "runtime/lib/standard_functions.h"
@@ -240,6 +241,37 @@ TEST_F(FilterFixture, ExpressionTypesAreToldWithoutRunningWherePossible) {
   EXPECT_EQ(c.user.iHbError, 0);
 }
 
+TEST_F(FilterFixture, CompilingClientText) {
+  Conn c(1);
+  TABLESTRU t = Table("CUST");
+  c.Add(1, "CUST", &t);
+  EXPECT_TRUE(rilo_TryCompileBlock(&c.user, "").IsNil());
+  EXPECT_EQ(c.user.iHbError, 0);
+  Value ok = rilo_TryCompileBlock(&c.user, "cust->AMOUNT > 0");
+  ASSERT_TRUE(ok.IsBlock());
+  ASSERT_TRUE(wa_->GoTo(1).ok());
+  EXPECT_TRUE(runtime::EvalBlock(ok, nullptr, 0).IsLogical());
+  EXPECT_TRUE(rilo_TryCompileBlock(&c.user, "{|| RECNO() }").IsBlock()) << "written as a block";
+  EXPECT_TRUE(rilo_TryCompileBlock(&c.user, "NAME +").IsNil());
+  EXPECT_NE(c.user.iHbError, 0);
+  // Nesting beyond the compiler's limits is a syntax error, not a crash.
+  c.user.iHbError = 0;
+  const std::string deep = std::string(5000, '(') + "1" + std::string(5000, ')');
+  EXPECT_TRUE(rilo_TryCompileBlock(&c.user, deep).IsNil());
+  EXPECT_NE(c.user.iHbError, 0);
+  // A refused function compiles to an undefined one: calling it raises an error and does
+  // nothing else.
+  c.user.iHbError = 0;
+  Value refused = rilo_TryCompileBlock(&c.user, "DBCLOSEALL()");
+  ASSERT_TRUE(refused.IsBlock());
+  EXPECT_EQ(c.user.iHbError, 0);
+  EXPECT_FALSE(rilo_ErrorFrame(&c.user, [&] { (void)runtime::EvalBlock(refused, nullptr, 0); }));
+  ASSERT_NE(c.user.iHbError, 0);
+  EXPECT_NE(std::string(c.user.szHbError).find(":12-1001-"), std::string::npos)
+      << c.user.szHbError;
+  EXPECT_NE(Areas().Get(1), nullptr);
+}
+
 // ---- the setfilter request ----
 
 struct FilterCase {
@@ -423,6 +455,32 @@ TEST_F(FilterFixture, ConnectionsTakingOneAreaInTurnKeepTheirOwnView) {
   auto count = wa_->OrderAt(amount)->KeyCount();
   ASSERT_TRUE(count.ok());
   EXPECT_EQ(*count, json_["records"].size());
+}
+
+TEST_F(FilterFixture, AViewScopeLeavesAnAreaParkedMeanwhileAlone) {
+  UseConfig(false);
+  Conn c(2);
+  TABLESTRU t = Table("CUST");
+  AREASTRU* area = c.Add(1, "CUST", &t);
+  rilo_KeepFilter(area, rilo_CompileBlock(&c.user, "ACTIVE"));
+  {
+    FilterScope view(&c.user, area, wa_);
+    EXPECT_NE(wa_->Filter(), nullptr);
+    area->bAttached = 0;  // as parking leaves it: the work area is not this thread's now
+  }
+  EXPECT_NE(wa_->Filter(), nullptr) << "an area parked meanwhile is not touched";
+  rilo_ClearFilter(wa_, nullptr);
+  area->bAttached = 1;
+  {
+    FilterScope view(&c.user, area, wa_);
+    EXPECT_NE(wa_->Filter(), nullptr);
+  }
+  EXPECT_EQ(wa_->Filter(), nullptr);
+  UseConfig(true);
+  {
+    FilterScope view(&c.user, area, wa_);
+    EXPECT_EQ(wa_->Filter(), nullptr) << "an own area keeps its view itself";
+  }
 }
 
 TEST_F(FilterFixture, AFilterThatNoLongerYieldsALogicalIsDroppedOnce) {

@@ -184,7 +184,9 @@ FilterScope::FilterScope(USERSTRU* user, AREASTRU* area, rdd::WorkArea* wa) {
 FilterScope::~FilterScope() { Clear(); }
 
 void FilterScope::Clear() noexcept {
-  if (wa_) rilo_ClearFilter(wa_, area_->pTagCurrent);
+  // Parked meanwhile (a lease ended inside the scope): parking took the view off, and the
+  // work area may belong to another thread now.
+  if (wa_ && area_->bAttached) rilo_ClearFilter(wa_, area_->pTagCurrent);
   wa_ = nullptr;
 }
 

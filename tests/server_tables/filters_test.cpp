@@ -267,8 +267,7 @@ TEST_F(FilterFixture, CompilingClientText) {
   EXPECT_EQ(c.user.iHbError, 0);
   EXPECT_FALSE(rilo_ErrorFrame(&c.user, [&] { (void)runtime::EvalBlock(refused, nullptr, 0); }));
   ASSERT_NE(c.user.iHbError, 0);
-  EXPECT_NE(std::string(c.user.szHbError).find(":12-1001-"), std::string::npos)
-      << c.user.szHbError;
+  EXPECT_NE(std::string(c.user.szHbError).find(":12-1001-"), std::string::npos) << c.user.szHbError;
   EXPECT_NE(Areas().Get(1), nullptr);
 }
 

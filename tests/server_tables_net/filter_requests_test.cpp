@@ -140,6 +140,20 @@ TEST_P(FilterRequests, ConnectionsKeepTheirOwnFilterWhileTheyInterleave) {
   EXPECT_EQ(Walk(*b, ib), want_c);
 }
 
+TEST_P(FilterRequests, RemovingAFilterIsSilentWithASecondChannel) {
+  auto c = server_->Login();
+  ASSERT_TRUE(c);
+  client::SecondChannel ch;
+  ASSERT_TRUE(ch.Attach("127.0.0.1", server_->Options().port + 1, c->local_port(), "127.0.0.1"))
+      << ch.error();
+  const std::string id = Open(*c, 1);
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(*c->Request("i;" + id + ";F;ACTIVE"), "++++") << "a kept filter is answered";
+  ASSERT_TRUE(c->Send("i;" + id + ";F;"));
+  EXPECT_EQ(*c->Request("P;"), "+@;") << "the removal got no answer of its own";
+  EXPECT_EQ(Walk(*c, id).size(), 200u);
+}
+
 struct AnswerCase {
   const char* request;  // after "i;<id>;"
   const char* answer;   // exact, or the prefix when it ends with "*"

@@ -21,6 +21,7 @@
 #include "server/tables/filter_requests.h"
 #include "server/tables/info_requests.h"
 #include "server/tables/lock_requests.h"
+#include "server/tables/memo_requests.h"
 #include "server/tables/navigation.h"
 #include "server/tables/navigation_requests.h"
 #include "server/tables/order_requests.h"
@@ -30,6 +31,7 @@
 #include "server/tables/table_requests.h"
 #include "server/tables/tables_config.h"
 #include "server/tables/tables_log.h"
+#include "server/tables/write_requests.h"
 
 namespace rilo::server {
 
@@ -130,6 +132,12 @@ void rilo_InstallTableRequests() {
   rilo_SetCmdHandler('r', &rilo_IsLocked);
   rilo_SetCmdHandler('i', &rilo_Filter);
   rilo_SetCmdHandler('w', &rilo_Relation);
+  rilo_SetCmdHandler('u', &rilo_Update);
+  rilo_SetCmdHandler('x', &rilo_UpdateFlush);
+  rilo_SetCmdHandler('a', &rilo_Append);
+  rilo_SetCmdHandler('t', &rilo_AppendFlush);
+  rilo_SetCmdHandler('f', &rilo_Flush);
+  rilo_SetCmdHandler('m', &rilo_MemoRequest);
 }
 
 void rilo_TablesAttach() {

@@ -1,0 +1,410 @@
+#include "server/tables/write_requests.h"
+
+#include <string>
+#include <vector>
+
+#include "runtime/lang/error.h"
+#include "runtime/lang/thread_state.h"
+#include "runtime/rdd/area_table.h"
+#include "server/core/answer.h"
+#include "server/core/dispatcher.h"
+#include "server/core/logs.h"
+#include "server/core/options.h"
+#include "server/tables/area_lending.h"
+#include "server/tables/field_values.h"
+#include "server/tables/lists.h"
+#include "server/tables/record_encoding.h"
+#include "server/tables/table_requests.h"
+#include "server/tables/tables_config.h"
+#include "server/tables/work_area_view.h"
+
+namespace rilo::server {
+
+namespace rdd = runtime::rdd;
+using runtime::Value;
+
+namespace {
+
+// Codes of the second-channel answers.
+constexpr int kCodeRightsMissing = 1025;
+constexpr int kCodeNotLocked = 1022;
+
+rdd::WorkArea* CurrentArea() { return rdd::AreaTable::ForThread().CurrentArea(); }
+
+// One driver step inside the error frame: a failure goes to the thread's error handler, which
+// asks for a retry, lets the step fail (default) or breaks off with the error stored in the
+// connection (BreakSignal, caught by the frame).
+template <class Op>
+bool DriverStep(Op op) {
+  for (;;) {
+    rdd::DbStatus st = op();
+    if (st.ok()) return true;
+    runtime::ErrorReply r = rdd::RaiseDbError(st);
+    if (r.action != runtime::ErrorAction::kRetry) return false;
+  }
+}
+
+// The result of a failed driver step.
+int FailedStep(const USERSTRU* user) { return user->iHbError ? kWriteErrorRecorded : kWriteFailed; }
+
+// Another connection holds the backup lock and this one has not declared itself busy.
+bool BackupHeldByOther(const USERSTRU* user) {
+  auto* owner_of = rilo_AreaServiceHooks().backup_owner;
+  if (!owner_of) return false;
+  const int owner = owner_of();
+  return owner >= 0 && owner != user->iUserStru - 1 && !user->bBackupBusy;
+}
+
+bool DriverLocksLentTables(const TABLESTRU* t) {
+  return rilo_TablesConfig().share_tables && t->bShared && !t->bMemIO;
+}
+
+// Steps 5 and 6 of an update: the delete/recall code and the values. The result so far.
+int ApplyCodeAndValues(USERSTRU* user, AREASTRU* area, rdd::WorkArea* wa, const WriteHeader& h,
+                       std::string_view text, bool values, size_t* values_end) {
+  const uint32_t recno = wa->RecNo();
+  if (h.code != '0') {
+    auto deleted = wa->Deleted();
+    const bool is_deleted = deleted.ok() && *deleted;
+    bool ok = true;
+    if (h.code == '1' && !is_deleted) ok = DriverStep([&] { return wa->Delete(); });
+    if (h.code == '2' && is_deleted) ok = DriverStep([&] { return wa->Recall(); });
+    if (rilo_WriteAuditOn())
+      rilo_WriteAuditRecord(user, area, recno, h.code == '1' ? "delete" : "recall");
+    if (!ok) return FailedStep(user);
+  }
+  *values_end = h.code_end;
+  if (!values) return kWriteDone;
+  FieldValueReader reader(text, h.values_at, wa->FieldCount());
+  Value value;
+  for (uint16_t i = 0; i < h.field_count; ++i) {
+    uint16_t index = 0;
+    if (reader.NextField(&index) != ValueStatus::kOk) return kWriteInvalid;
+    if (reader.NextValue(rilo_ValueFieldOf(wa->Field(index)), &value) != ValueStatus::kOk) {
+      rilo_WriteUserLog(user, kLogAlways, "ERROR rilo_UpdateRecord( %s:%lu:%d ) put value invalid",
+                        area->szAlias, static_cast<unsigned long>(recno), index + 1);
+      return kWriteInvalid;
+    }
+    if (rilo_WriteAuditOn()) rilo_WriteAuditField(user, area, wa, recno, index, value);
+    if (!DriverStep([&] { return wa->PutValue(index, value); })) {
+      rilo_WriteUserLog(user, kLogAlways, "ERROR rilo_UpdateRecord( %s:%lu:%d ) put value failed",
+                        area->szAlias, static_cast<unsigned long>(recno), index + 1);
+      return FailedStep(user);
+    }
+    *values_end = reader.pos();
+  }
+  return kWriteDone;
+}
+
+int ApplyUpdate(USERSTRU* user, AREASTRU* area, rdd::WorkArea* wa, const WriteHeader& h,
+                std::string_view text) {
+  if (h.recno != 0 && !rilo_WriteLockHeld(area, h.recno)) return kWriteLockRefused;
+  if (wa->RecNo() != h.recno || wa->Eof()) {
+    if (!DriverStep([&] { return wa->GoTo(h.recno); })) return FailedStep(user);
+  }
+  size_t end = h.code_end;
+  const int r = ApplyCodeAndValues(user, area, wa, h, text, true, &end);
+  if (r != kWriteDone) return r;
+  // A change-less update (no values, code "0") leaves nothing to replay.
+  if (h.field_count > 0 || h.code != '0') rilo_WriteJournal(user, wa, 'R', text.substr(0, end));
+  return kWriteDone;
+}
+
+int ApplyAppend(USERSTRU* user, AREASTRU* area, rdd::WorkArea* wa, const WriteHeader& h,
+                std::string_view text, uint32_t* new_recno) {
+  const TABLESTRU* t = area->pTStru;
+  const bool file_locked_elsewhere = !area->bLocked && t->pGlobe && t->pGlobe->bLocked;
+  if (file_locked_elsewhere || BackupHeldByOther(user)) return kWriteLockRefused;
+  if (h.recno != 0) rilo_WriteUnlockAll(area, true, wa);
+  runtime::Thread().neterr = false;
+  if (!DriverStep([&] { return wa->Append(false); })) return kWriteAppendFailed;
+  if (new_recno) *new_recno = wa->RecNo();
+  bool registered = true;
+  if (!area->bLocked && !rilo_RegisterAppendLock(user, area, wa->RecNo())) {
+    rilo_WriteUserLog(user, kLogAlways, "DEBUG rilo_UpdateRecord() record lock failed !?");
+    registered = false;
+  }
+  size_t end = 0;
+  const int r = ApplyCodeAndValues(user, area, wa, h, text, registered, &end);
+  if (!registered && r == kWriteDone) return kWriteErrorRecorded;
+  return r;
+}
+
+// "+" and the encoded current record; empty when the work area has no fields.
+std::string EncodedAnswer(USERSTRU* user, AREASTRU* area, rdd::WorkArea* wa) {
+  WorkAreaView view(wa);
+  return rilo_EncodeRecordAlloc(rilo_EncodeContextOf(user, area), view);
+}
+
+// The answers of "u" and "x" for a result of rilo_UpdateRecord.
+void AnswerUpdate(USERSTRU* user, int result) {
+  switch (result) {
+    case kWriteDone:
+      return rilo_SendAnswer2(user, kAnsDone, 1, kCodeDelayed);
+    case kWriteNoSeparator:
+      return rilo_SendAnswer2(user, kAnsBadParams, 0, 1002);
+    case kWriteLockRefused:
+      return rilo_SendAnswer2(user, kAnsNotLocked, 0, kCodeNotLocked);
+    case kWriteErrorRecorded:
+    case kWriteFailed:
+      return rilo_SendAnswer2(user, kAnsFailed, 0, 1000 + result);
+    default:
+      return rilo_SendAnswer2(user, kAnsFailed, 0, 1003);
+  }
+}
+
+// Shared body of "a" and "t".
+void AppendRequest(USERSTRU* user, char* text, bool flush) {
+  const std::string_view t = rilo_RequestText(user, text);
+  const bool answer = !user->bUdfRunning;
+  if (!rilo_MayWriteData(user)) {
+    if (answer) rilo_SendAnswer(user, kAnsAccess);
+    return;
+  }
+  rdd::WorkArea* wa = CurrentArea();
+  uint32_t recno = 0;
+  const int result = rilo_UpdateRecord(user, t, true, &recno, wa);
+  if (flush && wa && (result == kWriteDone || result == kWriteAppendFailed)) (void)wa->Flush();
+  if (!answer) return;
+  switch (result) {
+    case kWriteDone: {
+      if (runtime::Thread().neterr) return rilo_SendAnswer(user, kAnsDriverError);
+      if (!t.empty() && t[0] == '0') {
+        const std::string a = EncodedAnswer(user, user->pAStru, wa);
+        return rilo_SendAnswer(user, a.empty() ? kAnsFailed : std::string_view(a));
+      }
+      const std::string a = "+" + std::to_string(recno) + ";";
+      return rilo_SendAnswer(user, a);
+    }
+    case kWriteAppendFailed:
+      return rilo_SendAnswer(user, kAnsDriverError);
+    case kWriteNoSeparator:
+      return rilo_SendAnswer(user, kAnsBadParams);
+    case kWriteLockRefused:
+      return rilo_SendAnswer(user, kAnsAppendLocked);
+    default:
+      return rilo_SendAnswer(user, kAnsFailed);
+  }
+}
+
+// The unlock part of "x": "0" releases all locks of the area, a blank the record lock of the
+// number after it. Answers like the unlock request.
+void UnlockAfterUpdate(USERSTRU* user, std::string_view t, bool answer) {
+  AREASTRU* area = user->pAStru;
+  rdd::WorkArea* wa = CurrentArea();
+  const bool all = t[0] == '0';
+  if (all) {
+    if (area) rilo_WriteUnlockAll(area, false, wa);
+  } else {
+    size_t pos = 1;
+    const uint32_t recno = rilo_ReadDecimal(t, &pos);
+    if (recno == 0 || !area) {
+      if (answer) rilo_SendAnswer2(user, kAnsBadParams, 0, kCodeDelayed);
+      return;
+    }
+    rilo_WriteUnlockRecord(area, recno, wa);
+  }
+  if (!answer) return;
+  if (area && wa && area->pTStru && area->pTStru->bAutoFields) {
+    const std::string a = EncodedAnswer(user, area, wa);
+    if (a.empty()) return rilo_SendAnswer(user, all ? kAnsBadParams : kAnsUnknown);
+    return rilo_SendAnswer(user, a);
+  }
+  rilo_SendAnswer2(user, kAnsDone, 1, 0);
+}
+
+}  // namespace
+
+bool rilo_MayWriteData(const USERSTRU* user) noexcept {
+  return !rilo_Options().pass_for_data || rilo_HasRight(user, 4);
+}
+
+bool rilo_WriteLockHeld(AREASTRU* area, uint32_t recno) noexcept {
+  TABLESTRU* t = area->pTStru;
+  if (!t || !t->bShared || area->bLocked) return true;
+  if (rilo_AreaIsLent(area)) return rilo_ListFind(&area->LocksList, recno) != 0;
+  return rilo_ListFindLocked(&t->LocksList, recno) != 0;
+}
+
+int rilo_UpdateRecord(USERSTRU* user, std::string_view text, bool append, uint32_t* new_recno,
+                      rdd::WorkArea* wa) {
+  if (!wa) wa = CurrentArea();
+  AREASTRU* area = user->pAStru;
+  WriteHeader h;
+  const HeaderStatus hs = rilo_ParseWriteHeader(text, &h);
+  if (hs == HeaderStatus::kNoSeparator) return kWriteNoSeparator;
+  if (hs == HeaderStatus::kTruncated) return kWriteInvalid;
+  if (!wa || !area || !area->pTStru) return kWriteFailed;
+  int result;
+  try {
+    result = append ? ApplyAppend(user, area, wa, h, text, new_recno)
+                    : ApplyUpdate(user, area, wa, h, text);
+  } catch (const runtime::BreakSignal&) {
+    result = kWriteErrorRecorded;
+  }
+  if (result != kWriteLockRefused && user->iHbError) result = kWriteErrorRecorded;
+  return result;
+}
+
+void rilo_Update(USERSTRU* user, char* text) {
+  const std::string_view t = rilo_RequestText(user, text);
+  const bool answer = !user->bUdfRunning;
+  if (!rilo_MayWriteData(user)) {
+    if (answer) rilo_SendAnswer2(user, kAnsAccess, 0, kCodeRightsMissing);
+    return;
+  }
+  const int result = rilo_UpdateRecord(user, t, false, nullptr);
+  if (answer) AnswerUpdate(user, result);
+}
+
+void rilo_UpdateFlush(USERSTRU* user, char* text) {
+  const std::string_view t = rilo_RequestText(user, text);
+  const int32_t was_running = user->bUdfRunning;
+  const bool answer = !was_running;
+  // The area stays held across both answers, so that the unlock runs on it.
+  user->bUdfRunning = 1;
+  if (!rilo_MayWriteData(user)) {
+    if (answer) rilo_SendAnswer2(user, kAnsAccess, 0, kCodeRightsMissing);
+  } else {
+    rdd::WorkArea* wa = CurrentArea();
+    const int result = rilo_UpdateRecord(user, t, false, nullptr, wa);
+    if (wa && (result == kWriteDone || result == kWriteAppendFailed)) (void)wa->Flush();
+    if (answer) AnswerUpdate(user, result);
+  }
+  user->bUdfRunning = was_running;
+  if (!t.empty() && (t[0] == '0' || t[0] == ' ')) UnlockAfterUpdate(user, t, answer);
+}
+
+void rilo_Append(USERSTRU* user, char* text) { AppendRequest(user, text, false); }
+
+void rilo_AppendFlush(USERSTRU* user, char* text) { AppendRequest(user, text, true); }
+
+void rilo_Flush(USERSTRU* user, char* text) {
+  const std::string_view t = rilo_RequestText(user, text);
+  const bool answer = !user->bUdfRunning;
+  rdd::WorkArea* wa = CurrentArea();
+  AREASTRU* area = user->pAStru;
+  if (!wa || !area || !area->pTStru) {
+    rilo_WriteUserLog(user, kLogAlways, "ERROR rilo_Flush() %s missing", wa ? "pAStru" : "WA");
+    if (answer) rilo_SendAnswer2(user, kAnsNotNow, 0, kCodeDelayed);
+    return;
+  }
+  const bool ok = wa->Flush().ok();
+  if (!area->pTStru->bAutoFields) {
+    if (answer) rilo_SendAnswer2(user, kAnsDone, ok ? 1 : 0, kCodeDelayed);
+    return;
+  }
+  // The driver filled in the modification time and row version: the client gets the record.
+  size_t pos = 0;
+  const uint32_t recno = rilo_ReadDecimal(t, &pos);
+  if (recno != 0 && (recno != wa->RecNo() || wa->Eof())) (void)wa->GoTo(recno);
+  if (!answer) return;
+  const std::string a = EncodedAnswer(user, area, wa);
+  rilo_SendAnswer(user, a.empty() ? kAnsUnknown : std::string_view(a));
+}
+
+// ---- lock-list steps ----
+// These follow the record and file lock rules of the lock requests; they keep the writers'
+// needs in one place.
+
+bool rilo_RegisterAppendLock(USERSTRU* user, AREASTRU* area, uint32_t recno) {
+  TABLESTRU* t = area->pTStru;
+  if (BackupHeldByOther(user)) return false;
+  if (t->pGlobe && t->pGlobe->bLocked) return false;
+  if (!t->bShared) return true;
+  if (!rilo_AreaIsLent(area)) {
+    rilo_ListInsertLocked(&t->LocksList, recno, 1);
+    return true;
+  }
+  if (rilo_ListInsertLocked(&t->LocksList, recno, 1)) return rilo_ListFind(&area->LocksList, recno);
+  rilo_ListInsert(&area->LocksList, recno, 1);
+  return true;
+}
+
+void rilo_WriteUnlockAll(AREASTRU* area, bool records_only, rdd::WorkArea* wa) {
+  TABLESTRU* t = area->pTStru;
+  if (!wa || !t || !t->bShared) return;
+  if (!rilo_AreaIsLent(area)) {
+    if (records_only) {
+      rilo_ListLock(&t->LocksList);
+      std::vector<uint32_t> held;
+      rilo_ListForEachNumber(&t->LocksList, [&](uint32_t n) {
+        held.push_back(n);
+        return true;
+      });
+      rilo_ListUnlock(&t->LocksList);
+      for (uint32_t n : held) {
+        (void)wa->UnlockRecord(n);
+        rilo_ListRemoveLocked(&t->LocksList, n);
+      }
+      return;
+    }
+    (void)wa->UnlockAll();
+    if (area->bLocked && t->pGlobe) t->pGlobe->bLocked = 0;
+    area->bLocked = 0;
+    rilo_ListLock(&t->LocksList);
+    rilo_ListClear(&t->LocksList);
+    rilo_ListUnlock(&t->LocksList);
+    return;
+  }
+  const bool driver = DriverLocksLentTables(t);
+  rilo_ListForEachNumber(&area->LocksList, [&](uint32_t n) {
+    if (driver) (void)wa->UnlockRecord(n);
+    rilo_ListRemoveLocked(&t->LocksList, n);
+    return true;
+  });
+  rilo_ListClear(&area->LocksList);
+  if (!records_only && area->bLocked) {
+    // Only this connection's file lock goes: the driver's unlock-all would also release the
+    // other connections' record locks on the shared work area.
+    if (driver) (void)wa->GoCold();
+    area->bLocked = 0;
+    if (t->pGlobe) t->pGlobe->bLocked = 0;
+  }
+}
+
+void rilo_WriteUnlockRecord(AREASTRU* area, uint32_t recno, rdd::WorkArea* wa) {
+  TABLESTRU* t = area->pTStru;
+  if (!t) return;
+  if (!rilo_AreaIsLent(area)) {
+    if (!t->bShared && area->bLocked) return;
+    if (wa) (void)wa->UnlockRecord(recno);
+    rilo_ListRemoveLocked(&t->LocksList, recno);
+    return;
+  }
+  if (!rilo_ListRemove(&area->LocksList, recno)) return;
+  if (wa && DriverLocksLentTables(t)) (void)wa->UnlockRecord(recno);
+  rilo_ListRemoveLocked(&t->LocksList, recno);
+}
+
+// ---- journal and audit call points ----
+// The data-change journal and the audit switch belong to the journal layer; until it is linked
+// in, the journal is off and no audit lines are recorded.
+
+void rilo_WriteJournal(USERSTRU* user, rdd::WorkArea* wa, char action, std::string_view data) {
+  (void)user;
+  (void)wa;
+  (void)action;
+  (void)data;
+}
+
+bool rilo_WriteAuditOn() noexcept { return false; }
+
+void rilo_WriteAuditRecord(USERSTRU* user, AREASTRU* area, uint32_t recno, const char* what) {
+  const TABLESTRU* t = area->pTStru;
+  const char* table = t && t->pGlobe && t->pGlobe->szTable ? t->pGlobe->szTable : "?";
+  rilo_WriteUserLog(user, kLogAlways, "AUDIT WA %s RECNO %lu RECORD  %s", table,
+                    static_cast<unsigned long>(recno), what);
+}
+
+void rilo_WriteAuditField(USERSTRU* user, AREASTRU* area, rdd::WorkArea* wa, uint32_t recno,
+                          uint16_t field, const Value& value) {
+  (void)user;
+  (void)area;
+  (void)wa;
+  (void)recno;
+  (void)field;
+  (void)value;
+}
+
+}  // namespace rilo::server

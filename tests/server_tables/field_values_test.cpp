@@ -157,13 +157,15 @@ TEST(FieldValues, HeaderAndFieldNumbers) {
   EXPECT_EQ(h.recno, UINT32_MAX) << "beyond the 32-bit range saturates";
 
   uint16_t index = 0;
-  FieldValueReader narrow(Bytes({3, 0, 9}), 0, 8);
+  const std::string narrow_text = Bytes({3, 0, 9});
+  FieldValueReader narrow(narrow_text, 0, 8);
   EXPECT_EQ(narrow.NextField(&index), ValueStatus::kOk);
   EXPECT_EQ(index, 2);
   EXPECT_EQ(narrow.NextField(&index), ValueStatus::kBadField) << "field 0";
   EXPECT_EQ(narrow.NextField(&index), ValueStatus::kBadField) << "field 9 of 8";
   EXPECT_EQ(narrow.NextField(&index), ValueStatus::kBadField) << "past the end";
-  FieldValueReader wide(Le(300, 2) + Bytes({1}), 0, 300);
+  const std::string wide_text = Le(300, 2) + Bytes({1});
+  FieldValueReader wide(wide_text, 0, 300);
   EXPECT_EQ(wide.NextField(&index), ValueStatus::kOk);
   EXPECT_EQ(index, 299);
   EXPECT_EQ(wide.NextField(&index), ValueStatus::kBadField) << "half a two-byte number";

@@ -88,7 +88,8 @@ uint32_t rilo_ReadDecimal(std::string_view text, size_t* pos) noexcept;
 ValueStatus rilo_DecodeFieldValue(const ValueField& f, std::string_view text, size_t* pos,
                                   runtime::Value* out);
 
-// Walks the field numbers and values of a request after its header.
+// Walks the field numbers and values of a request after its header. Borrows text: it must
+// outlive the reader and the values it decodes.
 class FieldValueReader {
  public:
   // fields: the work area's field count (chooses the width of the field numbers).

@@ -458,6 +458,47 @@ TEST_P(RecordWrites, UpdatesNeedTheRecordLockOfASharedTable) {
   EXPECT_NE(FieldBytes(*a, 0).substr(0, 2), "XX");
 }
 
+TEST_P(RecordWrites, RecordAndFileLocksOpenTheLockRule) {
+  auto one = server_->Login();
+  auto two = server_->Login();
+  ASSERT_NE(one, nullptr);
+  ASSERT_NE(two, nullptr);
+  const uint32_t id1 = Open(*one, "customers_cdx", 1);
+  const uint32_t id2 = Open(*two, "customers_cdx", 2);
+  ASSERT_NE(id1, 0u);
+  ASSERT_NE(id2, 0u);
+  const std::string s1 = std::to_string(id1), s2 = std::to_string(id2);
+  ASSERT_EQ(Ask(*one, "l;" + s1 + ";r;5;").substr(0, 1), "+");
+  EXPECT_EQ(Ask(*one, WriteReq('u', id1, "5", 1, Byte(1) + Counted("LOCK5"))), "++++");
+  EXPECT_EQ(Ask(*one, MemoPut(id1, 5, 8, "locked memo")), "++++");
+  EXPECT_EQ(Ask(*two, WriteReq('u', id2, "5", 1, Byte(1) + Counted("NOPE"))), "-004:38-1022-0-5");
+  EXPECT_EQ(Unpacked(Ask(*two, MemoGet(id2, 5, 8))).value_or("?"), "locked memo")
+      << "a get needs no lock";
+  EXPECT_EQ(Ask(*one, "k;" + s1 + ";f"), "++++");
+  EXPECT_EQ(Ask(*one, "r;" + s1 + ";5"), "+F;");
+  // The file lock: its holder writes without record locks, others may not even append.
+  ASSERT_EQ(Ask(*two, "l;" + s2 + ";f;"), "++++");
+  EXPECT_EQ(Ask(*two, WriteReq('u', id2, "6", 1, Byte(1) + Counted("FILE6"))), "++++");
+  EXPECT_EQ(Ask(*one, WriteReq('a', id1, "1", 0)), "-004:40-1024-0-4");
+  EXPECT_EQ(Ask(*one, WriteReq('u', id1, "6", 0)), "-004:38-1022-0-5");
+  EXPECT_EQ(Ask(*two, WriteReq('a', id2, "1", 0)), "+201;")
+      << "the holder appends without a record lock";
+  EXPECT_EQ(Ask(*two, "k;" + s2 + ";f"), "++++");
+  EXPECT_EQ(Ask(*one, WriteReq('a', id1, "1", 0)), "+202;");
+  EXPECT_EQ(Ask(*one, "f;" + s1 + ";"), "++++");
+  EXPECT_EQ(Ask(*two, "f;" + s2 + ";"), "++++");
+  EXPECT_EQ(Ask(*one, "C;" + s1 + ";"), "++++");
+  EXPECT_EQ(Ask(*two, "C;" + s2 + ";"), "++++");
+  auto a = OpenLocal("DBFCDX", server_->data() / "customers_cdx.dbf");
+  ASSERT_NE(a, nullptr);
+  ASSERT_TRUE(a->GoTo(5).ok());
+  EXPECT_EQ(FieldBytes(*a, 0), "LOCK5 ");
+  EXPECT_EQ(TextValue(*a, 7), "locked memo");
+  ASSERT_TRUE(a->GoTo(6).ok());
+  EXPECT_EQ(FieldBytes(*a, 0), "FILE6 ");
+  EXPECT_EQ(a->RecCount().value(), 202u);
+}
+
 TEST_P(RecordWrites, ExclusiveTablesNeedNoRecordLocks) {
   auto c = server_->Login();
   ASSERT_NE(c, nullptr);

@@ -1,7 +1,7 @@
 #include "server/tables/write_requests.h"
 
+#include <atomic>
 #include <string>
-#include <vector>
 
 #include "runtime/lang/error.h"
 #include "runtime/lang/thread_state.h"
@@ -10,9 +10,9 @@
 #include "server/core/dispatcher.h"
 #include "server/core/logs.h"
 #include "server/core/options.h"
-#include "server/tables/area_lending.h"
+#include "server/tables/backup_lock.h"
 #include "server/tables/field_values.h"
-#include "server/tables/lists.h"
+#include "server/tables/lock_requests.h"
 #include "server/tables/record_encoding.h"
 #include "server/tables/table_requests.h"
 #include "server/tables/tables_config.h"
@@ -44,20 +44,13 @@ bool DriverStep(Op op) {
   }
 }
 
+// Whether some area holds the file lock of the table's file (written by the lock holder).
+bool GlobeLocked(const GLOBESTRU* g) noexcept {
+  return g && std::atomic_ref<const int32_t>(g->bLocked).load(std::memory_order_acquire) != 0;
+}
+
 // The result of a failed driver step.
 int FailedStep(const USERSTRU* user) { return user->iHbError ? kWriteErrorRecorded : kWriteFailed; }
-
-// Another connection holds the backup lock and this one has not declared itself busy.
-bool BackupHeldByOther(const USERSTRU* user) {
-  auto* owner_of = rilo_AreaServiceHooks().backup_owner;
-  if (!owner_of) return false;
-  const int owner = owner_of();
-  return owner >= 0 && owner != user->iUserStru - 1 && !user->bBackupBusy;
-}
-
-bool DriverLocksLentTables(const TABLESTRU* t) {
-  return rilo_TablesConfig().share_tables && t->bShared && !t->bMemIO;
-}
 
 // Steps 5 and 6 of an update: the delete/recall code and the values. The result so far.
 int ApplyCodeAndValues(USERSTRU* user, AREASTRU* area, rdd::WorkArea* wa, const WriteHeader& h,
@@ -113,14 +106,15 @@ int ApplyUpdate(USERSTRU* user, AREASTRU* area, rdd::WorkArea* wa, const WriteHe
 int ApplyAppend(USERSTRU* user, AREASTRU* area, rdd::WorkArea* wa, const WriteHeader& h,
                 std::string_view text, uint32_t* new_recno) {
   const TABLESTRU* t = area->pTStru;
-  const bool file_locked_elsewhere = !area->bLocked && t->pGlobe && t->pGlobe->bLocked;
-  if (file_locked_elsewhere || BackupHeldByOther(user)) return kWriteLockRefused;
-  if (h.recno != 0) rilo_WriteUnlockAll(area, true, wa);
+  if ((!area->bLocked && GlobeLocked(t->pGlobe)) || rilo_BackupRefused(user))
+    return kWriteLockRefused;
+  if (h.recno != 0) rilo_UnlockAll(area, true, wa);
   runtime::Thread().neterr = false;
   if (!DriverStep([&] { return wa->Append(false); })) return kWriteAppendFailed;
   if (new_recno) *new_recno = wa->RecNo();
   bool registered = true;
-  if (!area->bLocked && !rilo_RegisterAppendLock(user, area, wa->RecNo())) {
+  // The driver's append locked the new record: it only enters the connection's lock lists.
+  if (!area->bLocked && !rilo_LockRecord(user, area, wa->RecNo(), true, 0)) {
     rilo_WriteUserLog(user, kLogAlways, "DEBUG rilo_UpdateRecord() record lock failed !?");
     registered = false;
   }
@@ -194,7 +188,7 @@ void UnlockAfterUpdate(USERSTRU* user, std::string_view t, bool answer) {
   rdd::WorkArea* wa = CurrentArea();
   const bool all = t[0] == '0';
   if (all) {
-    if (area) rilo_WriteUnlockAll(area, false, wa);
+    if (area) rilo_UnlockAll(area, false, wa);
   } else {
     size_t pos = 1;
     const uint32_t recno = rilo_ReadDecimal(t, &pos);
@@ -202,7 +196,7 @@ void UnlockAfterUpdate(USERSTRU* user, std::string_view t, bool answer) {
       if (answer) rilo_SendAnswer2(user, kAnsBadParams, 0, kCodeDelayed);
       return;
     }
-    rilo_WriteUnlockRecord(area, recno, wa);
+    rilo_UnlockRecord(area, recno, wa);
   }
   if (!answer) return;
   if (area && wa && area->pTStru && area->pTStru->bAutoFields) {
@@ -220,10 +214,8 @@ bool rilo_MayWriteData(const USERSTRU* user) noexcept {
 }
 
 bool rilo_WriteLockHeld(AREASTRU* area, uint32_t recno) noexcept {
-  TABLESTRU* t = area->pTStru;
-  if (!t || !t->bShared || area->bLocked) return true;
-  if (rilo_AreaIsLent(area)) return rilo_ListFind(&area->LocksList, recno) != 0;
-  return rilo_ListFindLocked(&t->LocksList, recno) != 0;
+  const TABLESTRU* t = area->pTStru;
+  return !t || !t->bShared || area->bLocked || rilo_AreaHoldsLock(area, recno);
 }
 
 int rilo_UpdateRecord(USERSTRU* user, std::string_view text, bool append, uint32_t* new_recno,
@@ -301,80 +293,6 @@ void rilo_Flush(USERSTRU* user, char* text) {
   if (!answer) return;
   const std::string a = EncodedAnswer(user, area, wa);
   rilo_SendAnswer(user, a.empty() ? kAnsUnknown : std::string_view(a));
-}
-
-// ---- lock-list steps ----
-// These follow the record and file lock rules of the lock requests; they keep the writers'
-// needs in one place.
-
-bool rilo_RegisterAppendLock(USERSTRU* user, AREASTRU* area, uint32_t recno) {
-  TABLESTRU* t = area->pTStru;
-  if (BackupHeldByOther(user)) return false;
-  if (t->pGlobe && t->pGlobe->bLocked) return false;
-  if (!t->bShared) return true;
-  if (!rilo_AreaIsLent(area)) {
-    rilo_ListInsertLocked(&t->LocksList, recno, 1);
-    return true;
-  }
-  if (rilo_ListInsertLocked(&t->LocksList, recno, 1)) return rilo_ListFind(&area->LocksList, recno);
-  rilo_ListInsert(&area->LocksList, recno, 1);
-  return true;
-}
-
-void rilo_WriteUnlockAll(AREASTRU* area, bool records_only, rdd::WorkArea* wa) {
-  TABLESTRU* t = area->pTStru;
-  if (!wa || !t || !t->bShared) return;
-  if (!rilo_AreaIsLent(area)) {
-    if (records_only) {
-      rilo_ListLock(&t->LocksList);
-      std::vector<uint32_t> held;
-      rilo_ListForEachNumber(&t->LocksList, [&](uint32_t n) {
-        held.push_back(n);
-        return true;
-      });
-      rilo_ListUnlock(&t->LocksList);
-      for (uint32_t n : held) {
-        (void)wa->UnlockRecord(n);
-        rilo_ListRemoveLocked(&t->LocksList, n);
-      }
-      return;
-    }
-    (void)wa->UnlockAll();
-    if (area->bLocked && t->pGlobe) t->pGlobe->bLocked = 0;
-    area->bLocked = 0;
-    rilo_ListLock(&t->LocksList);
-    rilo_ListClear(&t->LocksList);
-    rilo_ListUnlock(&t->LocksList);
-    return;
-  }
-  const bool driver = DriverLocksLentTables(t);
-  rilo_ListForEachNumber(&area->LocksList, [&](uint32_t n) {
-    if (driver) (void)wa->UnlockRecord(n);
-    rilo_ListRemoveLocked(&t->LocksList, n);
-    return true;
-  });
-  rilo_ListClear(&area->LocksList);
-  if (!records_only && area->bLocked) {
-    // Only this connection's file lock goes: the driver's unlock-all would also release the
-    // other connections' record locks on the shared work area.
-    if (driver) (void)wa->GoCold();
-    area->bLocked = 0;
-    if (t->pGlobe) t->pGlobe->bLocked = 0;
-  }
-}
-
-void rilo_WriteUnlockRecord(AREASTRU* area, uint32_t recno, rdd::WorkArea* wa) {
-  TABLESTRU* t = area->pTStru;
-  if (!t) return;
-  if (!rilo_AreaIsLent(area)) {
-    if (!t->bShared && area->bLocked) return;
-    if (wa) (void)wa->UnlockRecord(recno);
-    rilo_ListRemoveLocked(&t->LocksList, recno);
-    return;
-  }
-  if (!rilo_ListRemove(&area->LocksList, recno)) return;
-  if (wa && DriverLocksLentTables(t)) (void)wa->UnlockRecord(recno);
-  rilo_ListRemoveLocked(&t->LocksList, recno);
 }
 
 // ---- journal and audit call points ----

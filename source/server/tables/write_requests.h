@@ -60,15 +60,6 @@ bool rilo_MayWriteData(const USERSTRU* user) noexcept;
 // in the connection's lock list of the area.
 bool rilo_WriteLockHeld(AREASTRU* area, uint32_t recno) noexcept;
 
-// ---- lock-list steps of the writers (record and file locks) ----
-// Enters record recno, which the driver's append has already locked, into the connection's
-// lock lists; false when refused.
-bool rilo_RegisterAppendLock(USERSTRU* user, AREASTRU* area, uint32_t recno);
-// Releases the connection's record locks on the area (records_only), or all its locks.
-void rilo_WriteUnlockAll(AREASTRU* area, bool records_only, runtime::rdd::WorkArea* wa);
-// Releases one record lock of the connection on the area.
-void rilo_WriteUnlockRecord(AREASTRU* area, uint32_t recno, runtime::rdd::WorkArea* wa);
-
 // ---- journal and audit call points ----
 // Writes a data-change journal record of the action letter with data when the journal is on.
 void rilo_WriteJournal(USERSTRU* user, runtime::rdd::WorkArea* wa, char action,

@@ -13,6 +13,7 @@
 
 #include "common/packed_value.h"
 #include "runtime/rdd/driver_registry.h"
+#include "server/journal/journal.h"
 #include "server/tables/tables_plugin.h"
 #include "support/fixture_json.h"
 #include "table_server.h"
@@ -602,6 +603,49 @@ INSTANTIATE_TEST_SUITE_P(
                       Mode{"LendingExclusive", {{"NO_SAVE_WA", "0"}, {"SHARE_TABLES", "0"}}},
                       Mode{"LendingShared", {{"NO_SAVE_WA", "0"}, {"SHARE_TABLES", "1"}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Updates and memo writes leave journal records carrying their request bytes, and audit lines
+// for deletes, recalls and changed fields; appends outside a transaction are not journalled.
+TEST(RecordWriteJournal, UpdatesAndMemosAreJournalledAndAudited) {
+  if (!fs::is_directory(RILO_FIXTURE_DIR)) GTEST_SKIP() << "fixture directory absent";
+  TableServer server({{"DATA_LOGFILE", "journal.log"}}, {"customers_cdx"});
+  ASSERT_TRUE(server.running());
+  auto c = server.Login();
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(*c->Request("A;action;A;T;"), "++++");
+  auto open = c->Request("O;customers_cdx;;FF;;;1;");
+  ASSERT_TRUE(open && (*open)[0] == '+') << open.value_or("");
+  const uint32_t id = static_cast<uint32_t>(std::stoul(open->substr(1)));
+  const std::string update = "3;1;1;" + Byte(1) + Counted("J3");
+  EXPECT_EQ(*c->Request("u;" + std::to_string(id) + ";" + update), "++++");
+  EXPECT_EQ(*c->Request(WriteReq('u', id, "3", 0)), "++++") << "no change: no record";
+  EXPECT_EQ(*c->Request(WriteReq('u', id, "3", 0, "", '2')), "++++");
+  EXPECT_EQ(*c->Request(WriteReq('a', id, "1", 0)), "+201;");
+  const std::string memo = "p;3;8;" + Byte(1) + Byte(5) + "jmemo";
+  EXPECT_EQ(*c->Request("m;" + std::to_string(id) + ";" + memo), "++++");
+  const std::string trail = c->Request("A;action;A;F;").value_or("");
+  EXPECT_NE(trail.find("AUDIT WA customers_cdx.dbf RECNO 3 RECORD  delete"), std::string::npos)
+      << trail;
+  EXPECT_NE(trail.find("AUDIT WA customers_cdx.dbf RECNO 3 RECORD  recall"), std::string::npos)
+      << trail;
+  EXPECT_NE(trail.find("RECNO 3 FIELD code       C-VALUE"), std::string::npos) << trail;
+  EXPECT_NE(trail.find("=> 'J3"), std::string::npos) << trail;
+
+  std::ifstream in(server.data() / "journal.log", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::span<const uint8_t> rest(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  std::vector<std::pair<char, std::string>> records;
+  server::ACTIONSTRU r;
+  while (size_t n = server::rilo_ActionDecode(rest, &r)) {
+    records.emplace_back(r.cAction,
+                         std::string(reinterpret_cast<const char*>(r.data.data()), r.data.size()));
+    rest = rest.subspan(n);
+  }
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0], std::make_pair('R', update));
+  EXPECT_EQ(records[1], std::make_pair('R', std::string("3;0;2")));
+  EXPECT_EQ(records[2], std::make_pair('M', memo));
+}
 
 // With PASS_FOR_DATA on, writes need the data-write right; "x" still performs its unlock.
 TEST(RecordWriteRights, WritesNeedTheDataWriteRight) {

@@ -7,6 +7,7 @@
 #include "server/core/logs.h"
 #include "server/core/packed_data.h"
 #include "server/tables/field_values.h"
+#include "server/tables/table_journal.h"
 #include "server/tables/table_requests.h"
 #include "server/tables/write_requests.h"
 
@@ -60,7 +61,7 @@ int Put(USERSTRU* user, std::string_view text, MemoRequest& m, rdd::WorkArea* wa
                       area->szAlias, static_cast<unsigned long>(m.recno), m.field);
     return refuse(kMemoRefused, kAnsNotNow, 0);
   }
-  rilo_WriteJournal(user, wa, 'M', text.substr(0, m.end));
+  (void)rilo_ActionProtocol(user, area, kActMemo, text.data(), static_cast<uint32_t>(m.end));
   if (answer) rilo_SendAnswer2(user, kAnsDone, 1, kCodeMemo);
   return kMemoDone;
 }

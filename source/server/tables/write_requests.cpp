@@ -14,6 +14,7 @@
 #include "server/tables/field_values.h"
 #include "server/tables/lock_requests.h"
 #include "server/tables/record_encoding.h"
+#include "server/tables/table_journal.h"
 #include "server/tables/table_requests.h"
 #include "server/tables/tables_config.h"
 #include "server/tables/work_area_view.h"
@@ -62,8 +63,7 @@ int ApplyCodeAndValues(USERSTRU* user, AREASTRU* area, rdd::WorkArea* wa, const 
     bool ok = true;
     if (h.code == '1' && !is_deleted) ok = DriverStep([&] { return wa->Delete(); });
     if (h.code == '2' && is_deleted) ok = DriverStep([&] { return wa->Recall(); });
-    if (rilo_WriteAuditOn())
-      rilo_WriteAuditRecord(user, area, recno, h.code == '1' ? "delete" : "recall");
+    if (rilo_AuditOn()) rilo_AuditRecord(user, area, recno, h.code == '1' ? "delete" : "recall");
     if (!ok) return FailedStep(user);
   }
   *values_end = h.code_end;
@@ -78,7 +78,7 @@ int ApplyCodeAndValues(USERSTRU* user, AREASTRU* area, rdd::WorkArea* wa, const 
                         area->szAlias, static_cast<unsigned long>(recno), index + 1);
       return kWriteInvalid;
     }
-    if (rilo_WriteAuditOn()) rilo_WriteAuditField(user, area, wa, recno, index, value);
+    if (rilo_AuditOn()) rilo_AuditField(user, area, wa, recno, index, value);
     if (!DriverStep([&] { return wa->PutValue(index, value); })) {
       rilo_WriteUserLog(user, kLogAlways, "ERROR rilo_UpdateRecord( %s:%lu:%d ) put value failed",
                         area->szAlias, static_cast<unsigned long>(recno), index + 1);
@@ -99,7 +99,11 @@ int ApplyUpdate(USERSTRU* user, AREASTRU* area, rdd::WorkArea* wa, const WriteHe
   const int r = ApplyCodeAndValues(user, area, wa, h, text, true, &end);
   if (r != kWriteDone) return r;
   // A change-less update (no values, code "0") leaves nothing to replay.
-  if (h.field_count > 0 || h.code != '0') rilo_WriteJournal(user, wa, 'R', text.substr(0, end));
+  if (h.field_count > 0 || h.code != '0') {
+    const std::string_view data = text.substr(0, end);
+    (void)rilo_ActionProtocol(user, area, kActRecord, data.data(),
+                              static_cast<uint32_t>(data.size()));
+  }
   return kWriteDone;
 }
 
@@ -293,36 +297,6 @@ void rilo_Flush(USERSTRU* user, char* text) {
   if (!answer) return;
   const std::string a = EncodedAnswer(user, area, wa);
   rilo_SendAnswer(user, a.empty() ? kAnsUnknown : std::string_view(a));
-}
-
-// ---- journal and audit call points ----
-// The data-change journal and the audit switch belong to the journal layer; until it is linked
-// in, the journal is off and no audit lines are recorded.
-
-void rilo_WriteJournal(USERSTRU* user, rdd::WorkArea* wa, char action, std::string_view data) {
-  (void)user;
-  (void)wa;
-  (void)action;
-  (void)data;
-}
-
-bool rilo_WriteAuditOn() noexcept { return false; }
-
-void rilo_WriteAuditRecord(USERSTRU* user, AREASTRU* area, uint32_t recno, const char* what) {
-  const TABLESTRU* t = area->pTStru;
-  const char* table = t && t->pGlobe && t->pGlobe->szTable ? t->pGlobe->szTable : "?";
-  rilo_WriteUserLog(user, kLogAlways, "AUDIT WA %s RECNO %lu RECORD  %s", table,
-                    static_cast<unsigned long>(recno), what);
-}
-
-void rilo_WriteAuditField(USERSTRU* user, AREASTRU* area, rdd::WorkArea* wa, uint32_t recno,
-                          uint16_t field, const Value& value) {
-  (void)user;
-  (void)area;
-  (void)wa;
-  (void)recno;
-  (void)field;
-  (void)value;
 }
 
 }  // namespace rilo::server

@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <string_view>
 
-#include "runtime/item/value.h"
 #include "runtime/rdd/work_area.h"
 #include "server/core/user_stru.h"
 #include "server/tables/table_registry.h"
@@ -59,17 +58,5 @@ bool rilo_MayWriteData(const USERSTRU* user) noexcept;
 // The lock rule: true when the table is not shared, the area holds the file lock, or recno is
 // in the connection's lock list of the area.
 bool rilo_WriteLockHeld(AREASTRU* area, uint32_t recno) noexcept;
-
-// ---- journal and audit call points ----
-// Writes a data-change journal record of the action letter with data when the journal is on.
-void rilo_WriteJournal(USERSTRU* user, runtime::rdd::WorkArea* wa, char action,
-                       std::string_view data);
-// Whether audit lines are being recorded.
-bool rilo_WriteAuditOn() noexcept;
-// "AUDIT WA <table> RECNO <n> RECORD  <what>" into the connection's log.
-void rilo_WriteAuditRecord(USERSTRU* user, AREASTRU* area, uint32_t recno, const char* what);
-// The audit line of one field about to receive value (written only when the texts differ).
-void rilo_WriteAuditField(USERSTRU* user, AREASTRU* area, runtime::rdd::WorkArea* wa,
-                          uint32_t recno, uint16_t field, const runtime::Value& value);
 
 }  // namespace rilo::server

@@ -24,6 +24,7 @@
 #include "server/core/options.h"
 #include "server/tables/area_lending.h"
 #include "server/tables/area_records.h"
+#include "server/tables/backup_lock.h"
 #include "server/tables/table_journal.h"
 #include "server/tables/table_requests.h"
 #include "server/tables/table_steps.h"
@@ -78,15 +79,6 @@ struct CreateRequest : TableNames {
   std::string codepage;
   std::string date_format;
 };
-
-// The part of the backup coordination the create request needs: refused while another
-// connection holds the backup lock and this one has not paused for it.
-bool BackupRefused(const USERSTRU* user) {
-  auto* owner_of = rilo_AreaServiceHooks().backup_owner;
-  if (!owner_of) return false;
-  const int owner = owner_of();
-  return owner >= 0 && owner != user->iUserStru - 1 && !user->bBackupBusy;
-}
 
 // A table without a directory part goes into the thread's SET DEFAULT directory (which the
 // session settings keep under the data directory). A directory that leads outside the data
@@ -290,7 +282,7 @@ void rilo_CreateTable(USERSTRU* user, char* text) {
   };
   std::string_view request = rilo_RequestText(user, text);
   if (request.empty() && text) request = text;
-  if (BackupRefused(user)) return answer(kAnsBackupLocked);
+  if (rilo_BackupRefused(user)) return answer(kAnsBackupLocked);
   CreateRequest r;
   if (std::string_view refusal = ParseCreate(user, request, &r); !refusal.empty())
     return answer(refusal);

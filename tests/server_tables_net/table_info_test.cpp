@@ -144,6 +144,30 @@ TEST_P(TableInfo, DbInfoCodes) {
   EXPECT_EQ(Ask(*c, "C;" + id + ";"), "++++");
 }
 
+TEST_P(TableInfo, LockArrayListsThisConnectionsLocksInOrder) {
+  if (!std::filesystem::is_directory(RILO_FIXTURE_DIR))
+    GTEST_SKIP() << "fixture directory absent: " << RILO_FIXTURE_DIR;
+  server_ =
+      std::make_unique<TableServer>(GetParam().ini, std::vector<std::string>{"customers_cdx"});
+  ASSERT_TRUE(server_->running());
+  auto a = server_->Login();
+  auto b = server_->Login();
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  const std::string oa = Ask(*a, "O;customers_cdx;;TF;;;1;");
+  const std::string ob = Ask(*b, "O;customers_cdx;;TF;;;1;");
+  ASSERT_EQ(oa.substr(0, 1), "+") << oa;
+  ASSERT_EQ(ob.substr(0, 1), "+") << ob;
+  const std::string ida = oa.substr(1, oa.find(';') - 1);
+  const std::string idb = ob.substr(1, ob.find(';') - 1);
+  for (const char* recno : {"7", "3"})
+    ASSERT_EQ(Ask(*a, "l;" + ida + ";r;" + recno + ";").substr(0, 1), "+") << recno;
+  ASSERT_EQ(Ask(*b, "l;" + idb + ";r;5;").substr(0, 1), "+");
+  EXPECT_EQ(Ask(*a, "b;" + ida + ";8;"), "+2;3;7;");
+  EXPECT_EQ(Ask(*a, "b;" + ida + ";31;"), "+2;");
+  EXPECT_EQ(Ask(*b, "b;" + idb + ";8;"), "+1;5;");
+}
+
 TEST_P(TableInfo, TablePasswordsAreCheckedAndRefusedByTheDriver) {
   auto c = server_->Login();
   ASSERT_NE(c, nullptr);

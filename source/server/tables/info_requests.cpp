@@ -18,6 +18,7 @@
 #include "server/core/answer.h"
 #include "server/core/net_settings.h"
 #include "server/core/options.h"
+#include "server/tables/area_lending.h"
 #include "server/tables/lists.h"
 #include "server/tables/table_requests.h"
 #include "server/tables/table_steps.h"
@@ -79,18 +80,25 @@ struct DbInfoArgs {
   std::string_view second;
 };
 
-void LockArray(USERSTRU* user, const AREASTRU* area, bool list) {
+// A lent table's locks of this connection are its AREASTRU's list (which belongs to the
+// connection and changes only on its own thread); a table of the own-area mode is this
+// connection's own work area, whose driver holds exactly this connection's locks.
+void LockArray(USERSTRU* user, AREASTRU* area, rdd::WorkArea* wa, bool list) {
   uint32_t count = 0;
   std::string numbers;
-  // The list belongs to the connection and changes only on its own thread.
-  rilo_ListForEachNumber(&area->LocksList, [&](uint32_t recno) {
+  auto add = [&](uint32_t recno) {
     ++count;
     if (list) {
       numbers += std::to_string(recno);
       numbers.push_back(';');
     }
     return true;
-  });
+  };
+  if (rilo_AreaIsLent(area)) {
+    rilo_ListForEachNumber(&area->LocksList, add);
+  } else {
+    for (uint32_t recno : wa->LockList()) add(recno);
+  }
   Send(user, NumberAnswer(count) + numbers);
 }
 
@@ -185,9 +193,9 @@ void rilo_DbInfo(USERSTRU* user, char* text) {
   a.second = n > 1 ? values[1] : std::string_view();
   switch (a.code) {
     case kDbiGetLockArray:
-      return LockArray(user, area, true);
+      return LockArray(user, area, wa, true);
     case kDbiLockCount:
-      return LockArray(user, area, false);
+      return LockArray(user, area, wa, false);
     case kDbiPassword:
     case kDbiEncrypt:
     case kDbiDecrypt:

@@ -3,7 +3,9 @@
 // switches). Only the codes listed here are served.
 //
 // dbinfo, text after the area id: code ";" [value ";" [value ";"]]
-//   8  DBI_GETLOCKARRAY  "+" count ";" then each record number ";" (this connection's locks)
+//   8  DBI_GETLOCKARRAY  "+" count ";" then each record number ";" in ascending order: this
+//                        connection's locks (its lock list of a lent table, the driver's locks
+//                        of its own work area)
 //   31 DBI_LOCKCOUNT     "+" count ";"
 //   131, 140, 141        password, encrypt, decrypt: the value is the password as upper-case hex
 //                        of Blowfish blocks under the connection key. "-002" for a table with a

@@ -191,6 +191,33 @@ TEST_P(LockRequests, AnExclusiveTableGrantsRecordLocksWithoutRecordingThem) {
   EXPECT_EQ(Ask(*a_, 'l', id, "r;3;")[0], '+') << "the file lock is given back";
 }
 
+// A connection that opens the table a second time under another alias keeps working, and so do
+// the others on the lent table (the work area is parked again after every request), and its end
+// gives back the locks of both areas.
+TEST_P(LockRequests, ASecondAliasOfTheSameTableLeavesItsAreaFree) {
+  auto again = a_->Request("O;customers_cdx;SECOND;TF;;;2;").value_or("-");
+  ASSERT_EQ(again[0], '+') << again;
+  const uint32_t second = static_cast<uint32_t>(std::stoul(again.substr(1)));
+  client::Options quick = server_->Options();
+  quick.timeout_ms = 3000;
+  client::Connection c;
+  ASSERT_TRUE(c.Connect(quick));
+  ASSERT_EQ(c.Login(client::LoginRequest{}).value_or("-")[0], '+');
+  const uint32_t idc = Open(c, 1);
+  ASSERT_NE(idc, 0u) << "the table's work area was not parked again";
+  ExpectLocked(Ask(*a_, 'l', second, "r;11;"), 11);
+  EXPECT_EQ(Ask(c, 'l', idc, "r;11;"), "-004");
+  ExpectLocked(Ask(*b_, 'l', idb_, "r;12;"), 12);
+  a_->Close();
+  std::string answer;
+  for (int i = 0; i < 100; ++i) {
+    answer = Ask(c, 'l', idc, "r;11;");
+    if (answer != "-004") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ExpectLocked(answer, 11);
+}
+
 // Locks of another program on the same file: the runtime's byte-range locks of this test
 // process exclude the server's driver locks, and the server's exclude this process.
 TEST_P(LockRequests, ByteRangeLocksOfAnotherProgramExcludeTheServers) {

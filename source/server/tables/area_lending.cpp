@@ -27,6 +27,12 @@ uint16_t HeldSlot(const AREASTRU* area) {
 // Takes the work area into the calling thread: from the pool (lent) or the own slot.
 rdd::WorkArea* Take(AREASTRU* area) {
   if (rilo_AreaIsLent(area)) {
+    // Another area of this connection on the same lent table (a second alias) may hold the work
+    // area already: waiting for it to be parked would wait for this very thread.
+    if (uint16_t held = Areas().FindAlias(area->pTStru->szParkAlias)) {
+      Areas().SelectArea(held);
+      return Areas().Get(held);
+    }
     uint16_t slot = rdd::AreaPool::Global().Request(area->pTStru->szParkAlias, true);
     if (slot == 0) return nullptr;
     Areas().SelectArea(slot);
@@ -121,12 +127,19 @@ int rilo_DetachArea(USERSTRU* user, AREASTRU* area) {
   if (slot) rilo_ClearFilter(Areas().Get(slot), area->pTagCurrent);
   if (slot && rdd::AreaPool::Global().ParkSlot(slot, alias)) {
     area->bAttached = 0;
+    // The connection's other areas on this table shared the one work area: parked with it.
+    if (user && user->AreasList) {
+      rilo_ListWalk(user->AreasList, [&](void* item) {
+        auto* other = static_cast<AREASTRU*>(item);
+        if (other->pTStru == area->pTStru && other->nAreaID == area->nAreaID) other->bAttached = 0;
+        return true;
+      });
+    }
     return 1;
   }
   if (!slot) {
     rilo_WriteLog(-1, "ERROR rilo_DetachArea! no pArea for %s [%s:%lu]", area->szAlias, alias, 0ul);
   }
-  (void)user;
   return 0;
 }
 

@@ -360,6 +360,12 @@ void rilo_OpenTable(USERSTRU* user, char* text) {
   AREASTRU* area =
       rilo_InitArea(user, static_cast<int>(table_index), area_id, r.alias,
                     slot ? rilo_TableAt(table_index)->szParkAlias : nullptr, r.client_area);
+  if (!slot) {
+    // A lent table this connection may already use under another alias: the new area takes
+    // the parked work area, not the older area with the same id (which would keep it held).
+    user->ulCurAreaID = area_id;
+    user->pAStru = area;
+  }
   rdd::WorkArea* wa = slot ? Areas().Get(slot) : rilo_SelectArea(user, area_id);
   if (!wa) {
     if (!user->bUdfRunning) rilo_SendAnswer(user, kAnsUnknown);

@@ -1,6 +1,7 @@
 // The TRIGGER setting over loopback: the server installs the named function on the table a
-// client opens; the function sees that table's events under its work-area number, and its .F.
-// for PACK and ZAP reaches the client as a refused request that changed nothing.
+// client opens; the function sees that table's events under its work-area number; its .F. for
+// PACK, and an error it raises for ZAP, reach the client as refused requests that changed
+// nothing, and the server goes on serving.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/lang/error.h"
 #include "runtime/lang/function_table.h"
 #include "server/core/startup.h"
 #include "server/server_parts.h"
@@ -30,7 +32,9 @@ runtime::Value WireTrigger(runtime::CallArgs args) {
                  static_cast<int>(args[2].AsNumber()));
     std::fclose(f);
   }
-  return runtime::Value::Logical(event != kPack && event != kZap);
+  // A failing trigger: the server's error handler turns the error into a BREAK.
+  if (event == kZap) runtime::RaiseError(runtime::MakeError(runtime::kEgArg, 3012, "BASE", "TRIGGER", 0));
+  return runtime::Value::Logical(event != kPack);
 }
 
 // The server process: the trigger function first, then the server as the program runs it.
@@ -70,7 +74,7 @@ TEST_P(TableTrigger, InstalledFunctionSeesTheOpenedTableAndVetoesPackAndZap) {
   const std::string id = std::to_string(std::stoul(open->substr(1)));
   EXPECT_EQ(*c->Request("p;" + id + ";"), "-101");
   EXPECT_EQ(*c->Request("z;" + id + ";"), "-101");
-  EXPECT_EQ(*c->Request("y;" + id + ";"), "+20000;") << "the refused zap left every record";
+  EXPECT_EQ(*c->Request("y;" + id + ";"), "+20000;") << "the failed zap left every record";
   const fs::path events = server.dir() / "events.txt";
   std::vector<Event> seen = ReadEvents(events);
   ASSERT_EQ(seen.size(), 2u) << "the trigger is installed after the open: no open events";

@@ -154,6 +154,39 @@ TEST_P(FilterRequests, RemovingAFilterIsSilentWithASecondChannel) {
   EXPECT_EQ(Walk(*c, id).size(), 200u);
 }
 
+// "mem:" tables are lent in every mode: their connections' filters go on the one work area for
+// each request and come off again.
+TEST_P(FilterRequests, MemTableConnectionsKeepTheirOwnFilter) {
+  auto a = server_->Login(), b = server_->Login();
+  ASSERT_TRUE(a && b);
+  auto made = a->Request("N;mem:flt;;DBFCDX;0;;0;1;NAME;C;10;0;;1;;dd.mm.yyyy;");
+  ASSERT_TRUE(made && !made->empty() && (*made)[0] == '+') << made.value_or("");
+  const std::string creator = made->substr(1, made->find(';') - 1);
+  for (int i = 0; i < 12; ++i) {
+    auto r = a->Request("a;" + creator + ";1;0;0;");
+    ASSERT_TRUE(r && !r->empty() && (*r)[0] == '+') << r.value_or("");
+  }
+  ASSERT_EQ(*a->Request("C;" + creator + ";"), "++++");
+  auto oa = a->Request("O;mem:flt;;TF;;;3;"), ob = b->Request("O;mem:flt;;TF;;;7;");
+  ASSERT_TRUE(oa && ob && (*oa)[0] == '+' && (*ob)[0] == '+');
+  const std::string ia = oa->substr(1, oa->find(';') - 1);
+  const std::string ib = ob->substr(1, ob->find(';') - 1);
+  EXPECT_EQ(ia, ib) << "one lent work area for both connections";
+  EXPECT_EQ(*a->Request("i;" + ia + ";F;RECNO() > 5"), "++++");
+  EXPECT_EQ(*b->Request("i;" + ib + ";T;RECNO() % 3 == 0"), "++++");
+  std::vector<uint32_t> seen_a, seen_b;
+  bool more_a = true, more_b = true;
+  for (int guard = 0; guard < 100 && (more_a || more_b); ++guard) {
+    if (more_a) more_a = Step(*a, ia, seen_a);
+    if (more_b) more_b = Step(*b, ib, seen_b);
+  }
+  EXPECT_EQ(seen_a, (std::vector<uint32_t>{6, 7, 8, 9, 10, 11, 12}));
+  EXPECT_EQ(seen_b, (std::vector<uint32_t>{3, 6, 9, 12}));
+  EXPECT_EQ(*a->Request("C;" + ia + ";"), "++++");
+  EXPECT_EQ(Walk(*b, ib), (std::vector<uint32_t>{3, 6, 9, 12}));
+  EXPECT_EQ(*b->Request("C;" + ib + ";"), "++++");
+}
+
 struct AnswerCase {
   const char* request;  // after "i;<id>;"
   const char* answer;   // exact, or the prefix when it ends with "*"

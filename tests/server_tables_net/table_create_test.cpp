@@ -399,20 +399,52 @@ TEST_P(TableCreate, MemTablesAreSharedNavigatedClosedAndDropped) {
   const std::string id_a = oa.substr(1, oa.find(';') - 1);
   const std::string id_b = ob.substr(1, ob.find(';') - 1);
   if (!OwnMode()) EXPECT_EQ(id_a, id_b) << "one lent work area for both connections";
-  for (auto* conn : {a.get(), b.get()}) {
+  // Records appended by one connection are the other's: one table in the process's memory.
+  const std::vector<std::string> names = {"one", "two", "three"};
+  for (const auto& n : names) {
+    const std::string req = "a;" + id_a + ";1;1;0;" + std::string(1, '\x01') +
+                            std::string(1, static_cast<char>(n.size())) + n;
+    EXPECT_EQ(Ask(*a, req).substr(0, 1), "+") << n;
+  }
+  const std::string memo = "kept in memory";
+  const std::string put = "m;" + id_a + ";p;2;2;" + std::string(1, '\x04') +
+                          std::string(1, static_cast<char>(memo.size())) + std::string(3, '\0') +
+                          memo;
+  ASSERT_EQ(Ask(*a, "l;" + id_a + ";r;2;").substr(0, 1), "+");
+  EXPECT_EQ(Ask(*a, put), "++++") << "memo written";
+  ASSERT_EQ(Ask(*a, "f;" + id_a + ";"), "++++");
+  ASSERT_EQ(Ask(*a, "k;" + id_a + ";f"), "++++");
+  for (auto* conn : {b.get(), a.get()}) {
     const std::string& id = conn == a.get() ? id_a : id_b;
-    const std::string top = Ask(*conn, "g;" + id + ";-1;" + std::string(1, '\0'));
-    ASSERT_EQ(top.substr(0, 1), "+") << top;
-    auto recs = RecordsFrom(top, 1);
-    ASSERT_EQ(recs.size(), 1u);
-    EXPECT_EQ(recs[0].reccount, 0u);
-    EXPECT_NE(recs[0].flags & 0x02, 0);
-    EXPECT_EQ(Ask(*conn, "y;" + id + ";").substr(0, 1), "+");
+    SCOPED_TRACE(conn == a.get() ? "writer" : "reader");
+    auto top = RecordsFrom(Ask(*conn, "g;" + id + ";-1;" + std::string(1, '\0')), 1);
+    ASSERT_EQ(top.size(), 1u);
+    EXPECT_EQ(top[0].reccount, 3u);
+    std::vector<std::string> seen = {top[0].data.substr(1, top[0].data[0])};
+    uint32_t recno = top[0].recno;
+    for (int guard = 0; guard < 10; ++guard) {
+      auto next = RecordsFrom(
+          Ask(*conn, "s;" + id + ";1;" + std::to_string(recno) + ";" + std::string(1, '\0') + ";F"),
+          1);
+      if (next.empty() || (next[0].flags & 0x02)) break;
+      seen.push_back(next[0].data.substr(1, next[0].data[0]));
+      recno = next[0].recno;
+    }
+    EXPECT_EQ(seen, names);
+    EXPECT_EQ(Ask(*conn, "y;" + id + ";"), "+3;");
+    const std::string got = Ask(*conn, "m;" + id + ";g;2;2;");
+    EXPECT_NE(got.find(memo), std::string::npos) << got;
   }
   EXPECT_EQ(Ask(*a, "D;mem:shared;;"), "+F;1;") << "in use by the other connection";
   EXPECT_EQ(Close(*a, std::stoul(id_a)), "++++");
   EXPECT_EQ(Ask(*a, "D;mem:shared;;"), "+F;1;");
   EXPECT_EQ(Close(*b, std::stoul(id_b)), "++++");
+  // Closed by everyone, the table stays in memory until it is dropped.
+  const std::string again = Ask(*a, "O;mem:shared;;TF;;;3;");
+  ASSERT_EQ(again.substr(0, 1), "+") << again;
+  const std::string id_again = again.substr(1, again.find(';') - 1);
+  EXPECT_EQ(Ask(*a, "y;" + id_again + ";"), "+3;");
+  EXPECT_EQ(Close(*a, std::stoul(id_again)), "++++");
   EXPECT_EQ(Ask(*a, "D;mem:shared;;"), "+T;0;");
   EXPECT_EQ(Ask(*a, "D;mem:shared;;"), "+F;2;");
   EXPECT_EQ(Ask(*a, "O;mem:shared;;TF;;;3;").substr(0, 1), "-");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -95,6 +96,20 @@ TEST(FieldValues, NumbersTakeTheWidthsAndDecimalsOfTheirField) {
   EXPECT_DOUBLE_EQ(d.value.AsNumber(), 0.5);
   EXPECT_EQ(d.value.width(), 17);
   EXPECT_EQ(Decode(FieldCode::kDouble, 4, 0, Le(bits, 8)).status, ValueStatus::kInvalid);
+}
+
+// The record writer scales an integer field's value back by ten to the decimals and cuts the
+// fraction off: every stored integer must survive the trip.
+TEST(FieldValues, IntegersWithDecimalsSurviveTheRecordWriter) {
+  const double pow10[] = {1, 10, 100, 1000, 10000};
+  for (uint16_t dec = 1; dec <= 4; ++dec) {
+    for (int64_t n = -20000; n <= 20000; ++n) {
+      const Decoded d = Decode(FieldCode::kInteger, 4, dec, Le(static_cast<uint64_t>(n), 4));
+      ASSERT_EQ(d.status, ValueStatus::kOk);
+      ASSERT_EQ(static_cast<int64_t>(std::trunc(d.value.AsNumber() * pow10[dec])), n)
+          << n << " with " << dec << " decimals";
+    }
+  }
 }
 
 TEST(FieldValues, DatesTimesAndLogicals) {

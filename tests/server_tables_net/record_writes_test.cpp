@@ -277,7 +277,8 @@ TEST_P(RecordWrites, NumbersDatesAndVariantsTakeTheirStoredForms) {
   values += Byte(7) + "        ";         // blank date
   values += Byte(18) + Le(12345, 8);      // Y(8,4): 1.2345
   values += Byte(6) + "F";
-  EXPECT_EQ(Ask(*c, WriteReq('x', id, std::to_string(recno), 5, values)), "++++")
+  values += Byte(13) + Le(29, 4);             // I(4,2): 0.29
+  EXPECT_EQ(Ask(*c, WriteReq('x', id, std::to_string(recno), 6, values)), "++++")
       << "a digit first asks for no unlock: one answer";
   // The variant's other forms, one update each, read back through the runtime below.
   EXPECT_EQ(Ask(*c, WriteReq('u', id, std::to_string(recno), 1, Byte(28) + "N" + Counted("42"))),
@@ -297,6 +298,7 @@ TEST_P(RecordWrites, NumbersDatesAndVariantsTakeTheirStoredForms) {
   EXPECT_EQ(FieldBytes(*a, 6), "        ");
   EXPECT_EQ(Hex(FieldBytes(*a, 17)), "3930000000000000");
   EXPECT_EQ(FieldBytes(*a, 5), "F");
+  EXPECT_EQ(Hex(FieldBytes(*a, 12)), "1D000000") << "0.29 is stored as 29 hundredths";
   runtime::Value v;
   ASSERT_TRUE(a->GetValue(27, &v).ok());
   ASSERT_TRUE(v.IsNumeric());

@@ -11,6 +11,7 @@
 #include "server/core/logs.h"
 #include "server/core/options.h"
 #include "server/tables/backup_lock.h"
+#include "server/tables/expressions.h"
 #include "server/tables/field_values.h"
 #include "server/tables/lock_requests.h"
 #include "server/tables/record_encoding.h"
@@ -128,8 +129,10 @@ int ApplyAppend(USERSTRU* user, AREASTRU* area, rdd::WorkArea* wa, const WriteHe
   return r;
 }
 
-// "+" and the encoded current record; empty when the work area has no fields.
+// "+" and the encoded current record; empty when the work area has no fields. A lent area gets
+// the connection's order for it, so that key position and count are those of its order.
 std::string EncodedAnswer(USERSTRU* user, AREASTRU* area, rdd::WorkArea* wa) {
+  FilterScope scope(user, area, wa);
   WorkAreaView view(wa);
   return rilo_EncodeRecordAlloc(rilo_EncodeContextOf(user, area), view);
 }

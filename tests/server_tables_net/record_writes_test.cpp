@@ -248,6 +248,13 @@ TEST_P(RecordWrites, EveryFieldTypeIsStoredByteForByte) {
   const int count = static_cast<int>(typed.size()) + 1;
   EXPECT_EQ(Ask(*c, WriteReq('u', id, std::to_string(recno), count, values)), "++++");
   EXPECT_EQ(Ask(*c, MemoPut(id, recno, 29, "memo text")), "++++");
+  // An unlock after "x" on a table with auto-maintained fields answers the record.
+  ASSERT_TRUE(c->Send(WriteReq('x', id, " " + std::to_string(recno), 0)));
+  EXPECT_EQ(c->Receive(10000).value_or(""), "++++");
+  const auto unlocked = RecordsFrom(c->Receive(10000).value_or(""), 1);
+  ASSERT_EQ(unlocked.size(), 1u);
+  EXPECT_EQ(unlocked[0].recno, recno);
+  EXPECT_FALSE(unlocked[0].flags & 0x04) << "no longer locked";
   EXPECT_EQ(Ask(*c, "f;" + std::to_string(id) + ";" + std::to_string(recno)).substr(0, 1), "+");
   EXPECT_EQ(Ask(*c, "C;" + std::to_string(id) + ";"), "++++");
 
@@ -277,7 +284,7 @@ TEST_P(RecordWrites, NumbersDatesAndVariantsTakeTheirStoredForms) {
   values += Byte(7) + "        ";         // blank date
   values += Byte(18) + Le(12345, 8);      // Y(8,4): 1.2345
   values += Byte(6) + "F";
-  values += Byte(13) + Le(29, 4);             // I(4,2): 0.29
+  values += Byte(13) + Le(29, 4);  // I(4,2): 0.29
   EXPECT_EQ(Ask(*c, WriteReq('x', id, std::to_string(recno), 6, values)), "++++")
       << "a digit first asks for no unlock: one answer";
   // The variant's other forms, one update each, read back through the runtime below.

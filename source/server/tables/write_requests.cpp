@@ -234,13 +234,12 @@ int rilo_UpdateRecord(USERSTRU* user, std::string_view text, bool append, uint32
   if (hs == HeaderStatus::kNoSeparator) return kWriteNoSeparator;
   if (hs == HeaderStatus::kTruncated) return kWriteInvalid;
   if (!wa || !area || !area->pTStru) return kWriteFailed;
-  int result;
-  try {
+  int result = kWriteFailed;
+  const bool ran = rilo_ErrorFrame(user, [&] {
     result = append ? ApplyAppend(user, area, wa, h, text, new_recno)
                     : ApplyUpdate(user, area, wa, h, text);
-  } catch (const runtime::BreakSignal&) {
-    result = kWriteErrorRecorded;
-  }
+  });
+  if (!ran) result = kWriteErrorRecorded;
   if (result != kWriteLockRefused && user->iHbError) result = kWriteErrorRecorded;
   return result;
 }

@@ -459,6 +459,7 @@ TEST_P(OrderRequests, DbOrderInfoAndRefusedRequests) {
   EXPECT_EQ(Text(*c, o + "99;;0;"), "-002");
   EXPECT_EQ(Text(*c, o + "01"), "-002");
   EXPECT_EQ(Text(*c, o + "01;"), "-002") << "a 0 code needs more than its field";
+  ASSERT_EQ(Ask(*c, Ord(id, "11", "")).size(), 1u);
   EXPECT_EQ(Text(*c, Ord(id, "01")), "-004") << "no current order";
   ASSERT_EQ(Ask(*c, Ord(id, "11", "NAME")).size(), 1u);
   EXPECT_EQ(Text(*c, o + "02;;"), "-002") << "no record number";

@@ -35,7 +35,8 @@ int Get(USERSTRU* user, const MemoRequest& m, rdd::WorkArea* wa, bool answer) {
     rilo_SendAnswer(user, m.field > wa->FieldCount() ? kAnsBadParams : kAnsDriverError);
     return kMemoRefused;
   }
-  const std::string_view bytes = v.IsString() ? v.Str() : std::string_view();
+  // Values that are no text (FPT logicals, numbers) read as an empty memo.
+  const std::string_view bytes = v.IsString() ? v.Str() : std::string_view("");
   const uint32_t n = rilo_PackData(user, reinterpret_cast<const uint8_t*>(bytes.data()),
                                    static_cast<uint32_t>(bytes.size()), 0);
   rilo_SendAnswer(user, reinterpret_cast<const char*>(user->pZipBuffer), n);

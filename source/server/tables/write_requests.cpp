@@ -47,8 +47,8 @@ bool DriverStep(Op op) {
 }
 
 // Whether some area holds the file lock of the table's file (written by the lock holder).
-bool GlobeLocked(const GLOBESTRU* g) noexcept {
-  return g && std::atomic_ref<const int32_t>(g->bLocked).load(std::memory_order_acquire) != 0;
+bool GlobeLocked(GLOBESTRU* g) noexcept {
+  return g && std::atomic_ref<int32_t>(g->bLocked).load(std::memory_order_acquire) != 0;
 }
 
 // The result of a failed driver step.
@@ -289,7 +289,8 @@ void rilo_Flush(USERSTRU* user, char* text) {
   }
   const bool ok = wa->Flush().ok();
   if (!area->pTStru->bAutoFields) {
-    if (answer) rilo_SendAnswer2(user, kAnsDone, ok ? 1 : 0, kCodeDelayed);
+    // A commit that failed is not reported as done.
+    if (answer) rilo_SendAnswer2(user, ok ? kAnsDone : kAnsDriverError, ok ? 1 : 0, kCodeDelayed);
     return;
   }
   // The driver filled in the modification time and row version: the client gets the record.

@@ -9,6 +9,8 @@
 // Answers of "a" and "t": "+" new recno ";" (or "+" and the encoded new record when the
 // record-number part begins with "0"), "-101" append failed, "-002", "-003",
 // "-004:40-1024-0-4" while another connection holds the file lock or the backup lock, "-ACC".
+// Answers of "f": "++++" 1000 quiet ("-101" when the commit failed); on a table with
+// auto-maintained fields "+" and the encoded record as the driver filled it in.
 //
 // Lock rule: a record of a shared table is written only while the connection holds its record
 // lock or the table's file lock; writes of records it has not locked are refused, never waited

@@ -218,6 +218,33 @@ TEST_P(LockRequests, ASecondAliasOfTheSameTableLeavesItsAreaFree) {
   ExpectLocked(answer, 11);
 }
 
+// "mem:" tables keep their locks in the server's lists in every mode.
+TEST_P(LockRequests, MemTablesLockThroughTheServersLists) {
+  const std::string made =
+      a_->Request("N;mem:locked;;DBFCDX;0;;0;1;NAME;C;10;0;;9;;dd.mm.yyyy;").value_or("-");
+  ASSERT_EQ(made[0], '+') << made;
+  const uint32_t created = static_cast<uint32_t>(std::stoul(made.substr(1)));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Ask(*a_, 'a', created, "1;0;0;").substr(0, 1), "+");
+  ASSERT_EQ(a_->Request("C;" + std::to_string(created) + ";").value_or(""), "++++");
+  auto open_mem = [&](client::Connection& c, uint32_t area) {
+    auto o = c.Request("O;mem:locked;;TF;;;" + std::to_string(area) + ";").value_or("-");
+    EXPECT_EQ(o[0], '+') << o;
+    return o[0] == '+' ? static_cast<uint32_t>(std::stoul(o.substr(1))) : 0u;
+  };
+  const uint32_t ma = open_mem(*a_, 8), mb = open_mem(*b_, 8);
+  ASSERT_TRUE(ma && mb);
+  ExpectLocked(Ask(*a_, 'l', ma, "r;2;"), 2);
+  EXPECT_EQ(Ask(*b_, 'l', mb, "r;2;"), "-004");
+  EXPECT_EQ(Ask(*b_, 'r', mb, "2;"), "+F;");
+  EXPECT_EQ(Ask(*a_, 'l', ma, "f;"), "-004") << "its own record lock is registered";
+  EXPECT_EQ(Ask(*a_, 'k', ma, "f"), "++++");
+  EXPECT_EQ(Ask(*a_, 'l', ma, "f;"), "++++");
+  EXPECT_EQ(Ask(*b_, 'l', mb, "r;1;"), "-004");
+  EXPECT_EQ(Ask(*b_, 'l', mb, "f;"), "-004");
+  EXPECT_EQ(Ask(*a_, 'k', ma, "f"), "++++");
+  ExpectLocked(Ask(*b_, 'l', mb, "r;1;"), 1);
+}
+
 // Locks of another program on the same file: the runtime's byte-range locks of this test
 // process exclude the server's driver locks, and the server's exclude this process.
 TEST_P(LockRequests, ByteRangeLocksOfAnotherProgramExcludeTheServers) {
@@ -264,6 +291,10 @@ TEST(LockWait, AnOwnAreaRecordLockWaitsUntilTheHolderReleases) {
   ASSERT_EQ(b->Request("O;customers_cdx;;TF;;;1;").value_or("-")[0], '+');
   ASSERT_EQ(a->Request("l;1;r;12;").value_or("-")[0], '+');
   EXPECT_EQ(b->Request("l;1;r;12;").value_or(""), "-004") << "no time-out: one attempt";
+  // A time-out is waited for before the refusal.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(b->Request("l;1;r;12;300").value_or(""), "-004");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
   ASSERT_TRUE(b->Send("l;1;r;12;20000"));
   ASSERT_EQ(a->Request("k;1;r;12").value_or(""), "++++");
   auto granted = b->Receive(15000);

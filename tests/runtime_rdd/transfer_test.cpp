@@ -2,7 +2,10 @@
 // new table, append from, and sort.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "runtime/lang/eval.h"
+#include "runtime/lang/function_table.h"
 #include "runtime/lang/thread_state.h"
 #include "runtime/rdd/transfer.h"
 #include "runtime_rdd/rdd_test_support.h"
@@ -65,6 +68,46 @@ TEST(Relations, ChildFollowsTheParentByRecordNumber) {
   ASSERT_TRUE(parent->Skip(1).ok());  // parent at EOF: child too
   EXPECT_TRUE(child->Eof());
   EXPECT_FALSE(SetRelationText(*parent, *parent, "1", false).ok());
+}
+
+TEST(Relations, AGotoMovesTheChildWithoutAnExplicitSync) {
+  TableDir dir;
+  auto parent = Open(dir.MakeTen("parent.dbf"));
+  auto child = Open(dir.MakeTen("child.dbf"));
+  ASSERT_TRUE(SetRelationText(*parent, *child, "11 - QTY", false).ok());
+  ASSERT_TRUE(parent->GoTo(3).ok());
+  EXPECT_EQ(child->RecNo(), 8u);
+  ASSERT_TRUE(parent->GoTo(9).ok());
+  EXPECT_EQ(child->RecNo(), 2u);
+  ASSERT_TRUE(parent->GoTo(0).ok());  // parent at EOF: child too
+  EXPECT_TRUE(child->Eof());
+}
+
+// A filter whose expression moves its own area: it must not test itself again from inside.
+WorkArea* g_moving_area = nullptr;
+int g_filter_depth = 0;
+int g_filter_max_depth = 0;
+Value MovingFilter(CallArgs) {
+  ++g_filter_depth;
+  g_filter_max_depth = std::max(g_filter_max_depth, g_filter_depth);
+  (void)g_moving_area->Skip(1);
+  --g_filter_depth;
+  return Value::Logical(true);
+}
+
+TEST(Filters, AFilterThatMovesItsOwnAreaDoesNotRecurse) {
+  FunctionTable::Global().Register("TEST_MOVING_FILTER", &MovingFilter);
+  TableDir dir;
+  auto a = Open(dir.MakeTen());
+  g_moving_area = a.get();
+  g_filter_depth = g_filter_max_depth = 0;
+  FilterInfo f;
+  f.block = Block("TEST_MOVING_FILTER()");
+  a->SetFilter(f);
+  ASSERT_TRUE(a->GoTop().ok());
+  EXPECT_EQ(g_filter_max_depth, 1);
+  a->ClearFilter();
+  g_moving_area = nullptr;
 }
 
 TEST(DbEval, ScopeClausesSelectRecords) {

@@ -40,7 +40,15 @@ Result<bool> WorkArea::Visible() {
     if (!del.ok()) return del.take_status();
     if (*del) return false;
   }
-  if (has_filter_ && filter_.block.IsBlock()) {
+  // A filter that moves its own area (DBSKIP() in the expression) would test the filter again
+  // from inside itself, once per record, until the stack runs out: while the filter runs, the
+  // records it moves to count as visible.
+  if (has_filter_ && filter_.block.IsBlock() && !in_filter_) {
+    struct Running {
+      bool& flag;
+      explicit Running(bool& f) : flag(f) { flag = true; }
+      ~Running() { flag = false; }
+    } running(in_filter_);
     auto focus = FocusOn(*this);
     Value r = EvalBlock(filter_.block, nullptr, 0);
     if (r.IsLogical() && !r.AsLogical()) return false;

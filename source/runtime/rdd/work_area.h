@@ -225,6 +225,7 @@ class WorkArea {
  private:
   FilterInfo filter_;
   bool has_filter_ = false;
+  bool in_filter_ = false;  // the filter expression is running (Visible)
   std::vector<RelationInfo> relations_;
   std::string alias_;
   uint16_t area_no_ = 0;

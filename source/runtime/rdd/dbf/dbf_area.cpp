@@ -259,6 +259,13 @@ DbStatus DbfArea::ReadRecord(uint32_t recno) {
 }
 
 DbStatus DbfArea::GoTo(uint32_t recno) {
+  RILO_DB_RETURN_IF_ERROR(GoToRaw(recno));
+  // A goto is a move like any other: related child areas follow it.
+  if (Relations().empty()) return DbStatus::Ok();
+  return SyncChildren();
+}
+
+DbStatus DbfArea::GoToRaw(uint32_t recno) {
   RILO_DB_RETURN_IF_ERROR(GoCold());
   if (shared_ && (recno == 0 || recno > reccount_)) RILO_DB_RETURN_IF_ERROR(RefreshCount());
   found_ = false;
@@ -280,12 +287,12 @@ DbStatus DbfArea::GoTo(uint32_t recno) {
 
 DbStatus DbfArea::MoveTo(Result<uint32_t> r) {
   if (!r.ok()) return r.take_status();
-  return GoTo(*r);
+  return GoToRaw(*r);
 }
 
 DbStatus DbfArea::GoTop() {
   if (cur_order_ == 0) {
-    RILO_DB_RETURN_IF_ERROR(GoTo(1));
+    RILO_DB_RETURN_IF_ERROR(GoToRaw(1));
   } else {
     Order* o = orders_[cur_order_ - 1];
     Result<uint32_t> r = uint32_t{0};
@@ -302,7 +309,7 @@ DbStatus DbfArea::GoTop() {
 DbStatus DbfArea::GoBottom() {
   if (cur_order_ == 0) {
     if (shared_) RILO_DB_RETURN_IF_ERROR(RefreshCount());
-    RILO_DB_RETURN_IF_ERROR(GoTo(reccount_));
+    RILO_DB_RETURN_IF_ERROR(GoToRaw(reccount_));
   } else {
     Order* o = orders_[cur_order_ - 1];
     Result<uint32_t> r = uint32_t{0};
@@ -319,25 +326,25 @@ DbStatus DbfArea::GoBottom() {
 DbStatus DbfArea::SkipRaw(int dir) {
   if (dir == 0) {
     uint32_t r = recno_;
-    return GoTo(r);
+    return GoToRaw(r);
   }
   if (cur_order_ == 0) {
     if (dir > 0) {
       if (eof_) return DbStatus::Ok();
-      return GoTo(recno_ + 1);
+      return GoToRaw(recno_ + 1);
     }
     if (shared_) RILO_DB_RETURN_IF_ERROR(RefreshCount());
     if (recno_ > reccount_) {
-      RILO_DB_RETURN_IF_ERROR(GoTo(reccount_));
+      RILO_DB_RETURN_IF_ERROR(GoToRaw(reccount_));
       if (reccount_ == 0) SetPosition(true, true);
       return DbStatus::Ok();
     }
     if (recno_ <= 1) {
-      RILO_DB_RETURN_IF_ERROR(GoTo(1));
+      RILO_DB_RETURN_IF_ERROR(GoToRaw(1));
       bof_ = true;
       return DbStatus::Ok();
     }
-    return GoTo(recno_ - 1);
+    return GoToRaw(recno_ - 1);
   }
   Order* o = orders_[cur_order_ - 1];
   Result<uint32_t> r = uint32_t{0};
@@ -378,7 +385,7 @@ DbStatus DbfArea::Seek(const Value& key, bool soft_seek, bool find_last) {
   }));
   if (!r.ok()) return r.take_status();
   const SeekResult sr = *r;
-  RILO_DB_RETURN_IF_ERROR(GoTo(sr.recno));
+  RILO_DB_RETURN_IF_ERROR(GoToRaw(sr.recno));
   bool found = sr.found && !eof_;
   if (!eof_) {
     auto vis = Visible();
@@ -388,7 +395,7 @@ DbStatus DbfArea::Seek(const Value& key, bool soft_seek, bool find_last) {
       RILO_DB_RETURN_IF_ERROR(SkipFilter(1));
     }
   }
-  if (!found && !soft_seek && !eof_) RILO_DB_RETURN_IF_ERROR(GoTo(0));
+  if (!found && !soft_seek && !eof_) RILO_DB_RETURN_IF_ERROR(GoToRaw(0));
   found_ = found;
   return SyncChildren();
 }

@@ -153,6 +153,8 @@ class DbfArea final : public WorkArea {
   // Runs fn under the read lock of the current order's bag.
   template <class Fn>
   DbStatus WithCurrentOrderRead(Fn fn);
+  // Positions on recno without moving related child areas (the step every move is made of).
+  DbStatus GoToRaw(uint32_t recno);
   DbStatus MoveTo(Result<uint32_t> r);
   // Lists the open bags' orders again; focus stays the controlling order when it is listed.
   void RelistOrders(Order* focus);

@@ -613,6 +613,38 @@ INSTANTIATE_TEST_SUITE_P(
                       Mode{"LendingShared", {{"NO_SAVE_WA", "0"}, {"SHARE_TABLES", "1"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Random bytes after the write and memo prefixes get an answer each and never take the server
+// down (under the sanitizers: never a read past the request).
+TEST(RecordWriteInput, RandomRequestBodiesAreAnsweredSafely) {
+  if (!fs::is_directory(RILO_FIXTURE_DIR)) GTEST_SKIP() << "fixture directory absent";
+  TableServer server({}, {"ext_types"});
+  ASSERT_TRUE(server.running());
+  auto c = server.Login();
+  ASSERT_NE(c, nullptr);
+  auto open = c->Request("O;ext_types;;FF;;;1;");
+  ASSERT_TRUE(open && (*open)[0] == '+') << open.value_or("");
+  const std::string id = std::to_string(std::stoul(open->substr(1)));
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0xFF;
+  };
+  const char* heads[] = {"u;", "a;", "x;", "t;", "m;"};
+  const char* starts[] = {"1;1;0;", "1;3;1;", " 2;2;0;", "0;1;0;", "p;1;", "g;1;", "p;2;29;"};
+  for (int i = 0; i < 300; ++i) {
+    std::string req = std::string(heads[i % 5]) + id + ";" + starts[next() % 7];
+    const int n = static_cast<int>(next() % 24);
+    for (int k = 0; k < n; ++k) req.push_back(static_cast<char>(next()));
+    ASSERT_TRUE(c->Send(req)) << i;
+    ASSERT_TRUE(c->Receive(10000).has_value()) << "request " << i << " got no answer";
+    // "x" with a blank or "0" first answers its unlock too.
+    const char first = req[3 + id.size()];
+    if (req[0] == 'x' && (first == ' ' || first == '0'))
+      ASSERT_TRUE(c->Receive(10000).has_value()) << "request " << i;
+  }
+  EXPECT_EQ(*c->Request("P;"), "+@;");
+}
+
 // Updates and memo writes leave journal records carrying their request bytes, and audit lines
 // for deletes, recalls and changed fields; appends outside a transaction are not journalled.
 TEST(RecordWriteJournal, UpdatesAndMemosAreJournalledAndAudited) {

@@ -1,5 +1,8 @@
 #include "server/tables/table_journal.h"
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <string>
 
 #include "runtime/rdd/work_area.h"
@@ -72,6 +75,41 @@ bool rilo_ActionProtocol(USERSTRU* user, AREASTRU* area, char action, const char
   }
   if (len > 0 && data != nullptr) rec.data = {reinterpret_cast<const uint8_t*>(data), len};
   return rilo_ActionAppend(user, rec);
+}
+
+bool rilo_ActionImage(USERSTRU* user, AREASTRU* target, runtime::rdd::WorkArea* wa) {
+  if (!rilo_ActionProtocolOn() || !rilo_AreaJournalled(target) || wa == nullptr) return false;
+  (void)wa->Flush();  // the memo file is read from disk
+  const runtime::rdd::TableInfo info = wa->Info();
+  auto count = wa->RecCount();
+  const uint64_t n = count.ok() ? *count : 0;
+  const std::string head = std::to_string(n) + ";";
+  uint64_t memo_size = 0;
+  struct stat st {};
+  if (!info.memo_file.empty() && ::stat(info.memo_file.c_str(), &st) == 0)
+    memo_size = static_cast<uint64_t>(st.st_size);
+  const uint64_t total = head.size() + n * info.record_len + memo_size;
+  std::string image;
+  // Records are taken by number, so a filter or SET DELETED on the area cannot make the image
+  // hold fewer records than its count says.
+  if (n > 0 && total + 1 <= kActionDataMax) {
+    image.reserve(static_cast<size_t>(total));
+    image = head;
+    for (uint32_t recno = 1; recno <= n; ++recno) {
+      if (!wa->GoTo(recno).ok()) return false;
+      auto raw = wa->RecordBytes();
+      if (!raw.ok() || raw->size() != info.record_len) return false;
+      image.append(reinterpret_cast<const char*>(raw->data()), raw->size());
+    }
+    if (memo_size > 0) {
+      std::ifstream memo(info.memo_file, std::ios::binary);
+      const size_t at = image.size();
+      image.resize(at + static_cast<size_t>(memo_size));
+      if (!memo.read(image.data() + at, static_cast<std::streamsize>(memo_size))) return false;
+    }
+  }
+  return rilo_ActionProtocol(user, target, kActImage, image.data(),
+                             static_cast<uint32_t>(image.size()));
 }
 
 void rilo_AuditAction(USERSTRU* user, AREASTRU* area, runtime::rdd::WorkArea* wa, char action,

@@ -37,6 +37,14 @@ bool rilo_AreaJournalled(const AREASTRU* area) noexcept;
 bool rilo_ActionProtocol(USERSTRU* user, AREASTRU* area, char action, const char* data,
                          uint32_t len, uint32_t second_area = 0);
 
+// The full image of a copy's target as a "U" record for target (its table neither temporary
+// nor "mem:"): the decimal record count and ";", every record raw (record length bytes, delete
+// flag first) in record-number order, then the whole memo file when the table has one. No data
+// when the table is empty or the image would exceed 1 GiB. wa is target's runtime work area;
+// it is flushed first and left positioned on its last record. Returns false when nothing was
+// written.
+bool rilo_ActionImage(USERSTRU* user, AREASTRU* target, runtime::rdd::WorkArea* wa);
+
 // The audit line of a table-level change on area: "C" the structure of wa, "I" the key line with
 // text, "D" and "O" the drop line with text (the dropped name), "Z" and "P" the zap and pack
 // lines, "T" the copy line into the connection's area target_area ("?" when it has none); any

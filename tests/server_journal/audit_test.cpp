@@ -1,5 +1,7 @@
 // Audit lines: their exact texts in the connection log, the structure text of a work area, the
 // field line only for a changed value, and the switch with its trail.
+#include "server/journal/audit.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,7 +16,6 @@
 #include "server/core/logs.h"
 #include "server/core/options.h"
 #include "server/core/user_stru.h"
-#include "server/journal/audit.h"
 #include "server/tables/area_records.h"
 #include "server/tables/table_journal.h"
 #include "support/temp_dir.h"
@@ -123,8 +124,9 @@ TEST_F(AuditTest, FieldLineOnlyForAChangedValue) {
   EXPECT_TRUE(Lines().empty()) << "the same text writes nothing";
   rilo_AuditField(&user_, &area_, wa.get(), 1, 0, runtime::Value::String("Ann"));
   rilo_AuditField(&user_, &area_, wa.get(), 1, 9, runtime::Value::String("x"));  // no such field
-  EXPECT_EQ(Lines(), std::vector<std::string>{
-                         "AUDIT WA people.dbf RECNO 1 FIELD name       C-VALUE 'Bob       ' => 'Ann'"});
+  EXPECT_EQ(Lines(),
+            std::vector<std::string>{
+                "AUDIT WA people.dbf RECNO 1 FIELD name       C-VALUE 'Bob       ' => 'Ann'"});
 }
 
 TEST_F(AuditTest, LongFieldNamesAndValuesAreNotCut) {

@@ -97,8 +97,8 @@ TEST_F(JournalFileTest, FormWithoutATableCarriesTheDriverOnly) {
   const std::string data = "old.dbf;;";
   r.data = Bytes(data);
   ASSERT_TRUE(rilo_ActionWrite(r));
-  std::string rest = std::string("\xEF;DBFNTX;;D") + Le16(0) + Le16(3) + Le64(5) + Le32(9) +
-                     Le16(0) + data;
+  std::string rest =
+      std::string("\xEF;DBFNTX;;D") + Le16(0) + Le16(3) + Le64(5) + Le32(9) + Le16(0) + data;
   EXPECT_EQ(Journal(), Le32(static_cast<uint32_t>(rest.size())) + rest);
 }
 
@@ -365,7 +365,8 @@ TEST_F(JournalFileTest, ConcurrentWritersNeverInterleave) {
     threads.emplace_back([t] {
       for (int i = 0; i < kRecords; ++i) {
         // Data sizes vary so that records of different threads would tear visibly.
-        const std::string data = std::to_string(i) + ";" + std::string(1 + (i * 37) % 3000, 'a' + t);
+        const std::string data =
+            std::to_string(i) + ";" + std::string(1 + (i * 37) % 3000, 'a' + t);
         ACTIONSTRU r;
         r.szTable = "t.dbf";
         r.szDriver = "DBFCDX";

@@ -1,5 +1,7 @@
 // Journal records of a connection's work areas: the table part, the order list without the
 // orders left out of the journal, the second area of a copy, and the tables that write nothing.
+#include "server/tables/table_journal.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,7 +13,6 @@
 #include "server/core/options.h"
 #include "server/core/user_stru.h"
 #include "server/tables/area_records.h"
-#include "server/tables/table_journal.h"
 #include "support/temp_dir.h"
 
 namespace rilo::server {
@@ -87,7 +88,9 @@ TEST_F(TableJournalTest, UpdateRecordCarriesTableAreaAndJournalledOrders) {
   ORDERSTRU o2{&left_out, "TMP", nullptr, nullptr, &o3};
   ORDERSTRU o1{&kept, "BYNAME", nullptr, nullptr, &o2};
   area_->pOrdersList = &o1;
-  const std::string data = "12;0;1;\x05" "Alice";
+  const std::string data =
+      "12;0;1;\x05"
+      "Alice";
   ASSERT_TRUE(rilo_ActionProtocol(&user_, area_, kActRecord, data.data(),
                                   static_cast<uint32_t>(data.size())));
   const auto recs = Records();
@@ -154,7 +157,6 @@ TEST_F(TableJournalTest, TablesThatWriteNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir_.File("j.log")));
   (void)tt;
 }
-
 
 TEST_F(TableJournalTest, FullImageHoldsCountRawRecordsAndTheMemoFile) {
   namespace rdd = runtime::rdd;

@@ -235,7 +235,8 @@ size_t rilo_ActionDecode(std::span<const uint8_t> bytes, ACTIONSTRU* out) noexce
     std::string_view name;
     if (!TakeField(b, end, &pos, &name)) return 0;
   }
-  r.szOrders = std::string_view(reinterpret_cast<const char*>(b + orders_start), pos - orders_start);
+  r.szOrders =
+      std::string_view(reinterpret_cast<const char*>(b + orders_start), pos - orders_start);
   if (rilo_ActionHasSecond(r.cAction)) {
     if (!TakeField(b, end, &pos, &r.szSecondTag) || !TakeField(b, end, &pos, &r.szSecondTable) ||
         !TakeField(b, end, &pos, &r.szSecondDriver) || !TakeField(b, end, &pos, &r.szSecondCdpage))
@@ -282,7 +283,8 @@ bool rilo_ActionWrite(const ACTIONSTRU& rec) {
   const size_t header_size = rilo_ActionHeaderSize(rec);
   if (header_size == 0) {
     rilo_WriteLog(-1, "ERROR ! rilo_ActionProtocol refused a record of action %c (%lu data bytes)",
-                  rec.cAction != 0 ? rec.cAction : '?', static_cast<unsigned long>(rec.data.size()));
+                  rec.cAction != 0 ? rec.cAction : '?',
+                  static_cast<unsigned long>(rec.data.size()));
     return false;
   }
   std::vector<uint8_t>& header = HeaderBuffer();
@@ -335,8 +337,8 @@ bool rilo_ActionAppend(const USERSTRU* user, ACTIONSTRU& rec) {
 std::string rilo_ActionRolledName(std::string_view dir, int year, int month, int day, int hour,
                                   int minute, int second) {
   char name[64];
-  std::snprintf(name, sizeof name, "rilodbx_%04d%02d%02d_%02d%02d%02d.log", year, month, day,
-                hour, minute, second);
+  std::snprintf(name, sizeof name, "rilodbx_%04d%02d%02d_%02d%02d%02d.log", year, month, day, hour,
+                minute, second);
   std::string out(dir);
   return out.append(name);
 }
@@ -348,9 +350,9 @@ int rilo_ActionRename(bool take_lock) {
   if (take_lock) g_lock.lock();
   const std::string old_path = g_path;
   std::string dir = old_path.substr(0, old_path.find_last_of('/') + 1);
-  std::string new_path = rilo_ActionRolledName(dir, local.tm_year + 1900, local.tm_mon + 1,
-                                               local.tm_mday, local.tm_hour, local.tm_min,
-                                               local.tm_sec);
+  std::string new_path =
+      rilo_ActionRolledName(dir, local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                            local.tm_hour, local.tm_min, local.tm_sec);
   const size_t name_len = new_path.size() - dir.size();
   bool ok = !old_path.empty() && dir.size() + name_len <= 262;
   if (ok) {
@@ -360,8 +362,7 @@ int rilo_ActionRename(bool take_lock) {
   }
   if (ok) {
     // A dated file that already exists (two rollovers in one second) is never replaced.
-    ok = ::renameat2(AT_FDCWD, old_path.c_str(), AT_FDCWD, new_path.c_str(), RENAME_NOREPLACE) ==
-         0;
+    ok = ::renameat2(AT_FDCWD, old_path.c_str(), AT_FDCWD, new_path.c_str(), RENAME_NOREPLACE) == 0;
     if (!ok && errno == EINVAL) {  // a file system without the no-replace rename
       ok = ::link(old_path.c_str(), new_path.c_str()) == 0;
       if (ok) ok = ::unlink(old_path.c_str()) == 0;

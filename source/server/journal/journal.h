@@ -57,18 +57,18 @@ inline constexpr uint64_t kActionDataMax = 1073741824;
 inline constexpr uint64_t kActionEpochMillis = 2440588ULL * 86400000ULL;
 
 // Action letters.
-inline constexpr char kActAppend = 'A';      // append sub-request of a transaction
-inline constexpr char kActCreate = 'C';      // table created ("N")
-inline constexpr char kActDrop = 'D';        // table or index dropped ("D"); no table part
-inline constexpr char kActIndex = 'I';       // index created ("B")
-inline constexpr char kActMemo = 'M';        // memo field written ("m")
-inline constexpr char kActOrderDrop = 'O';   // order destroyed ("o")
-inline constexpr char kActPack = 'P';        // table packed ("p"); no data
-inline constexpr char kActRecord = 'R';      // record updated ("u", "x", transaction)
-inline constexpr char kActSort = 'S';        // sort into another table ("q")
-inline constexpr char kActTransfer = 'T';    // transition into another table ("{")
-inline constexpr char kActImage = 'U';       // full image of a copy's target
-inline constexpr char kActZap = 'Z';         // table zapped ("z"); no data
+inline constexpr char kActAppend = 'A';     // append sub-request of a transaction
+inline constexpr char kActCreate = 'C';     // table created ("N")
+inline constexpr char kActDrop = 'D';       // table or index dropped ("D"); no table part
+inline constexpr char kActIndex = 'I';      // index created ("B")
+inline constexpr char kActMemo = 'M';       // memo field written ("m")
+inline constexpr char kActOrderDrop = 'O';  // order destroyed ("o")
+inline constexpr char kActPack = 'P';       // table packed ("p"); no data
+inline constexpr char kActRecord = 'R';     // record updated ("u", "x", transaction)
+inline constexpr char kActSort = 'S';       // sort into another table ("q")
+inline constexpr char kActTransfer = 'T';   // transition into another table ("{")
+inline constexpr char kActImage = 'U';      // full image of a copy's target
+inline constexpr char kActZap = 'Z';        // table zapped ("z"); no data
 
 // Whether records of this action carry the second-area part.
 constexpr bool rilo_ActionHasSecond(char action) noexcept {
@@ -78,13 +78,13 @@ constexpr bool rilo_ActionHasSecond(char action) noexcept {
 // ---- one record ----
 // Every view borrows the caller's bytes for one call. Names must not hold ";" or NUL.
 struct ACTIONSTRU {
-  std::string_view szTable;   // empty: the form without a table
+  std::string_view szTable;  // empty: the form without a table
   std::string_view szDriver;
   std::string_view szCdpage;  // codepage id; empty without a table
   char cAction = 0;
   uint16_t uiAreaID = 0;
-  uint16_t uiUserStru = 0;    // slot number of the connection
-  uint64_t ullTime = 0;       // journal clock (rilo_ActionTime)
+  uint16_t uiUserStru = 0;  // slot number of the connection
+  uint64_t ullTime = 0;     // journal clock (rilo_ActionTime)
   uint16_t uiOrders = 0;
   std::string_view szOrders;  // uiOrders bag names, each followed by ";"
   // Second area (actions "S" and "T" only).

@@ -556,7 +556,10 @@ void rilo_Drop(USERSTRU* user, char* text) {
   if (rilo_ActionProtocolOn())
     (void)rilo_ActionProtocol(user, nullptr, kActDrop, request.data(),
                               static_cast<uint32_t>(request.size()));
-  if (rilo_AuditOn()) rilo_AuditAction(user, nullptr, nullptr, kActDrop, index_path[0] ? f[1] : name);
+  if (rilo_AuditOn()) {
+    const std::string_view dropped = index_path[0] ? f[1] : std::string_view(name);
+    rilo_AuditAction(user, nullptr, nullptr, kActDrop, dropped);
+  }
   user->bHandlerDone = 1;
   answer("+T;0;");
 }

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -396,6 +397,38 @@ TEST_F(JournalFileTest, ConcurrentWritersNeverInterleave) {
     ++total;
   }
   EXPECT_TRUE(rest.empty());
+  EXPECT_EQ(total, kThreads * kRecords);
+}
+
+TEST_F(JournalFileTest, RolloverWhileOthersWriteLosesNoRecord) {
+  constexpr int kThreads = 4;
+  constexpr int kRecords = 200;
+  std::atomic<int> done{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&done] {
+      for (int i = 0; i < kRecords; ++i) EXPECT_TRUE(rilo_ActionWrite(Update(std::to_string(i))));
+      done.fetch_add(1);
+    });
+  }
+  // At most one rollover succeeds per second (the dated name is never reused); the others fail
+  // and leave the journal in use.
+  int rolled = 0;  // how many succeeded does not matter: no record may be lost
+  while (done.load() < kThreads) rolled += rilo_ActionRename(true);
+  for (auto& th : threads) th.join();
+  int total = 0;
+  for (const auto& e : fs::directory_iterator(dir_.path())) {
+    const std::string f = e.path().filename().string();
+    if (f == "rilodbx.log") continue;
+    const std::string file = TempDir::Read(e.path().string());
+    std::span<const uint8_t> rest = Bytes(file);
+    ACTIONSTRU r;
+    while (size_t n = rilo_ActionDecode(rest, &r)) {
+      rest = rest.subspan(n);
+      ++total;
+    }
+    EXPECT_TRUE(rest.empty()) << f;
+  }
   EXPECT_EQ(total, kThreads * kRecords);
 }
 

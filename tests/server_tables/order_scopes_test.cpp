@@ -121,6 +121,7 @@ TEST_F(OrderServices, FocusAndGotoRecord) {
 
 TEST_F(OrderServices, OrderInformationByCode) {
   EXPECT_EQ(Info(0, 9).AsNumber(), 7);
+  EXPECT_EQ(Info(0, 111).AsNumber(), 1) << "one bag";
   EXPECT_EQ(Info(0, 8).Str(), ".cdx");
   EXPECT_TRUE(Info(0, 5).IsNil()) << "natural order has no name";
   EXPECT_EQ(Info(0, 6).AsNumber(), 0);

@@ -474,18 +474,26 @@ TEST_P(OrderRequests, DbOrderInfoAndRefusedRequests) {
   EXPECT_EQ(Text(*c, Ord(id, "01")), "+200;") << "and make the tag current";
 }
 
-TEST_P(OrderRequests, RuntimeErrorIsAnsweredWithTheStoredText) {
-  if (Lending()) GTEST_SKIP() << "a lent table has one work area, opened for writing";
-  if (Fmt().bags_by_index) GTEST_SKIP() << "the read-only area would need its bags opened";
-  auto c = server_->Login("FFT0");
-  ASSERT_NE(c, nullptr);
-  auto a = c->Request(std::string("O;") + Fmt().table + ";;TT;;" + Fmt().driver + ";1;");
-  ASSERT_TRUE(a && !a->empty() && (*a)[0] == '+') << a.value_or("");
-  const uint32_t id = static_cast<uint32_t>(std::stoul(a->substr(1)));
-  const std::string answer = Text(*c, Ord(id, "x3"));
-  EXPECT_EQ(answer.rfind("-002:", 0), 0u) << answer;
-  EXPECT_NE(answer.find(std::string(Fmt().table) + "."), std::string::npos) << answer;
-  EXPECT_EQ(Text(*c, Ord(id, "12")), "+0;") << "no order is current, and the connection goes on";
+// A driver error during an order sub-function is answered "-002" with the stored text: a
+// rebuild on a table opened read-only, in the own-area mode (a lent table has one work area,
+// opened for writing).
+TEST(OrderErrors, RuntimeErrorIsAnsweredWithTheStoredText) {
+  if (!fs::is_directory(RILO_FIXTURE_DIR)) GTEST_SKIP() << "fixture directory absent";
+  for (const Format& f : {kFormats[0], kFormats[1]}) {
+    SCOPED_TRACE(f.name);
+    TableServer server({{"NO_SAVE_WA", "1"}}, {f.table});
+    ASSERT_TRUE(server.running());
+    auto c = server.Login("FFT0");
+    ASSERT_NE(c, nullptr);
+    auto a = c->Request(std::string("O;") + f.table + ";;TT;;" + f.driver + ";1;");
+    ASSERT_TRUE(a && !a->empty() && (*a)[0] == '+') << a.value_or("");
+    const uint32_t id = static_cast<uint32_t>(std::stoul(a->substr(1)));
+    const std::string answer = c->Request(Ord(id, "x3")).value_or("");
+    EXPECT_EQ(answer.rfind("-002:", 0), 0u) << answer;
+    EXPECT_NE(answer.find(std::string(f.table) + "."), std::string::npos) << answer;
+    EXPECT_EQ(c->Request(Ord(id, "12")).value_or(""), "+0;")
+        << "no order is current, and the connection goes on";
+  }
 }
 
 // A destroyed tag leaves a journal record with the request text and an audit line; a refused

@@ -480,6 +480,18 @@ rdd::DbStatus rilo_OrderInfo(rdd::WorkArea* wa, size_t n, int code, const Value*
     *result = Value::String(fmt.empty() ? std::string() : "." + fmt);
     return {};
   }
+  if (code == kOiBagCount) {
+    // Orders of one bag stand together in the order list.
+    int64_t bags = 0;
+    std::string_view last;
+    for (size_t i = 1; i <= wa->OrderCount(); ++i) {
+      const std::string& bag = wa->OrderAt(i)->Desc().bag;
+      if (i == 1 || bag != last) ++bags;
+      last = bag;
+    }
+    *result = Value::Integer(bags);
+    return {};
+  }
   if (code == kOiIsMultiTag) {
     *result = Value::Logical(OpensProductionBag(wa));
     return {};
@@ -547,9 +559,7 @@ rdd::DbStatus rilo_OrderInfo(rdd::WorkArea* wa, size_t n, int code, const Value*
     case kOiIndexType:
       *result = Value::Integer(OpensProductionBag(wa) ? 3 : 1);
       return {};
-    case kOiBagCount:
-      *result = Value::Integer(static_cast<int64_t>(wa->OrderCount() ? 1 : 0));
-      return {};
+
     case kOiKeyVal: {
       if (wa->Eof()) return {};
       Value key;

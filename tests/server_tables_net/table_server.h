@@ -165,6 +165,18 @@ inline uint32_t Le32(const std::string& s, size_t p) {
          (uint32_t(uint8_t(s[p + 3])) << 24);
 }
 
+// The ";"-ended field of an answer at p; p moves past it (to the end when none is left).
+inline std::string NextField(const std::string& a, size_t& p) {
+  size_t e = a.find(';', p);
+  if (e == std::string::npos) {
+    p = a.size();
+    return "";
+  }
+  std::string f = a.substr(p, e - p);
+  p = e + 1;
+  return f;
+}
+
 // Splits the encodings that follow position p of an answer.
 inline std::vector<WireRecord> RecordsFrom(const std::string& a, size_t p) {
   std::vector<WireRecord> out;

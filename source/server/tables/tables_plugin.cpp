@@ -20,6 +20,7 @@
 #include "server/tables/create_requests.h"
 #include "server/tables/filter_requests.h"
 #include "server/tables/info_requests.h"
+#include "server/tables/index_requests.h"
 #include "server/tables/lock_requests.h"
 #include "server/tables/memo_requests.h"
 #include "server/tables/navigation.h"
@@ -138,6 +139,8 @@ void rilo_InstallTableRequests() {
   rilo_SetCmdHandler('t', &rilo_AppendFlush);
   rilo_SetCmdHandler('f', &rilo_Flush);
   rilo_SetCmdHandler('m', &rilo_MemoRequest);
+  rilo_SetCmdHandler('I', &rilo_OpenIndex);
+  rilo_SetCmdHandler('B', &rilo_CreateIndex);
 }
 
 void rilo_TablesAttach() {

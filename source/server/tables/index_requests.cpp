@@ -1,0 +1,809 @@
+#include "server/tables/index_requests.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/lang/error.h"
+#include "runtime/lang/eval.h"
+#include "runtime/lang/expr_node.h"
+#include "runtime/lang/thread_state.h"
+#include "runtime/rdd/area_table.h"
+#include "runtime/rdd/driver_registry.h"
+#include "server/core/answer.h"
+#include "server/core/dispatcher.h"
+#include "server/core/error_handler.h"
+#include "server/core/logs.h"
+#include "server/core/options.h"
+#include "server/tables/area_lending.h"
+#include "server/tables/area_records.h"
+#include "server/tables/order_list.h"
+#include "server/tables/record_encoding.h"
+#include "server/tables/server_path.h"
+#include "server/tables/table_registry.h"
+#include "server/tables/table_requests.h"
+#include "server/tables/tables_config.h"
+#include "server/tables/tables_plugin.h"
+#include "server/tables/work_area_view.h"
+
+namespace rilo::server {
+
+namespace rdd = runtime::rdd;
+using runtime::Value;
+
+namespace {
+
+// ---- small text helpers ----
+
+char Upper(char c) noexcept { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+char Lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+bool SameNoCase(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (Upper(a[i]) != Upper(b[i])) return false;
+  return true;
+}
+
+// The last path component of a name ("/" separated).
+std::string_view LastComponent(std::string_view name) noexcept {
+  size_t slash = name.find_last_of('/');
+  return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+// The extension of the last component, with its ".", or "".
+std::string_view ExtensionOf(std::string_view name) noexcept {
+  std::string_view last = LastComponent(name);
+  size_t dot = last.find_last_of('.');
+  return dot == std::string_view::npos ? std::string_view() : last.substr(dot);
+}
+
+bool IsRegularFile(const char* path) {
+  struct stat st;
+  return ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// ---- the request ----
+
+constexpr size_t kMaxIndexFields = 18;
+
+// The ";"-ended fields of a request; a field that is not there reads as empty.
+struct RequestFields {
+  std::string_view f[kMaxIndexFields];
+  size_t n = 0;
+  std::string_view operator[](size_t i) const noexcept {
+    return i < n ? f[i] : std::string_view();
+  }
+};
+
+RequestFields SplitFields(std::string_view text) {
+  RequestFields out;
+  size_t start = 0;
+  while (out.n < kMaxIndexFields) {
+    size_t end = text.find(';', start);
+    if (end == std::string_view::npos) break;
+    out.f[out.n++] = text.substr(start, end - start);
+    start = end + 1;
+  }
+  return out;
+}
+
+// A decimal number filling the whole field; an empty field is 0.
+bool ParseNumber(std::string_view s, uint64_t* out) noexcept {
+  *out = 0;
+  if (s.empty()) return true;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+bool ParseAreaId(std::string_view s, uint32_t* out) noexcept {
+  uint64_t n;
+  if (s.empty() || !ParseNumber(s, &n) || n == 0 || n > UINT32_MAX) return false;
+  *out = static_cast<uint32_t>(n);
+  return true;
+}
+
+bool Flag(std::string_view s) noexcept { return !s.empty() && s[0] == 'T'; }
+
+// The text the handler was given, bounded by the bytes received (a server-side caller passes
+// its own NUL-terminated text).
+std::string_view RequestOf(const USERSTRU* user, const char* text) {
+  std::string_view request = rilo_RequestText(user, text);
+  if (request.empty() && text) request = text;
+  return request;
+}
+
+// ---- names and paths ----
+
+// A bag as the server opens it: its full path and its name relative to the data directory,
+// which is what INDEXSTRU::szBagName holds.
+struct BagPath {
+  std::string relative;
+  char full[kPathBuf] = {};
+  bool mem = false;
+};
+
+// The bag extension of a table's driver (".cdx"), "" when it has none.
+std::string DriverBagExt(const TABLESTRU* table) {
+  if (!table || !table->szDriver) return {};
+  const rdd::DriverInfo* d = rdd::FindDriver(table->szDriver);
+  if (!d || d->index_format.empty()) return {};
+  return "." + d->index_format;
+}
+
+// Maps a client's bag name for the table: "\" becomes "/", one leading separator is dropped,
+// a bare name is looked for beside the table, LOWER_PATH lower-cases, a name without an
+// extension gets the driver's. False for a name that is empty, too long, holds a ".." component
+// or resolves outside the data directory.
+bool ResolveBag(std::string_view name, const TABLESTRU* table, BagPath* out) {
+  const TablesConfig& cfg = rilo_TablesConfig();
+  std::string n(name);
+  for (char& c : n)
+    if (c == '\\') c = '/';
+  if (!n.empty() && n[0] == '/') n.erase(0, 1);
+  if (n.empty() || n.find('\0') != std::string::npos) return false;
+  out->mem = rilo_IsMemName(n);
+  std::string rel;
+  if (out->mem || n.find('/') != std::string::npos) {
+    rel = n;
+  } else {
+    std::string_view tname = table && table->szTable ? table->szTable : "";
+    size_t slash = tname.find_last_of('/');
+    if (slash != std::string_view::npos) rel.assign(tname.substr(0, slash + 1));
+    rel += n;
+  }
+  if (cfg.lower_path && !out->mem)
+    for (char& c : rel) c = Lower(c);
+  if (ExtensionOf(rel).empty()) {
+    std::string ext = DriverBagExt(table);
+    if (cfg.lower_path)
+      for (char& c : ext) c = Lower(c);
+    rel += ext;
+  }
+  if (rel.size() >= kPathBuf) return false;
+  if (rilo_MakeServerPath(rel, out->full) <= 0) return false;
+  out->relative = out->mem ? std::string(out->full) : rilo_BagNameOf(out->full);
+  return true;
+}
+
+// One directory of the thread's SET DEFAULT or SET PATH taken relative to the data directory
+// ("" for the data directory itself); nullopt for a directory outside it.
+std::optional<std::string> DirBelowData(std::string_view dir) {
+  const std::string& data = rilo_TablesConfig().data_path;
+  while (!dir.empty() && (dir.back() == '/' || dir.back() == '\\')) dir.remove_suffix(1);
+  if (dir.empty()) return std::nullopt;
+  if (dir[0] != '/') return std::string(dir);
+  if (data.empty() || dir.compare(0, data.size(), data) != 0) return std::nullopt;
+  dir.remove_prefix(data.size());
+  if (!dir.empty() && dir[0] != '/') return std::nullopt;
+  while (!dir.empty() && dir[0] == '/') dir.remove_prefix(1);
+  return std::string(dir);
+}
+
+// Puts the bag into the directory dir (below the data directory). False when the mapped name
+// is refused.
+bool MoveBagInto(const std::string& dir, BagPath* bag) {
+  char path[kPathBuf];
+  const std::string name = dir.empty() ? bag->relative : dir + "/" + bag->relative;
+  if (rilo_MakeServerPath(name, path) <= 0) return false;
+  std::memcpy(bag->full, path, sizeof path);
+  bag->relative = rilo_BagNameOf(path);
+  return true;
+}
+
+std::string ThreadSetText(int which) {
+  Value v = runtime::Thread().sets.Get(which);
+  return v.IsString() ? std::string(v.Str()) : std::string();
+}
+
+// A bare bag name that is not in the data directory is looked for along SET DEFAULT and SET
+// PATH, every candidate mapped again under the data directory.
+void FindBagAlongPath(BagPath* bag) {
+  if (bag->mem || bag->relative.find('/') != std::string::npos || IsRegularFile(bag->full)) return;
+  const std::string dirs =
+      ThreadSetText(runtime::kSetDefault) + ";" + ThreadSetText(runtime::kSetPath);
+  size_t pos = 0;
+  while (pos < dirs.size()) {
+    size_t end = dirs.find_first_of(";,", pos);
+    if (end == std::string::npos) end = dirs.size();
+    std::optional<std::string> dir = DirBelowData(std::string_view(dirs).substr(pos, end - pos));
+    pos = end + 1;
+    if (!dir || dir->empty()) continue;
+    BagPath candidate = *bag;
+    if (MoveBagInto(*dir, &candidate) && IsRegularFile(candidate.full)) {
+      *bag = candidate;
+      return;
+    }
+  }
+}
+
+// ---- answers and the error frame ----
+
+void Answer(USERSTRU* user, std::string_view text) {
+  if (!user->bUdfRunning) rilo_SendAnswer(user, text);
+}
+
+// code followed by the stored runtime error text, or by fallback, a tab and the bag name.
+void AnswerStoredOr(USERSTRU* user, std::string_view code, std::string_view fallback,
+                    std::string_view bag, std::string_view tail = {}) {
+  if (user->bUdfRunning) return;
+  if (user->iHbError && user->szHbError) return rilo_SendError(user, code);
+  std::string a(code);
+  a += fallback;
+  a.push_back('\t');
+  a += bag;
+  a += tail;
+  rilo_SendAnswer(user, a);
+}
+
+// Runs fn inside the runtime's error frame: a runtime error that breaks out (its text stored
+// in the connection record by the error handler) ends fn. False when an error was stored.
+template <class Fn>
+bool InErrorFrame(USERSTRU* user, Fn&& fn) {
+  try {
+    fn();
+  } catch (const runtime::BreakSignal&) {
+    if (!user->iHbError) user->iHbError = 1;
+  }
+  return user->iHbError == 0;
+}
+
+// A failed driver step raised as the runtime error it stands for (inside an error frame).
+// True when the step succeeded.
+bool Check(const rdd::DbStatus& st) {
+  if (st.ok()) return true;
+  (void)rdd::RaiseDbError(st);
+  return false;
+}
+
+// Another connection holds the backup lock and this one has not declared itself busy.
+bool BackupRefuses(const USERSTRU* user) {
+  if (rilo_IndexHooks().backup_refuses) return rilo_IndexHooks().backup_refuses(user);
+  auto owner_of = rilo_AreaServiceHooks().backup_owner;
+  if (!owner_of) return false;
+  const int owner = owner_of();
+  return owner >= 0 && owner + 1 != user->iUserStru && !user->bBackupBusy;
+}
+
+// ---- orders ----
+
+// Makes the named order the controlling one (an empty name: natural order); its number, 0
+// when there is no such order.
+size_t SetOrderFocus(rdd::WorkArea* wa, std::string_view tag) {
+  if (tag.empty()) {
+    (void)wa->SetOrder(0);
+    return 0;
+  }
+  const size_t n = wa->FindOrder(tag);
+  if (n == 0 || !wa->SetOrder(n).ok()) return 0;
+  return wa->CurrentOrder();
+}
+
+std::vector<rdd::Order*> OpenOrders(rdd::WorkArea* wa) {
+  std::vector<rdd::Order*> out;
+  for (size_t i = 1; i <= wa->OrderCount(); ++i) out.push_back(wa->OrderAt(i));
+  return out;
+}
+
+// The order facts of a work area with the bag files the server knows: orders that this
+// request added come from the bag it named, orders the table already lists from their
+// INDEXSTRU; the rest (the production bag) as the work area reports them.
+class KnownBagOrders final : public OrderSource {
+ public:
+  KnownBagOrders(WorkAreaView& view, TABLESTRU* table) : view_(view), table_(table) {}
+
+  // Every order open now that was not open before belongs to the bag at full_path.
+  void AddedBag(const std::vector<rdd::Order*>& before, const char* full_path, bool shared) {
+    for (rdd::Order* o : OpenOrders(view_.area())) {
+      bool old = false;
+      for (rdd::Order* b : before) old = old || b == o;
+      if (!old) added_.push_back({o, full_path, shared});
+    }
+  }
+
+  size_t OrderCount() override { return view_.OrderCount(); }
+  size_t ControllingOrder() override { return view_.ControllingOrder(); }
+  void SelectNaturalOrder() override { view_.SelectNaturalOrder(); }
+  bool DriverOpensProductionBag() override { return view_.DriverOpensProductionBag(); }
+
+  OrderFacts Facts(size_t n) override {
+    OrderFacts f = view_.Facts(n);
+    rdd::Order* o = view_.area()->OrderAt(n);
+    for (const Added& a : added_) {
+      if (a.order != o) continue;
+      f.full_path = a.path;
+      f.shared = a.shared;
+      return f;
+    }
+    TablesSection section(rilo_TablesLock());
+    rilo_ListWalk(&table_->IndexList, [&](void* item) {
+      auto* index = static_cast<INDEXSTRU*>(item);
+      if (!index->szTagName || !SameNoCase(index->szTagName, f.tag)) return true;
+      if (index->szFullPath) f.full_path = index->szFullPath;
+      f.shared = index->bShared != 0;
+      return false;
+    });
+    return f;
+  }
+
+ private:
+  struct Added {
+    rdd::Order* order;
+    std::string path;
+    bool shared;
+  };
+  WorkAreaView& view_;
+  TABLESTRU* table_;
+  std::vector<Added> added_;
+};
+
+// "+", the order list and the encoded current record. With the record required, a record that
+// cannot be encoded makes the answer "-003"; otherwise the answer ends after the order list.
+std::string OrdersAnswer(USERSTRU* user, AREASTRU* area, WorkAreaView& view,
+                         const std::string& orders, bool record_required, bool* ok) {
+  std::string out;
+  out.reserve(orders.size() + rilo_EncodeBound(view.RecordLength(), view.FieldCount()) + 1);
+  out.push_back('+');
+  out += orders;
+  *ok = rilo_EncodeRecord(rilo_EncodeContextOf(user, area), view, out) > 0;
+  if (!*ok && record_required) return std::string(kAnsFailed);
+  return out;
+}
+
+// Frees a connection's order node with its scope values (the scope code keeps them as heap
+// runtime values); an INDEXSTRU nobody counts any more goes with it.
+void ReleaseOrderNode(TABLESTRU* table, ORDERSTRU* order) {
+  delete static_cast<Value*>(order->itmScopeTop);
+  delete static_cast<Value*>(order->itmScopeBottom);
+  order->itmScopeTop = order->itmScopeBottom = nullptr;
+  if (order->pIndex && order->pIndex->uiAreas == 0) order->pIndex->uiAreas = 1;
+  rilo_ReleaseOrder(table, order);
+}
+
+}  // namespace
+
+IndexHooks& rilo_IndexHooks() {
+  static IndexHooks hooks;
+  return hooks;
+}
+
+// ---------------------------------------------------------------- open index
+
+void rilo_OpenIndex(USERSTRU* user, char* text) {
+  rilo_TablesAttach();
+  user->bHandlerDone = 0;
+  if (BackupRefuses(user)) return Answer(user, kAnsBackupLocked);
+  const RequestFields f = SplitFields(RequestOf(user, text));
+  uint32_t id = 0;
+  if (f.n < 2 || !ParseAreaId(f[0], &id) || f[1].empty()) return Answer(user, kAnsBadParams);
+  AREASTRU* area = rilo_FindArea(user, id);
+  BagPath bag;
+  if (!ResolveBag(f[1], area ? area->pTStru : nullptr, &bag)) return Answer(user, kAnsBadParams);
+  FindBagAlongPath(&bag);
+  user->iHbError = 0;
+  rdd::WorkArea* wa = rilo_SelectArea(user, id);
+  if (!wa || !user->pAStru) return AnswerStoredOr(user, kAnsNotNow, ":21-1003-0-0", bag.relative);
+  area = user->pAStru;
+  TABLESTRU* table = area->pTStru;
+  runtime::Thread().neterr = false;
+  WorkAreaView view(wa);
+  KnownBagOrders orders(view, table);
+  // A lent work area may have the bag open already for another connection.
+  bool open_already = false;
+  std::string focus_tag;
+  size_t focus_number = 0;
+  if (rilo_AreaIsLent(area)) {
+    TablesSection section(rilo_TablesLock());
+    size_t position = 0;
+    rilo_ListWalk(&table->IndexList, [&](void* item) {
+      auto* index = static_cast<INDEXSTRU*>(item);
+      ++position;
+      if (!index->szBagName || bag.relative != index->szBagName) return true;
+      open_already = true;
+      return false;
+    });
+    if (open_already) {
+      const bool ntx = table->szDriver && std::strstr(table->szDriver, "NTX");
+      if (ntx || area->pOrdersList) {
+        const ORDERSTRU* cur = area->pTagCurrent;
+        if (cur && cur->pIndex && cur->pIndex->szTagName) {
+          focus_tag = cur->pIndex->szTagName;
+        } else {
+          focus_number = position;
+        }
+      } else {
+        focus_number = 1;
+      }
+    }
+  }
+  if (open_already) {
+    if (!focus_tag.empty()) {
+      (void)SetOrderFocus(wa, focus_tag);
+    } else {
+      (void)wa->SetOrder(focus_number);
+    }
+  } else {
+    const std::vector<rdd::Order*> before = OpenOrders(wa);
+    bool added = false;
+    const bool no_error = InErrorFrame(user, [&] { added = Check(wa->OrderListAdd(bag.full)); });
+    if (!no_error || !added) {
+      return AnswerStoredOr(user, kAnsNotNow, ":21-1003-0-0", bag.relative);
+    }
+    orders.AddedBag(before, bag.full, wa->Info().shared);
+  }
+  const std::string list = rilo_IndexesInfo(user->iUserStru, area, bag.relative, orders);
+  bool ok = false;
+  std::string answer = OrdersAnswer(user, area, view, list, true, &ok);
+  if (ok) user->bHandlerDone = 1;
+  Answer(user, answer);
+}
+
+// ---------------------------------------------------------------- create index
+
+namespace {
+
+struct CreateRequest {
+  uint32_t area_id = 0;
+  std::string_view bag, tag, key, for_text, while_text, use_current;
+  bool unique = false, all = false, rest = false, descending = false, custom = false;
+  bool additive = false, temporary = false, exclusive = false, use_filter = false;
+  uint64_t start = 0, next = 0, record = 0;
+};
+
+// Fields 5 and up of the create request; false for a number that is not one.
+bool ParseCreateTail(const RequestFields& f, CreateRequest* r) {
+  r->unique = Flag(f[4]);
+  r->for_text = f[5];
+  r->while_text = f[6];
+  r->all = Flag(f[7]);
+  if (!ParseNumber(f[8], &r->start) || !ParseNumber(f[9], &r->next) ||
+      !ParseNumber(f[10], &r->record))
+    return false;
+  if (r->start > UINT32_MAX || r->record > UINT32_MAX || r->next > INT64_MAX) return false;
+  r->rest = Flag(f[11]);
+  r->descending = Flag(f[12]);
+  r->custom = Flag(f[13]);
+  r->additive = Flag(f[14]);
+  const std::string_view three = f[15];
+  r->temporary = three.size() > 0 && three[0] == 'T';
+  r->exclusive = three.size() > 1 && three[1] == 'T';
+  r->use_filter = three.size() > 2 && three[2] == 'T';
+  r->use_current = f[16];
+  return true;
+}
+
+// The tag of a new order: the tag field, else the bag's file name up to its first ".", cut to
+// 10 characters and upper-cased.
+std::string TagNameFor(USERSTRU* user, std::string_view tag_field, const BagPath& bag) {
+  std::string tag(tag_field.substr(0, 10));
+  if (tag.empty()) {
+    std::string_view base = LastComponent(bag.relative);
+    if (rilo_IsMemName(base)) base.remove_prefix(4);
+    base = base.substr(0, base.find('.'));
+    tag.assign(base.substr(0, 10));
+    if (rilo_TablesDebugLevel() > 20)
+      rilo_WriteUserLog(user, -1, "DEBUG rilo_CreateIndex TagName: %s created from BagName",
+                        tag.c_str());
+  }
+  for (char& c : tag) c = Upper(c);
+  return tag;
+}
+
+// Compiles a key or FOR text in the client context. The driver compiles these texts again and
+// evaluates them outside that context, so a call of a function refused to clients and every
+// form that builds code at run time (macros) is refused here as a compile error. Requires an
+// error frame: the error is raised through the runtime's error handler.
+void CheckClientExpression(USERSTRU* user, std::string_view text) {
+  if (text.empty()) return;
+  runtime::ErrorPtr error;
+  runtime::ExprPtr expr = runtime::CompileExpr(text, runtime::CompileContext::kClient, &error);
+  if (!expr) {
+    if (error) (void)runtime::RaiseError(error);
+    rilo_StoreError(user, 7, 1449, 0, 0, false, "Syntax error &");
+    throw runtime::BreakSignal(Value());
+  }
+  using runtime::detail::NodeKind;
+  for (const auto& node : expr->nodes) {
+    const NodeKind k = node->kind;
+    const bool macro = k == NodeKind::kMacroCall || k == NodeKind::kMacro ||
+                       k == NodeKind::kMacroName || k == NodeKind::kTextMacro;
+    const bool refused = k == NodeKind::kCall && node->fn &&
+                         (node->fn->flags.load(std::memory_order_relaxed) &
+                          runtime::kFnClientRefused);
+    if (!macro && !refused) continue;
+    const std::string what = macro ? std::string("Syntax error &") : "Undefined function " + node->name;
+    rilo_WriteUserLog(user, -1, "ERROR rilo_CreateIndex refused expression: %.*s",
+                      static_cast<int>(text.size()), text.data());
+    rilo_StoreError(user, macro ? 7 : 12, macro ? 1449 : 1001, 0, 0, false, what);
+    throw runtime::BreakSignal(Value());
+  }
+}
+
+// Step 10 of a create: the order conditions of the request, in the runtime's order-create
+// record. Requires an error frame (FOR and WHILE texts that do not compile break out).
+void FillConditions(USERSTRU* user, const CreateRequest& r, bool temporary, bool use_current,
+                    rdd::OrderCreateInfo* info) {
+  CheckClientExpression(user, r.key);
+  const bool any = !r.for_text.empty() || !r.while_text.empty() || r.start || r.next ||
+                   r.record || r.all || r.rest || r.descending || r.custom || r.additive ||
+                   r.exclusive || r.use_filter || temporary || use_current;
+  if (!any) {
+    // No condition record: the driver builds a plain order over every record.
+    info->additive = false;
+    return;
+  }
+  CheckClientExpression(user, r.for_text);
+  info->for_expr = std::string(r.for_text);
+  if (!r.while_text.empty()) {
+    info->while_expr = std::string(r.while_text);
+    info->while_block = runtime::CompileBlock(r.while_text, runtime::CompileContext::kClient);
+  }
+  info->start_recno = static_cast<uint32_t>(r.start);
+  info->record = static_cast<uint32_t>(r.record);
+  info->next = static_cast<int64_t>(r.next);
+  info->rest = r.rest || info->while_block.IsBlock();
+  info->descending = r.descending;
+  info->custom = r.custom;
+  info->additive = r.additive;
+  info->exclusive = r.exclusive;
+  info->use_filter = r.use_filter;
+  info->temporary = temporary;
+  info->use_current = use_current;
+  // A record scope (NEXT, RECORD, REST, WHILE, the current order or the filter) replaces ALL.
+  const bool scoped = r.next || r.record || use_current || r.use_filter || info->rest;
+  info->all = scoped ? false : r.all;
+}
+
+// Whether another connection uses the bag, so that it cannot be built now. Requires the tables
+// section.
+bool BagInUseByOther(const AREASTRU* area, const std::string& relative) {
+  const TABLESTRU* table = area->pTStru;
+  bool in_use = false;
+  if (!rilo_AreaIsLent(area)) {
+    const uint32_t top = rilo_RegistryCounts().uiTablesTop;
+    for (uint32_t i = 0; i < top && !in_use; ++i) {
+      TABLESTRU* other = rilo_TableAt(i);
+      if (!other || other == table || !other->szTable || other->ulNameHash != table->ulNameHash ||
+          std::strcmp(other->szTable, table->szTable) != 0)
+        continue;
+      rilo_ListWalk(&other->IndexList, [&](void* item) {
+        auto* index = static_cast<INDEXSTRU*>(item);
+        in_use = index->bShared && index->szBagName && relative == index->szBagName;
+        return !in_use;
+      });
+    }
+    return in_use;
+  }
+  rilo_ListWalk(const_cast<LISTSTRU*>(&table->IndexList), [&](void* item) {
+    auto* index = static_cast<INDEXSTRU*>(item);
+    if (!index->szBagName || relative != index->szBagName) return true;
+    bool mine = false;
+    for (const ORDERSTRU* o = area->pOrdersList; o; o = o->pNext) mine = mine || o->pIndex == index;
+    in_use = index->uiAreas > 1 || (index->bShared && !mine);
+    return !in_use;
+  });
+  return in_use;
+}
+
+// A unique file name in the system's temporary directory for a private bag; "" on failure.
+std::string PrivateBagPath(std::string_view ext) {
+  const char* dir = std::getenv("TMPDIR");
+  std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/riloXXXXXX";
+  pattern += ext;
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  const int fd = ::mkstemps(buf.data(), static_cast<int>(ext.size()));
+  if (fd < 0) return {};
+  ::close(fd);
+  ::unlink(buf.data());
+  return std::string(buf.data());
+}
+
+// Step 8: the use-current order. False when the named order is not one of the connection's.
+bool ApplyUseCurrent(AREASTRU* area, rdd::WorkArea* wa, std::string_view field,
+                     bool* use_current) {
+  *use_current = false;
+  if (field.empty()) return true;
+  std::string name(field);
+  for (char& c : name) c = Upper(c);
+  ORDERSTRU* cur = area->pTagCurrent;
+  if (cur && SameNoCase(cur->szTagName, name.substr(0, 10))) {
+    if (rilo_AreaIsLent(area) && cur->pIndex) (void)SetOrderFocus(wa, cur->pIndex->szTagName);
+  } else {
+    ORDERSTRU* found = nullptr;
+    for (ORDERSTRU* o = area->pOrdersList; o && !found; o = o->pNext)
+      if (SameNoCase(o->szTagName, name.substr(0, 10))) found = o;
+    area->pTagCurrent = found;
+    if (found && (!found->pIndex || SetOrderFocus(wa, found->pIndex->szTagName) == 0))
+      area->pTagCurrent = nullptr;
+  }
+  if (!area->pTagCurrent) return false;
+  *use_current = true;
+  return true;
+}
+
+// Step 16: the connection's orders are dropped; on a lent table every order that others
+// still use is marked to be added again.
+void DropConnectionOrders(AREASTRU* area) {
+  TablesSection section(rilo_TablesLock());
+  TABLESTRU* table = area->pTStru;
+  ORDERSTRU* order = area->pOrdersList;
+  while (order) {
+    ORDERSTRU* next = order->pNext;
+    ReleaseOrderNode(table, order);
+    order = next;
+  }
+  area->pOrdersList = nullptr;
+  area->pTagCurrent = nullptr;
+  if (rilo_AreaIsLent(area)) {
+    rilo_ListWalk(&table->IndexList, [](void* item) {
+      static_cast<INDEXSTRU*>(item)->bReopen = 1;
+      return true;
+    });
+  }
+}
+
+// Step 18: bags that other connections use go back on the lent work area, each once.
+void ReopenBags(USERSTRU* user, AREASTRU* area, rdd::WorkArea* wa) {
+  std::vector<std::pair<std::string, std::string>> bags;  // bag name, full path
+  {
+    TablesSection section(rilo_TablesLock());
+    rilo_ListWalk(&area->pTStru->IndexList, [&](void* item) {
+      auto* index = static_cast<INDEXSTRU*>(item);
+      if (!index->bReopen) return true;
+      index->bReopen = 0;
+      if (!index->szBagName || !index->szFullPath) return true;
+      for (const auto& b : bags)
+        if (b.first == index->szBagName) return true;
+      bags.emplace_back(index->szBagName, index->szFullPath);
+      return true;
+    });
+  }
+  (void)InErrorFrame(user, [&] {
+    for (const auto& [name, path] : bags) {
+      if (rilo_TablesDebugLevel() > 0)
+        rilo_WriteUserLog(user, -1, "DEBUG rilo_CreateIndex re-open Tag: %s Bag: %s",
+                          name.c_str(), path.c_str());
+      (void)Check(wa->OrderListAdd(path));
+    }
+  });
+}
+
+void MarkNoJournal(AREASTRU* area, const std::string& tag) {
+  TablesSection section(rilo_TablesLock());
+  for (ORDERSTRU* o = area->pOrdersList; o; o = o->pNext)
+    if (o->pIndex && SameNoCase(o->szTagName, std::string_view(tag).substr(0, 10)))
+      o->pIndex->bNoJournal = 1;
+}
+
+}  // namespace
+
+void rilo_CreateIndex(USERSTRU* user, char* text) {
+  rilo_TablesAttach();
+  user->bHandlerDone = 0;
+  if (BackupRefuses(user)) return Answer(user, kAnsBackupLocked);
+  const std::string_view request = RequestOf(user, text);
+  const RequestFields f = SplitFields(request);
+  CreateRequest r;
+  if (f.n < 1 || !ParseAreaId(f[0], &r.area_id)) return Answer(user, kAnsBadParams);
+  user->iHbError = 0;
+  rdd::WorkArea* wa = rilo_SelectArea(user, r.area_id);
+  if (!wa || !user->pAStru) return Answer(user, kAnsFailed);
+  AREASTRU* area = user->pAStru;
+  TABLESTRU* table = area->pTStru;
+  if (f.n < 7) return Answer(user, kAnsBadParams);
+  r.bag = f[1];
+  r.tag = f[2];
+  r.key = f[3];
+  if (r.key.empty() || (r.bag.empty() && r.tag.empty())) return Answer(user, kAnsBadParams);
+  if (!ParseCreateTail(f, &r)) return Answer(user, kAnsBadParams);
+  std::string bag_name(r.bag);
+  if (bag_name.empty()) {
+    // The table's production bag: the table's name without its extension.
+    bag_name = table->szTable ? table->szTable : "";
+    const size_t dot = bag_name.find_last_of('.');
+    if (dot != std::string::npos && dot > bag_name.find_last_of('/') + 1) bag_name.resize(dot);
+    if (bag_name.empty()) return Answer(user, kAnsBadParams);
+  }
+  BagPath bag;
+  if (!ResolveBag(bag_name, table, &bag)) return Answer(user, kAnsBadParams);
+  const std::string driver_ext = DriverBagExt(table);
+  if (!rilo_Options().any_ext && !SameNoCase(ExtensionOf(bag.relative), driver_ext))
+    return Answer(user, kAnsBadParams);
+  const std::string tag = TagNameFor(user, r.tag, bag);
+  if (!bag.mem && bag.relative.find('/') == std::string::npos) {
+    std::optional<std::string> dir = DirBelowData(ThreadSetText(runtime::kSetDefault));
+    if (dir && !dir->empty() && !MoveBagInto(*dir, &bag)) return Answer(user, kAnsBadParams);
+  }
+  const TablesConfig& cfg = rilo_TablesConfig();
+  const bool temporary = (cfg.own_areas && r.temporary) || table->bTemporary;
+  bool use_current = false;
+  if (!ApplyUseCurrent(area, wa, r.use_current, &use_current)) return Answer(user, kAnsBadParams);
+  if (bag.full[0] == '\0' && tag.empty()) return Answer(user, kAnsBadParams);
+
+  rdd::OrderCreateInfo info;
+  runtime::Thread().neterr = false;
+  if (!InErrorFrame(user, [&] { FillConditions(user, r, temporary, use_current, &info); })) {
+    return AnswerStoredOr(user, kAnsNoIndex, ":21-1006-0-0", bag.relative);
+  }
+  const bool private_bag = temporary || r.exclusive;
+  // On a shared table the tables section is held from the in-use test until the connection's
+  // order list is rebuilt, so that no other connection adds or drops orders of the table
+  // meanwhile. It is let go before any answer is sent.
+  std::unique_lock<std::recursive_mutex> held(rilo_TablesLock(), std::defer_lock);
+  auto release = [&] {
+    if (held.owns_lock()) held.unlock();
+  };
+  if (private_bag) {
+    const std::string path = PrivateBagPath(driver_ext);
+    if (path.empty() || path.size() >= kPathBuf) return Answer(user, kAnsFailed);
+    std::memcpy(bag.full, path.c_str(), path.size() + 1);
+    // Nobody can reach a private bag again once its order is gone: it goes with its area.
+    info.temporary = true;
+    if (rilo_TablesDebugLevel() > 15)
+      rilo_WriteUserLog(user, -1, "DEBUG rilo_CreateIndex %s-index: %s",
+                        r.exclusive ? "exclusive" : "temporary", bag.full);
+  } else {
+    if (table->bShared) held.lock();
+    bool in_use;
+    {
+      TablesSection section(rilo_TablesLock());
+      in_use = BagInUseByOther(area, bag.relative);
+    }
+    if (in_use) {
+      release();
+      if (rilo_TablesDebugLevel() > 0)
+        rilo_WriteUserLog(user, -1, "DEBUG rilo_CreateIndex Tag: %s %s", bag.relative.c_str(),
+                          "in use by other");
+      return AnswerStoredOr(user, kAnsNotNow, ":21-1006-0-0", bag.relative, " in use by other");
+    }
+  }
+  info.bag_file = bag.full;
+  info.tag = tag;
+  info.unique = r.unique;
+  info.key_expr = std::string(r.key);
+  WorkAreaView view(wa);
+  KnownBagOrders orders(view, table);
+  const std::vector<rdd::Order*> before = OpenOrders(wa);
+  bool created = false;
+  if (!InErrorFrame(user, [&] { created = Check(wa->OrderCreate(info)); })) {
+    release();
+    return AnswerStoredOr(user, kAnsNoIndex, ":21-1006-0-0", bag.relative);
+  }
+  if (!created) {
+    release();
+    return Answer(user, kAnsUnknown);
+  }
+  orders.AddedBag(before, bag.full, !private_bag && wa->Info().shared);
+  if (!temporary && !table->bMemIO) {
+    // The request's own text, so that a replay builds the same order.
+    IndexHooks& hooks = rilo_IndexHooks();
+    if (hooks.journal_create) hooks.journal_create(user, area, request);
+    if (hooks.audit_create) hooks.audit_create(user, area, wa, r.key);
+  }
+  DropConnectionOrders(area);
+  const std::string list = rilo_IndexesInfo(user->iUserStru, area, "*", orders);
+  release();
+  const bool lent = rilo_AreaIsLent(area);
+  if (lent) {
+    user->iHbError = 0;
+    ReopenBags(user, area, wa);
+  }
+  if (user->iHbError == 0 && (private_bag || table->bMemIO)) MarkNoJournal(area, tag);
+  bool ok = false;
+  std::string answer = OrdersAnswer(user, area, view, list, false, &ok);
+  user->bHandlerDone = 1;
+  Answer(user, answer);
+}
+
+}  // namespace rilo::server

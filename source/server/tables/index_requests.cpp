@@ -28,6 +28,7 @@
 #include "server/tables/area_lending.h"
 #include "server/tables/area_records.h"
 #include "server/tables/order_list.h"
+#include "server/tables/order_scopes.h"
 #include "server/tables/record_encoding.h"
 #include "server/tables/server_path.h"
 #include "server/tables/table_registry.h"
@@ -47,13 +48,6 @@ namespace {
 
 char Upper(char c) noexcept { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 char Lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool SameNoCase(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Upper(a[i]) != Upper(b[i])) return false;
-  return true;
-}
 
 // The last path component of a name ("/" separated).
 std::string_view LastComponent(std::string_view name) noexcept {
@@ -277,18 +271,6 @@ bool BackupRefuses(const USERSTRU* user) {
 
 // ---- orders ----
 
-// Makes the named order the controlling one (an empty name: natural order); its number, 0
-// when there is no such order.
-size_t SetOrderFocus(rdd::WorkArea* wa, std::string_view tag) {
-  if (tag.empty()) {
-    (void)wa->SetOrder(0);
-    return 0;
-  }
-  const size_t n = wa->FindOrder(tag);
-  if (n == 0 || !wa->SetOrder(n).ok()) return 0;
-  return wa->CurrentOrder();
-}
-
 std::vector<rdd::Order*> OpenOrders(rdd::WorkArea* wa) {
   std::vector<rdd::Order*> out;
   for (size_t i = 1; i <= wa->OrderCount(); ++i) out.push_back(wa->OrderAt(i));
@@ -328,7 +310,7 @@ class KnownBagOrders final : public OrderSource {
     TablesSection section(rilo_TablesLock());
     rilo_ListWalk(&table_->IndexList, [&](void* item) {
       auto* index = static_cast<INDEXSTRU*>(item);
-      if (!index->szTagName || !SameNoCase(index->szTagName, f.tag)) return true;
+      if (!index->szTagName || !rilo_SameTag(index->szTagName, f.tag)) return true;
       if (index->szFullPath) f.full_path = index->szFullPath;
       f.shared = index->bShared != 0;
       return false;
@@ -360,12 +342,9 @@ std::string OrdersAnswer(USERSTRU* user, AREASTRU* area, WorkAreaView& view,
   return out;
 }
 
-// Frees a connection's order node with its scope values (the scope code keeps them as heap
-// runtime values); an INDEXSTRU nobody counts any more goes with it.
+// Frees a connection's order node (with its scope values); an INDEXSTRU that nobody counts
+// any more goes with it.
 void ReleaseOrderNode(TABLESTRU* table, ORDERSTRU* order) {
-  delete static_cast<Value*>(order->itmScopeTop);
-  delete static_cast<Value*>(order->itmScopeBottom);
-  order->itmScopeTop = order->itmScopeBottom = nullptr;
   if (order->pIndex && order->pIndex->uiAreas == 0) order->pIndex->uiAreas = 1;
   rilo_ReleaseOrder(table, order);
 }
@@ -428,7 +407,7 @@ void rilo_OpenIndex(USERSTRU* user, char* text) {
   }
   if (open_already) {
     if (!focus_tag.empty()) {
-      (void)SetOrderFocus(wa, focus_tag);
+      (void)rilo_SetOrderFocus(wa, focus_tag);
     } else {
       (void)wa->SetOrder(focus_number);
     }
@@ -617,14 +596,12 @@ bool ApplyUseCurrent(AREASTRU* area, rdd::WorkArea* wa, std::string_view field,
   std::string name(field);
   for (char& c : name) c = Upper(c);
   ORDERSTRU* cur = area->pTagCurrent;
-  if (cur && SameNoCase(cur->szTagName, name.substr(0, 10))) {
-    if (rilo_AreaIsLent(area) && cur->pIndex) (void)SetOrderFocus(wa, cur->pIndex->szTagName);
+  if (cur && rilo_SameTag(cur->szTagName, name.substr(0, 10))) {
+    if (rilo_AreaIsLent(area) && cur->pIndex) (void)rilo_SetOrderFocus(wa, cur->pIndex->szTagName);
   } else {
-    ORDERSTRU* found = nullptr;
-    for (ORDERSTRU* o = area->pOrdersList; o && !found; o = o->pNext)
-      if (SameNoCase(o->szTagName, name.substr(0, 10))) found = o;
+    ORDERSTRU* found = rilo_FindOrderByTag(area, name);
     area->pTagCurrent = found;
-    if (found && (!found->pIndex || SetOrderFocus(wa, found->pIndex->szTagName) == 0))
+    if (found && (!found->pIndex || rilo_SetOrderFocus(wa, found->pIndex->szTagName) == 0))
       area->pTagCurrent = nullptr;
   }
   if (!area->pTagCurrent) return false;
@@ -682,7 +659,7 @@ void ReopenBags(USERSTRU* user, AREASTRU* area, rdd::WorkArea* wa) {
 void MarkNoJournal(AREASTRU* area, const std::string& tag) {
   TablesSection section(rilo_TablesLock());
   for (ORDERSTRU* o = area->pOrdersList; o; o = o->pNext)
-    if (o->pIndex && SameNoCase(o->szTagName, std::string_view(tag).substr(0, 10)))
+    if (o->pIndex && rilo_SameTag(o->szTagName, std::string_view(tag).substr(0, 10)))
       o->pIndex->bNoJournal = 1;
 }
 
@@ -718,7 +695,7 @@ void rilo_CreateIndex(USERSTRU* user, char* text) {
   BagPath bag;
   if (!ResolveBag(bag_name, table, &bag)) return Answer(user, kAnsBadParams);
   const std::string driver_ext = DriverBagExt(table);
-  if (!rilo_Options().any_ext && !SameNoCase(ExtensionOf(bag.relative), driver_ext))
+  if (!rilo_Options().any_ext && !rilo_SameTag(ExtensionOf(bag.relative), driver_ext))
     return Answer(user, kAnsBadParams);
   const std::string tag = TagNameFor(user, r.tag, bag);
   if (!bag.mem && bag.relative.find('/') == std::string::npos) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -125,6 +126,20 @@ std::vector<uint32_t> Recnos(const test::Json& arr) {
   std::vector<uint32_t> out;
   for (const auto& r : arr.arr) out.push_back(static_cast<uint32_t>(r.Int()));
   return out;
+}
+
+test::Json FixtureJson(const std::string& name) {
+  return test::LoadJsonFile(std::string(RILO_FIXTURE_DIR) + "/" + name);
+}
+
+// The entry lists the order the fixture describes.
+void ExpectDefinition(const OrderEntry& e, const test::Json& o) {
+  EXPECT_EQ(e.tag, o["tag"].str);
+  EXPECT_EQ(e.key, o["key"].str);
+  EXPECT_EQ(e.cond, o["for"].str);
+  EXPECT_EQ(e.type, o["keytype"].str);
+  EXPECT_EQ(e.desc, o["descend"].b);
+  EXPECT_EQ(e.unique, o["unique"].b);
 }
 
 std::string ReadAll(const fs::path& p) {
@@ -272,7 +287,7 @@ TEST_P(IndexRequests, OpenIndexListsTheFixtureBagsOrders) {
   uint32_t client_area = 1;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.table);
-    const test::Json json = test::LoadJsonFile(std::string(RILO_FIXTURE_DIR) + "/" + k.json);
+    const test::Json json = FixtureJson(k.json);
     const uint32_t id = Open(*c, k.table, k.driver, client_area++);
     ASSERT_NE(id, 0u);
     OrdersAnswer a;
@@ -284,21 +299,357 @@ TEST_P(IndexRequests, OpenIndexListsTheFixtureBagsOrders) {
     ASSERT_EQ(a.orders.size(), expect) << a.raw;
     for (size_t i = 0; i < a.orders.size(); ++i) {
       const test::Json& o = json["orders"][i];
-      EXPECT_EQ(a.orders[i].tag, o["tag"].str);
-      std::string ext = k.driver == std::string("DBFNTX") ? ".ntx"
-                        : k.driver == std::string("DBFNSX") ? ".nsx"
-                                                           : ".cdx";
+      ExpectDefinition(a.orders[i], o);
+      std::string ext = "." + std::string(k.driver).substr(3);  // DBFNTX: .ntx
+      for (char& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       EXPECT_EQ(a.orders[i].bag, o["bag"].str + ext);
-      EXPECT_EQ(a.orders[i].key, o["key"].str);
-      EXPECT_EQ(a.orders[i].cond, o["for"].str);
-      EXPECT_EQ(a.orders[i].type, o["keytype"].str);
-      EXPECT_EQ(a.orders[i].desc, o["descend"].b);
-      EXPECT_EQ(a.orders[i].unique, o["unique"].b);
       EXPECT_EQ(a.orders[i].production, k.production);
     }
     ASSERT_EQ(a.controlling, 1) << "the first bag's order became current";
     EXPECT_EQ(Walk(*c, id), Recnos(json["orders"][0]["recnos"]));
   }
+}
+
+// Orders created with conditions walk as the fixture's orders of the same definition.
+TEST_P(IndexRequests, CreatedOrdersWalkAsTheFixtureOrders) {
+  struct Case {
+    const char* table;
+    const char* driver;
+    const char* json;
+  } cases[] = {{"customers_cdx", "DBFCDX", "customers_cdx.json"},
+               {"customers_ntx", "DBFNTX", "customers_ntx.json"},
+               {"customers_nsx", "DBFNSX", "customers_nsx.json"}};
+  auto c = server_->Login("FFF0");
+  ASSERT_NE(c, nullptr);
+  uint32_t client_area = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.table);
+    const test::Json json = FixtureJson(k.json);
+    const uint32_t id = Open(*c, k.table, k.driver, client_area++);
+    ASSERT_NE(id, 0u);
+    for (const test::Json& o : json["orders"].arr) {
+      SCOPED_TRACE(o["tag"].str);
+      Create b;
+      b.bag = "made_" + o["tag"].str;  // NTX: one bag per order; else one tag per bag
+      b.tag = o["tag"].str;
+      b.key = o["key"].str;
+      b.for_text = o["for"].str;
+      b.unique = o["unique"].b;
+      b.desc = o["descend"].b;
+      b.additive = true;
+      OrdersAnswer a = Ask(*c, b.Text(id));
+      ASSERT_TRUE(a.ok) << a.raw;
+      const OrderEntry* e = a.Find(o["tag"].str);
+      ASSERT_NE(e, nullptr) << a.raw;
+      ExpectDefinition(*e, o);
+      EXPECT_FALSE(e->production);
+      EXPECT_EQ(e->bag.substr(0, b.bag.size() + 1), b.bag + ".");
+      ASSERT_GT(a.controlling, 0);
+      EXPECT_EQ(a.orders[static_cast<size_t>(a.controlling - 1)].tag, o["tag"].str)
+          << "the new order is current";
+      EXPECT_EQ(Walk(*c, id), Recnos(o["recnos"]));
+      EXPECT_TRUE(fs::exists(server_->data() / e->bag));
+    }
+    // The connection's list holds every order open on the work area.
+    OrdersAnswer again = Ask(*c, "I;" + std::to_string(id) + ";made_" +
+                                     json["orders"][0]["tag"].str + ";");
+    EXPECT_EQ(again.orders.size(), json["orders"].size()) << again.raw;
+  }
+}
+
+// Record scopes, the use-current order and the flags build the same order as the runtime does
+// locally from the same conditions.
+TEST_P(IndexRequests, ConditionsBuildTheOrderTheRuntimeBuilds) {
+  const fs::path local = server_->dir() / "local";
+  fs::create_directories(local);
+  auto c = server_->Login("FFF0");
+  ASSERT_NE(c, nullptr);
+  const uint32_t id = Open(*c, "customers_cdx", "DBFCDX", 1);
+  ASSERT_NE(id, 0u);
+  struct Case {
+    Create create;
+  };
+  std::vector<Create> cases;
+  auto add = [&](const char* tag, const char* key, auto&& set) {
+    Create b;
+    b.bag = "scoped";
+    b.tag = tag;
+    b.key = key;
+    b.additive = true;
+    set(b);
+    cases.push_back(b);
+  };
+  add("QTYFOR", "QTY", [](Create& b) { b.for_text = "QTY > 500"; });
+  add("WHILE", "CODE", [](Create& b) {
+    b.while_text = "QTY < 900";
+    b.start = 5;
+  });
+  add("NEXT", "NAME", [](Create& b) {
+    b.next = 20;
+    b.start = 10;
+  });
+  add("RECORD", "NAME", [](Create& b) { b.record = 7; });
+  add("REST", "AMOUNT", [](Create& b) {
+    b.rest = true;
+    b.start = 190;
+  });
+  add("DESCUNIQ", "CITY", [](Create& b) {
+    b.desc = true;
+    b.unique = true;
+  });
+  add("ALLFOR", "BORN", [](Create& b) {
+    b.all = true;
+    b.for_text = "ACTIVE";
+  });
+  for (const Create& b : cases) {
+    SCOPED_TRACE(b.tag);
+    fs::copy_file(fs::path(RILO_FIXTURE_DIR) / "customers_cdx.dbf", local / "customers_cdx.dbf",
+                  fs::copy_options::overwrite_existing);
+    fs::copy_file(fs::path(RILO_FIXTURE_DIR) / "customers_cdx.fpt", local / "customers_cdx.fpt",
+                  fs::copy_options::overwrite_existing);
+    fs::permissions(local / "customers_cdx.dbf", fs::perms::owner_write, fs::perm_options::add);
+    fs::permissions(local / "customers_cdx.fpt", fs::perms::owner_write, fs::perm_options::add);
+    const std::vector<uint32_t> expect = LocalWalk(local / "customers_cdx.dbf", "DBFCDX", b);
+    ASSERT_FALSE(expect.empty());
+    OrdersAnswer a = Ask(*c, b.Text(id));
+    ASSERT_TRUE(a.ok) << a.raw;
+    EXPECT_EQ(Walk(*c, id), expect);
+  }
+  // Within the order FOR ACTIVE .AND. AMOUNT > 0 (use-current), the first five of its records.
+  Create act;
+  act.bag = "scoped";
+  act.tag = "ACTNAME";
+  act.key = "UPPER(NAME)";
+  act.for_text = "ACTIVE .AND. AMOUNT > 0";
+  act.additive = true;
+  ASSERT_TRUE(Ask(*c, act.Text(id)).ok);
+  const std::vector<uint32_t> actname = Walk(*c, id);
+  ASSERT_GE(actname.size(), 5u);
+  Create within;
+  within.bag = "scoped";
+  within.tag = "FIRSTFIVE";
+  within.key = "CODE";
+  within.next = 5;
+  within.additive = true;
+  within.use_current = "actname";
+  // NEXT counts from the current record: the top of the use-current order.
+  ASSERT_FALSE(Raw(*c, GotoTop(id)).empty());
+  OrdersAnswer a = Ask(*c, within.Text(id));
+  ASSERT_TRUE(a.ok) << a.raw;
+  std::vector<uint32_t> first(actname.begin(), actname.begin() + 5);
+  std::sort(first.begin(), first.end());  // CODE follows the record number
+  EXPECT_EQ(Walk(*c, id), first);
+  within.use_current = "NOSUCH";
+  EXPECT_EQ(Raw(*c, within.Text(id)), "-002") << "a use-current order the connection lacks";
+}
+
+// A bag built over the wire is the established runtime's file, byte for byte.
+TEST_P(IndexRequests, CreatedBagsEqualTheFixtureFiles) {
+  struct Tag {
+    const char* bag;  // empty: the production bag
+    const char* tag;
+    const char* key;
+    bool desc;
+    const char* for_text = "";
+    bool unique = false;
+  };
+  // The customers fixtures' seven tags, in the order they were created.
+  const std::vector<Tag> customers = {
+      {"", "NAME", "UPPER(NAME)", false},
+      {"", "AMOUNT", "AMOUNT", false},
+      {"", "BORNCODE", "DTOS(BORN)+CODE", false},
+      {"", "BORN", "BORN", false},
+      {"", "ACTNAME", "UPPER(NAME)", false, "ACTIVE .AND. AMOUNT > 0"},
+      {"", "AMTDESC", "AMOUNT", true},
+      {"", "CITY", "CITY", false, "", true}};
+  struct Case {
+    const char* table;
+    const char* driver;
+    const char* file;  // the fixture bag rebuilt
+    std::vector<Tag> tags;
+  } cases[] = {
+      {"big", "DBFCDX", "big.cdx",
+       {{"", "ID", "ID", false}, {"", "NAME", "UPPER(NAME)", false}, {"", "AMT", "AMT", true}}},
+      {"customers_cdx", "DBFCDX", "customers_cdx.cdx", customers},
+      {"customers_nsx", "DBFNSX", "customers_nsx.nsx", customers},
+  };
+  Start({"big", "customers_cdx", "customers_nsx"});
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.file);
+    fs::remove(server_->data() / k.file);
+    auto c = server_->Login("FFF0");
+    ASSERT_NE(c, nullptr);
+    const uint32_t id = Open(*c, k.table, k.driver, 1, "FF");
+    ASSERT_NE(id, 0u);
+    for (const Tag& t : k.tags) {
+      Create b;
+      b.bag = t.bag;
+      b.tag = t.tag;
+      b.key = t.key;
+      b.desc = t.desc;
+      b.for_text = t.for_text;
+      b.unique = t.unique;
+      OrdersAnswer a = Ask(*c, b.Text(id));
+      ASSERT_TRUE(a.ok) << a.raw;
+    }
+    ASSERT_EQ(Raw(*c, "C;" + std::to_string(id) + ";"), "++++");
+    std::string want = ReadAll(fs::path(RILO_FIXTURE_DIR) / k.file);
+    std::string got = ReadAll(server_->data() / k.file);
+    ASSERT_EQ(got.size(), want.size());
+    // The change counter counts header writes, which readers only compare with their cached
+    // value: the CDX bag header's bytes 8-11, the NSX root header's bytes 4-5.
+    const bool nsx = std::string(k.driver) == "DBFNSX";
+    for (size_t i = nsx ? 4 : 8; i < (nsx ? 6u : 12u); ++i) got[i] = want[i];
+    size_t diff = 0;
+    while (diff < want.size() && got[diff] == want[diff]) ++diff;
+    EXPECT_EQ(diff, want.size()) << "first difference at offset " << diff;
+  }
+}
+
+// Names that leave the data directory, malformed requests and conditions that do not compile
+// in the client context are refused with the exact answers.
+TEST_P(IndexRequests, RefusedNamesRequestsAndConditions) {
+  char tmpl[] = "/tmp/rilo-outside-XXXXXX";
+  const fs::path outside = mkdtemp(tmpl);
+  fs::copy_file(fs::path(RILO_FIXTURE_DIR) / "customers_cdx.cdx", outside / "secret.cdx");
+  fs::create_symlink(outside / "secret.cdx", server_->data() / "link.cdx");
+  fs::create_symlink(outside, server_->data() / "out");
+  auto c = server_->Login("FFF0");
+  ASSERT_NE(c, nullptr);
+  const uint32_t id = Open(*c, "customers_cdx", "DBFCDX", 1);
+  ASSERT_NE(id, 0u);
+  const std::string n = std::to_string(id);
+  auto create = [&](auto&& set) {
+    Create b;
+    b.bag = "made";
+    b.tag = "MADE";
+    b.key = "CODE";
+    set(b);
+    return b.Text(id);
+  };
+  struct Case {
+    std::string request;
+    std::string answer;  // exact, or a prefix when it ends with "*"
+  } cases[] = {
+      {"I;" + n + ";../customers_cdx;", "-002"},
+      {"I;" + n + ";sub/../../customers_cdx;", "-002"},
+      {"I;" + n + ";..\\customers_cdx;", "-002"},
+      {"I;" + n + ";link;", "-002"},
+      {"I;" + n + ";out/secret;", "-002"},
+      {"I;" + n + ";;", "-002"},
+      {"I;" + n + ";customers_cdx", "-002"},
+      {"I;0;customers_cdx;", "-002"},
+      {"I;x1;customers_cdx;", "-002"},
+      {"I;999;customers_cdx;", "-004:21-1003-0-0\tcustomers_cdx"},
+      {"I;" + n + ";nosuch;", "-004:*"},
+      {create([](Create& b) { b.bag = "../made"; }), "-002"},
+      {create([](Create& b) { b.bag = "out/made"; }), "-002"},
+      {create([](Create& b) { b.bag = "link"; }), "-002"},
+      {create([](Create& b) { b.bag = "made.idx"; }), "-002"},
+      {create([](Create& b) { b.key = ""; }), "-002"},
+      {create([](Create& b) {
+         b.bag = "";
+         b.tag = "";
+       }),
+       "-002"},
+      {"B;" + n + ";made;MADE;CODE;F;;", "-002"},
+      {"B;0;made;MADE;CODE;F;;;F;0;0;0;F;F;F;F;FFF;", "-002"},
+      {"B;999;made;MADE;CODE;F;;;F;0;0;0;F;F;F;F;FFF;", "-003"},
+      {"B;" + n + ";made;MADE;CODE;F;;;F;x;0;0;F;F;F;F;FFF;", "-002"},
+      {create([](Create& b) { b.for_text = "QTY >"; }), "-011:*"},
+      {create([](Create& b) { b.while_text = "QTY < (1"; }), "-011:*"},
+      {create([](Create& b) { b.for_text = "FERROR() == 0"; }), "-011:12-1001-*"},
+      {create([](Create& b) { b.key = "FERROR()"; }), "-011:12-1001-*"},
+      {create([](Create& b) { b.key = "&(\"CODE\")"; }), "-011:7-1449-*"},
+  };
+  for (const Case& k : cases) {
+    const std::string a = Raw(*c, k.request);
+    if (!k.answer.empty() && k.answer.back() == '*') {
+      const std::string prefix = k.answer.substr(0, k.answer.size() - 1);
+      EXPECT_EQ(a.substr(0, prefix.size()), prefix) << k.request;
+    } else {
+      EXPECT_EQ(a, k.answer) << k.request;
+    }
+  }
+  EXPECT_FALSE(fs::exists(outside / "made.cdx"));
+  EXPECT_FALSE(fs::exists(server_->data() / "made.cdx")) << "nothing was built";
+  // The connection still works after the refusals.
+  EXPECT_TRUE(Ask(*c, create([](Create&) {})).ok);
+  std::error_code ec;
+  fs::remove_all(outside, ec);
+}
+
+// A bag that one connection created: another connection opens it as the first left it, gets
+// its orders, and may not rebuild it while the first uses it.
+TEST_P(IndexRequests, SecondConnectionOpensABagTheFirstCreated) {
+  auto a = server_->Login("FFF0");
+  auto b = server_->Login("FFF0");
+  ASSERT_TRUE(a && b);
+  const uint32_t ida = Open(*a, "customers_cdx", "DBFCDX", 1);
+  const uint32_t idb = Open(*b, "customers_cdx", "DBFCDX", 1);
+  ASSERT_TRUE(ida && idb);
+  Create made;
+  made.bag = "made";
+  made.tag = "MADE";
+  made.key = "QTY";
+  made.for_text = "QTY > 100";
+  OrdersAnswer ca = Ask(*a, made.Text(ida));
+  ASSERT_TRUE(ca.ok) << ca.raw;
+  const std::vector<uint32_t> walk_a = Walk(*a, ida);
+  ASSERT_FALSE(walk_a.empty());
+  OrdersAnswer ob = Ask(*b, "I;" + std::to_string(idb) + ";made;");
+  ASSERT_TRUE(ob.ok) << ob.raw;
+  ASSERT_EQ(ob.orders.size(), 1u) << ob.raw;
+  EXPECT_EQ(ob.orders[0].bag, "made.cdx");
+  EXPECT_EQ(ob.orders[0].tag, "MADE");
+  EXPECT_EQ(ob.orders[0].cond, "QTY > 100");
+  EXPECT_EQ(ob.controlling, 1);
+  EXPECT_EQ(Walk(*b, idb), walk_a);
+  // Both use the bag now: a rebuild by either is refused.
+  Create other = made;
+  other.tag = "OTHER";
+  other.key = "CODE";
+  EXPECT_EQ(Raw(*b, other.Text(idb)), "-004:21-1006-0-0\tmade.cdx in use by other");
+  // The first connection closes; the second keeps its order.
+  ASSERT_EQ(Raw(*a, "C;" + std::to_string(ida) + ";"), "++++");
+  EXPECT_EQ(Walk(*b, idb), walk_a);
+}
+
+// Temporary and exclusive indexes are built in private bags outside the data directory (a
+// temporary flag counts only with work areas of their own); they are gone with their area.
+TEST_P(IndexRequests, TemporaryAndExclusiveIndexesGetPrivateBags) {
+  auto c = server_->Login("FFF0");
+  ASSERT_NE(c, nullptr);
+  const uint32_t id = Open(*c, "customers_cdx", "DBFCDX", 1);
+  ASSERT_NE(id, 0u);
+  Create tmp;
+  tmp.bag = "tmpbag";
+  tmp.key = "CODE";
+  tmp.temporary = true;
+  OrdersAnswer a = Ask(*c, tmp.Text(id));
+  ASSERT_TRUE(a.ok) << a.raw;
+  const OrderEntry* e = a.Find("TMPBAG");
+  ASSERT_NE(e, nullptr) << "the tag is named after the bag: " << a.raw;
+  if (OwnMode()) {
+    EXPECT_EQ(e->bag.substr(0, 1), "/") << "a private bag: " << e->bag;
+    EXPECT_TRUE(fs::exists(e->bag));
+    EXPECT_FALSE(fs::exists(server_->data() / "tmpbag.cdx"));
+  } else {
+    EXPECT_EQ(e->bag, "tmpbag.cdx") << "built as a normal index";
+  }
+  Create excl;
+  excl.bag = "exclbag";
+  excl.key = "NAME";
+  excl.exclusive = true;
+  OrdersAnswer x = Ask(*c, excl.Text(id));
+  ASSERT_TRUE(x.ok) << x.raw;
+  const OrderEntry* xe = x.Find("EXCLBAG");
+  ASSERT_NE(xe, nullptr) << x.raw;
+  EXPECT_EQ(xe->bag.substr(0, 1), "/") << xe->bag;
+  EXPECT_FALSE(fs::exists(server_->data() / "exclbag.cdx"));
+  const std::string private_bag = xe->bag;
+  ASSERT_EQ(Raw(*c, "C;" + std::to_string(id) + ";"), "++++");
+  EXPECT_FALSE(fs::exists(private_bag)) << "removed with its area";
 }
 
 INSTANTIATE_TEST_SUITE_P(

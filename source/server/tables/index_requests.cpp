@@ -496,9 +496,8 @@ void CheckClientExpression(USERSTRU* user, std::string_view text) {
     const NodeKind k = node->kind;
     const bool macro = k == NodeKind::kMacroCall || k == NodeKind::kMacro ||
                        k == NodeKind::kMacroName || k == NodeKind::kTextMacro;
-    const bool refused = k == NodeKind::kCall && node->fn &&
-                         (node->fn->flags.load(std::memory_order_relaxed) &
-                          runtime::kFnClientRefused);
+    // In the client context a refused function resolves to none, as an unknown one does.
+    const bool refused = k == NodeKind::kCall && !node->fn;
     if (!macro && !refused) continue;
     const std::string what = macro ? std::string("Syntax error &") : "Undefined function " + node->name;
     rilo_WriteUserLog(user, -1, "ERROR rilo_CreateIndex refused expression: %.*s",

@@ -353,7 +353,11 @@ TEST_P(IndexRequests, CreatedOrdersWalkAsTheFixtureOrders) {
     // The connection's list holds every order open on the work area.
     OrdersAnswer again = Ask(*c, "I;" + std::to_string(id) + ";made_" +
                                      json["orders"][0]["tag"].str + ";");
-    EXPECT_EQ(again.orders.size(), json["orders"].size()) << again.raw;
+    ASSERT_EQ(again.orders.size(), json["orders"].size()) << again.raw;
+    for (size_t i = 0; i < again.orders.size(); ++i) {
+      const std::string bag = "made_" + json["orders"][i]["tag"].str + ".";
+      EXPECT_EQ(again.orders[i].bag.substr(0, bag.size()), bag) << again.raw;
+    }
   }
 }
 

@@ -21,12 +21,12 @@
 #include "runtime/rdd/area_table.h"
 #include "runtime/rdd/driver_registry.h"
 #include "server/core/answer.h"
-#include "server/core/dispatcher.h"
 #include "server/core/error_handler.h"
 #include "server/core/logs.h"
 #include "server/core/options.h"
 #include "server/tables/area_lending.h"
 #include "server/tables/area_records.h"
+#include "server/tables/backup_lock.h"
 #include "server/tables/order_list.h"
 #include "server/tables/order_scopes.h"
 #include "server/tables/record_encoding.h"
@@ -260,15 +260,6 @@ bool Check(const rdd::DbStatus& st) {
   return false;
 }
 
-// Another connection holds the backup lock and this one has not declared itself busy.
-bool BackupRefuses(const USERSTRU* user) {
-  if (rilo_IndexHooks().backup_refuses) return rilo_IndexHooks().backup_refuses(user);
-  auto owner_of = rilo_AreaServiceHooks().backup_owner;
-  if (!owner_of) return false;
-  const int owner = owner_of();
-  return owner >= 0 && owner + 1 != user->iUserStru && !user->bBackupBusy;
-}
-
 // ---- orders ----
 
 std::vector<rdd::Order*> OpenOrders(rdd::WorkArea* wa) {
@@ -277,19 +268,28 @@ std::vector<rdd::Order*> OpenOrders(rdd::WorkArea* wa) {
   return out;
 }
 
-// The order facts of a work area with the bag files the server knows: orders that this
-// request added come from the bag it named, orders the table already lists from their
-// INDEXSTRU; the rest (the production bag) as the work area reports them.
+// The order facts of a work area with the bag files the server knows. The work area names an
+// order's bag only by its base name, so the full path comes from what the server opened: the
+// bag this request added, or the INDEXSTRU of an order the table listed (remembered when the
+// request began, before a create drops the connection's orders). Orders the table never listed
+// (the production bag) are as the work area reports them.
 class KnownBagOrders final : public OrderSource {
  public:
-  KnownBagOrders(WorkAreaView& view, TABLESTRU* table) : view_(view), table_(table) {}
+  KnownBagOrders(WorkAreaView& view, TABLESTRU* table) : view_(view), table_(table) {
+    for (rdd::Order* o : OpenOrders(view_.area())) {
+      Known k{o, {}, false, false};
+      k.listed = FromTable(o->Desc().tag, &k.path, &k.shared);
+      before_.push_back(std::move(k));
+    }
+  }
 
-  // Every order open now that was not open before belongs to the bag at full_path.
-  void AddedBag(const std::vector<rdd::Order*>& before, const char* full_path, bool shared) {
+  // Every order open now that was not open when the request began belongs to the bag at
+  // full_path.
+  void AddedBag(const char* full_path, bool shared) {
     for (rdd::Order* o : OpenOrders(view_.area())) {
       bool old = false;
-      for (rdd::Order* b : before) old = old || b == o;
-      if (!old) added_.push_back({o, full_path, shared});
+      for (const Known& k : before_) old = old || k.order == o;
+      if (!old) added_.push_back({o, full_path, shared, true});
     }
   }
 
@@ -301,32 +301,46 @@ class KnownBagOrders final : public OrderSource {
   OrderFacts Facts(size_t n) override {
     OrderFacts f = view_.Facts(n);
     rdd::Order* o = view_.area()->OrderAt(n);
-    for (const Added& a : added_) {
-      if (a.order != o) continue;
-      f.full_path = a.path;
-      f.shared = a.shared;
-      return f;
+    for (const std::vector<Known>* list : {&added_, &before_}) {
+      for (const Known& k : *list) {
+        if (k.order != o || !k.listed) continue;
+        f.full_path = k.path;
+        f.shared = k.shared;
+        return f;
+      }
     }
-    TablesSection section(rilo_TablesLock());
-    rilo_ListWalk(&table_->IndexList, [&](void* item) {
-      auto* index = static_cast<INDEXSTRU*>(item);
-      if (!index->szTagName || !rilo_SameTag(index->szTagName, f.tag)) return true;
-      if (index->szFullPath) f.full_path = index->szFullPath;
-      f.shared = index->bShared != 0;
-      return false;
-    });
+    (void)FromTable(f.tag, &f.full_path, &f.shared);
     return f;
   }
 
  private:
-  struct Added {
+  struct Known {
     rdd::Order* order;
     std::string path;
     bool shared;
+    bool listed;  // the path is known
   };
+
+  // The bag path and sharing of the table's INDEXSTRU for tag; false when it has none.
+  bool FromTable(std::string_view tag, std::string* path, bool* shared) {
+    TablesSection section(rilo_TablesLock());
+    bool found = false;
+    rilo_ListWalk(&table_->IndexList, [&](void* item) {
+      auto* index = static_cast<INDEXSTRU*>(item);
+      if (!index->szTagName || !index->szFullPath || !rilo_SameTag(index->szTagName, tag))
+        return true;
+      *path = index->szFullPath;
+      *shared = index->bShared != 0;
+      found = true;
+      return false;
+    });
+    return found;
+  }
+
   WorkAreaView& view_;
   TABLESTRU* table_;
-  std::vector<Added> added_;
+  std::vector<Known> before_;
+  std::vector<Known> added_;
 };
 
 // "+", the order list and the encoded current record. With the record required, a record that
@@ -361,7 +375,7 @@ IndexHooks& rilo_IndexHooks() {
 void rilo_OpenIndex(USERSTRU* user, char* text) {
   rilo_TablesAttach();
   user->bHandlerDone = 0;
-  if (BackupRefuses(user)) return Answer(user, kAnsBackupLocked);
+  if (rilo_BackupRefused(user)) return Answer(user, kAnsBackupLocked);
   const RequestFields f = SplitFields(RequestOf(user, text));
   uint32_t id = 0;
   if (f.n < 2 || !ParseAreaId(f[0], &id) || f[1].empty()) return Answer(user, kAnsBadParams);
@@ -412,13 +426,12 @@ void rilo_OpenIndex(USERSTRU* user, char* text) {
       (void)wa->SetOrder(focus_number);
     }
   } else {
-    const std::vector<rdd::Order*> before = OpenOrders(wa);
     bool added = false;
     const bool no_error = InErrorFrame(user, [&] { added = Check(wa->OrderListAdd(bag.full)); });
     if (!no_error || !added) {
       return AnswerStoredOr(user, kAnsNotNow, ":21-1003-0-0", bag.relative);
     }
-    orders.AddedBag(before, bag.full, wa->Info().shared);
+    orders.AddedBag(bag.full, wa->Info().shared);
   }
   const std::string list = rilo_IndexesInfo(user->iUserStru, area, bag.relative, orders);
   bool ok = false;
@@ -667,7 +680,7 @@ void MarkNoJournal(AREASTRU* area, const std::string& tag) {
 void rilo_CreateIndex(USERSTRU* user, char* text) {
   rilo_TablesAttach();
   user->bHandlerDone = 0;
-  if (BackupRefuses(user)) return Answer(user, kAnsBackupLocked);
+  if (rilo_BackupRefused(user)) return Answer(user, kAnsBackupLocked);
   const std::string_view request = RequestOf(user, text);
   const RequestFields f = SplitFields(request);
   CreateRequest r;
@@ -750,9 +763,14 @@ void rilo_CreateIndex(USERSTRU* user, char* text) {
   info.key_expr = std::string(r.key);
   WorkAreaView view(wa);
   KnownBagOrders orders(view, table);
-  const std::vector<rdd::Order*> before = OpenOrders(wa);
   bool created = false;
-  if (!InErrorFrame(user, [&] { created = Check(wa->OrderCreate(info)); })) {
+  // A build within the connection's order is bounded by its scopes: a lent work area carries
+  // them only for this step.
+  const bool lent_scopes = use_current && rilo_AreaIsLent(area) && area->pTagCurrent;
+  if (lent_scopes) (void)rilo_PutScopes(wa, area->pTagCurrent);
+  const bool no_error = InErrorFrame(user, [&] { created = Check(wa->OrderCreate(info)); });
+  if (lent_scopes) rilo_ClearAreaScopes(wa);
+  if (!no_error) {
     release();
     return AnswerStoredOr(user, kAnsNoIndex, ":21-1006-0-0", bag.relative);
   }
@@ -760,7 +778,7 @@ void rilo_CreateIndex(USERSTRU* user, char* text) {
     release();
     return Answer(user, kAnsUnknown);
   }
-  orders.AddedBag(before, bag.full, !private_bag && wa->Info().shared);
+  orders.AddedBag(bag.full, !private_bag && wa->Info().shared);
   if (!temporary && !table->bMemIO) {
     // The request's own text, so that a replay builds the same order.
     IndexHooks& hooks = rilo_IndexHooks();

@@ -39,12 +39,9 @@ void rilo_OpenIndex(USERSTRU* user, char* text);
 void rilo_CreateIndex(USERSTRU* user, char* text);
 
 // What the index requests ask of neighbouring services, installed once at start-up (before
-// the first connection) and read without a lock. Unset entries do nothing: no backup lock
-// refuses, nothing is journalled or audited.
+// the first connection) and read without a lock. Unset entries do nothing: nothing is
+// journalled or audited.
 struct IndexHooks {
-  // True when another connection holds the backup lock and this one has not declared itself
-  // busy. Unset: the core's backup-owner hook decides.
-  bool (*backup_refuses)(const USERSTRU* user) = nullptr;
   // A created index: the request text after "B;" for the data-change journal (action "I").
   void (*journal_create)(USERSTRU* user, AREASTRU* area, std::string_view request) = nullptr;
   // A created index: the audit line with its key expression (action "I").

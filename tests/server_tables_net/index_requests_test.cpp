@@ -22,6 +22,7 @@
 #include "runtime/rdd/nsx/nsx_format.h"
 #include "runtime/rdd/ntx/ntx_order.h"
 #include "runtime/rdd/work_area.h"
+#include "server/journal/journal.h"
 #include "support/fixture_json.h"
 #include "table_server.h"
 
@@ -103,8 +104,8 @@ struct Create {
     std::string s = "B;" + std::to_string(id) + ";" + bag + ";" + tag + ";" + key + ";" +
                     b(unique) + ";" + for_text + ";" + while_text + ";" + b(all) + ";" +
                     std::to_string(start) + ";" + std::to_string(next) + ";" +
-                    std::to_string(record) + ";" + b(rest) + ";" + b(desc) + ";" + b(custom) +
-                    ";" + b(additive) + ";" + b(temporary) + b(exclusive) + b(use_filter) + ";";
+                    std::to_string(record) + ";" + b(rest) + ";" + b(desc) + ";" + b(custom) + ";" +
+                    b(additive) + ";" + b(temporary) + b(exclusive) + b(use_filter) + ";";
     if (!use_current.empty()) s += use_current + ";";
     return s;
   }
@@ -221,9 +222,9 @@ class IndexRequests : public ::testing::TestWithParam<Mode> {
   }
   // Opens a table and answers its area id (0 on failure).
   uint32_t Open(client::Connection& c, const std::string& table, const std::string& driver,
-                uint32_t area, const std::string& mode = "TF") {
-    auto a = c.Request("O;" + table + ";;" + mode + ";;" + driver + ";" + std::to_string(area) +
-                       ";");
+                uint32_t area, const std::string& mode = "TF", const std::string& alias = "") {
+    auto a = c.Request("O;" + table + ";" + alias + ";" + mode + ";;" + driver + ";" +
+                       std::to_string(area) + ";");
     if (!a || a->empty() || (*a)[0] != '+') {
       ADD_FAILURE() << table << ": " << a.value_or("(no answer)");
       return 0;
@@ -276,8 +277,11 @@ TEST_P(IndexRequests, OpenIndexListsTheFixtureBagsOrders) {
     const char* json;
     bool production;
   } cases[] = {
-      {"customers_ntx", "DBFNTX", {"customers_ntx_name", "customers_ntx_amount.ntx"},
-       "customers_ntx.json", false},
+      {"customers_ntx",
+       "DBFNTX",
+       {"customers_ntx_name", "customers_ntx_amount.ntx"},
+       "customers_ntx.json",
+       false},
       {"customers_cdx", "DBFCDX", {"customers_cdx"}, "customers_cdx.json", true},
       {"customers_nsx", "DBFNSX", {"customers_nsx.nsx"}, "customers_nsx.json", true},
   };
@@ -351,8 +355,8 @@ TEST_P(IndexRequests, CreatedOrdersWalkAsTheFixtureOrders) {
       EXPECT_TRUE(fs::exists(server_->data() / e->bag));
     }
     // The connection's list holds every order open on the work area.
-    OrdersAnswer again = Ask(*c, "I;" + std::to_string(id) + ";made_" +
-                                     json["orders"][0]["tag"].str + ";");
+    OrdersAnswer again =
+        Ask(*c, "I;" + std::to_string(id) + ";made_" + json["orders"][0]["tag"].str + ";");
     ASSERT_EQ(again.orders.size(), json["orders"].size()) << again.raw;
     for (size_t i = 0; i < again.orders.size(); ++i) {
       const std::string bag = "made_" + json["orders"][i]["tag"].str + ".";
@@ -472,7 +476,9 @@ TEST_P(IndexRequests, CreatedBagsEqualTheFixtureFiles) {
     const char* file;  // the fixture bag rebuilt
     std::vector<Tag> tags;
   } cases[] = {
-      {"big", "DBFCDX", "big.cdx",
+      {"big",
+       "DBFCDX",
+       "big.cdx",
        {{"", "ID", "ID", false}, {"", "NAME", "UPPER(NAME)", false}, {"", "AMT", "AMT", true}}},
       {"customers_cdx", "DBFCDX", "customers_cdx.cdx", customers},
       {"customers_nsx", "DBFNSX", "customers_nsx.nsx", customers},
@@ -654,6 +660,109 @@ TEST_P(IndexRequests, TemporaryAndExclusiveIndexesGetPrivateBags) {
   const std::string private_bag = xe->bag;
   ASSERT_EQ(Raw(*c, "C;" + std::to_string(id) + ";"), "++++");
   EXPECT_FALSE(fs::exists(private_bag)) << "removed with its area";
+}
+
+// A bare bag name is looked for beside the table, a name with a directory is taken from the
+// data directory; a bare name not beside a table in the data directory is found along SET PATH,
+// and a new bag with a bare name goes into the SET DEFAULT directory.
+TEST_P(IndexRequests, BagNamesFollowTheTableAndTheSearchPath) {
+  const fs::path data = server_->data();
+  for (const char* dir : {"dir", "sub", "pathdir", "defdir"}) fs::create_directories(data / dir);
+  fs::copy_file(data / "customers_ntx.dbf", data / "dir" / "customers_ntx.dbf");
+  fs::copy_file(data / "customers_ntx.dbt", data / "dir" / "customers_ntx.dbt");
+  fs::rename(data / "customers_ntx_name.ntx", data / "dir" / "customers_ntx_name.ntx");
+  fs::rename(data / "customers_ntx_amount.ntx", data / "sub" / "customers_ntx_amount.ntx");
+  fs::rename(data / "customers_ntx_born.ntx", data / "pathdir" / "customers_ntx_born.ntx");
+  auto c = server_->Login("FFF0");
+  ASSERT_NE(c, nullptr);
+  const uint32_t in_dir = Open(*c, "dir/customers_ntx", "DBFNTX", 1);
+  ASSERT_NE(in_dir, 0u);
+  const std::string d = std::to_string(in_dir);
+  OrdersAnswer beside = Ask(*c, "I;" + d + ";customers_ntx_name;");
+  ASSERT_TRUE(beside.ok) << beside.raw;
+  EXPECT_EQ(beside.orders.back().bag, "dir/customers_ntx_name.ntx");
+  OrdersAnswer named = Ask(*c, "I;" + d + ";sub\\customers_ntx_amount;");
+  ASSERT_TRUE(named.ok) << named.raw;
+  EXPECT_EQ(named.orders.back().bag, "sub/customers_ntx_amount.ntx");
+  EXPECT_EQ(Raw(*c, "I;" + d + ";customers_ntx_born;").substr(0, 5), "-004:")
+      << "not beside the table, and a table in a directory is not searched for";
+
+  const uint32_t in_root = Open(*c, "customers_ntx", "DBFNTX", 2, "TF", "ROOT");
+  ASSERT_NE(in_root, 0u);
+  const std::string r = std::to_string(in_root);
+  EXPECT_EQ(Raw(*c, "I;" + r + ";customers_ntx_born;").substr(0, 5), "-004:");
+  ASSERT_EQ(Raw(*c, "W;1006;pathdir;"), "++++");
+  OrdersAnswer along = Ask(*c, "I;" + r + ";customers_ntx_born;");
+  ASSERT_TRUE(along.ok) << along.raw;
+  EXPECT_EQ(along.orders.back().bag, "pathdir/customers_ntx_born.ntx");
+  EXPECT_EQ(along.orders.back().tag, "BORN");
+
+  ASSERT_EQ(Raw(*c, "W;1007;defdir;"), "++++");
+  Create b;
+  b.bag = "madebag";
+  b.key = "CODE";
+  OrdersAnswer made = Ask(*c, b.Text(in_root));
+  ASSERT_TRUE(made.ok) << made.raw;
+  const OrderEntry* e = made.Find("MADEBAG");
+  ASSERT_NE(e, nullptr) << made.raw;
+  EXPECT_EQ(e->bag, "defdir/madebag.ntx");
+  EXPECT_TRUE(fs::exists(data / "defdir" / "madebag.ntx"));
+}
+
+// A created index leaves its journal record (the request text after "B;") and audit line; a
+// temporary one leaves none, and an exclusive one stays out of later records' order lists.
+TEST_P(IndexRequests, CreatesAreJournalledAndAudited) {
+  Start({"customers_cdx"}, {{"DATA_LOGFILE", "journal.log"}});
+  auto c = server_->Login("FFF0");
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(Raw(*c, "A;action;A;T;"), "++++");
+  const uint32_t id = Open(*c, "customers_cdx", "DBFCDX", 1, "FF");
+  ASSERT_NE(id, 0u);
+  Create made;
+  made.bag = "made";
+  made.tag = "MADE";
+  made.key = "UPPER(NAME)";
+  made.for_text = "ACTIVE";
+  ASSERT_TRUE(Ask(*c, made.Text(id)).ok);
+  Create tmp;
+  tmp.bag = "tmpbag";
+  tmp.key = "CODE";
+  tmp.temporary = true;
+  ASSERT_TRUE(Ask(*c, tmp.Text(id)).ok);
+  Create excl;
+  excl.bag = "exclbag";
+  excl.key = "CITY";
+  excl.exclusive = true;
+  excl.additive = true;
+  ASSERT_TRUE(Ask(*c, excl.Text(id)).ok);
+  ASSERT_EQ(Raw(*c, "p;" + std::to_string(id) + ";"), "++++");
+  const std::string trail = Raw(*c, "A;action;A;F;");
+  EXPECT_NE(trail.find("AUDIT CREATE customers_cdx.dbf KEY    UPPER(NAME)"), std::string::npos)
+      << trail;
+  EXPECT_NE(trail.find("KEY    CITY"), std::string::npos) << trail;
+  // A temporary flag counts only with work areas of their own.
+  EXPECT_EQ(trail.find("KEY    CODE") == std::string::npos, OwnMode());
+
+  // Records: action letter, order names, data.
+  const std::string bytes = ReadAll(server_->data() / "journal.log");
+  std::span<const uint8_t> rest(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  std::vector<std::pair<char, std::string>> index_records;
+  std::string pack_orders;
+  server::ACTIONSTRU rec;
+  while (size_t n = server::rilo_ActionDecode(rest, &rec)) {
+    const std::string data(reinterpret_cast<const char*>(rec.data.data()), rec.data.size());
+    if (rec.cAction == 'I') index_records.emplace_back(rec.cAction, data);
+    if (rec.cAction == 'P') pack_orders = std::string(rec.szOrders);
+    rest = rest.subspan(n);
+  }
+  EXPECT_TRUE(rest.empty());
+  const size_t expect = OwnMode() ? 2u : 3u;  // a temporary index only with own work areas
+  ASSERT_EQ(index_records.size(), expect);
+  EXPECT_EQ(index_records.front().second, made.Text(id).substr(2));
+  EXPECT_EQ(index_records.back().second, excl.Text(id).substr(2));
+  EXPECT_NE(pack_orders.find("made.cdx;"), std::string::npos) << pack_orders;
+  EXPECT_EQ(pack_orders.find("ril"), std::string::npos) << "no private bag: " << pack_orders;
+  EXPECT_EQ(pack_orders.find("tmpbag"), OwnMode() ? std::string::npos : 9u) << pack_orders;
 }
 
 INSTANTIATE_TEST_SUITE_P(

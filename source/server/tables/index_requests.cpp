@@ -27,10 +27,12 @@
 #include "server/tables/area_lending.h"
 #include "server/tables/area_records.h"
 #include "server/tables/backup_lock.h"
+#include "server/tables/expressions.h"
 #include "server/tables/order_list.h"
 #include "server/tables/order_scopes.h"
 #include "server/tables/record_encoding.h"
 #include "server/tables/server_path.h"
+#include "server/tables/table_journal.h"
 #include "server/tables/table_registry.h"
 #include "server/tables/table_requests.h"
 #include "server/tables/tables_config.h"
@@ -75,9 +77,7 @@ constexpr size_t kMaxIndexFields = 18;
 struct RequestFields {
   std::string_view f[kMaxIndexFields];
   size_t n = 0;
-  std::string_view operator[](size_t i) const noexcept {
-    return i < n ? f[i] : std::string_view();
-  }
+  std::string_view operator[](size_t i) const noexcept { return i < n ? f[i] : std::string_view(); }
 };
 
 RequestFields SplitFields(std::string_view text) {
@@ -240,18 +240,6 @@ void AnswerStoredOr(USERSTRU* user, std::string_view code, std::string_view fall
   rilo_SendAnswer(user, a);
 }
 
-// Runs fn inside the runtime's error frame: a runtime error that breaks out (its text stored
-// in the connection record by the error handler) ends fn. False when an error was stored.
-template <class Fn>
-bool InErrorFrame(USERSTRU* user, Fn&& fn) {
-  try {
-    fn();
-  } catch (const runtime::BreakSignal&) {
-    if (!user->iHbError) user->iHbError = 1;
-  }
-  return user->iHbError == 0;
-}
-
 // A failed driver step raised as the runtime error it stands for (inside an error frame).
 // True when the step succeeded.
 bool Check(const rdd::DbStatus& st) {
@@ -365,11 +353,6 @@ void ReleaseOrderNode(TABLESTRU* table, ORDERSTRU* order) {
 
 }  // namespace
 
-IndexHooks& rilo_IndexHooks() {
-  static IndexHooks hooks;
-  return hooks;
-}
-
 // ---------------------------------------------------------------- open index
 
 void rilo_OpenIndex(USERSTRU* user, char* text) {
@@ -427,7 +410,7 @@ void rilo_OpenIndex(USERSTRU* user, char* text) {
     }
   } else {
     bool added = false;
-    const bool no_error = InErrorFrame(user, [&] { added = Check(wa->OrderListAdd(bag.full)); });
+    const bool no_error = rilo_ErrorFrame(user, [&] { added = Check(wa->OrderListAdd(bag.full)); });
     if (!no_error || !added) {
       return AnswerStoredOr(user, kAnsNotNow, ":21-1003-0-0", bag.relative);
     }
@@ -512,7 +495,8 @@ void CheckClientExpression(USERSTRU* user, std::string_view text) {
     // In the client context a refused function resolves to none, as an unknown one does.
     const bool refused = k == NodeKind::kCall && !node->fn;
     if (!macro && !refused) continue;
-    const std::string what = macro ? std::string("Syntax error &") : "Undefined function " + node->name;
+    const std::string what =
+        macro ? std::string("Syntax error &") : "Undefined function " + node->name;
     rilo_WriteUserLog(user, -1, "ERROR rilo_CreateIndex refused expression: %.*s",
                       static_cast<int>(text.size()), text.data());
     rilo_StoreError(user, macro ? 7 : 12, macro ? 1449 : 1001, 0, 0, false, what);
@@ -525,9 +509,9 @@ void CheckClientExpression(USERSTRU* user, std::string_view text) {
 void FillConditions(USERSTRU* user, const CreateRequest& r, bool temporary, bool use_current,
                     rdd::OrderCreateInfo* info) {
   CheckClientExpression(user, r.key);
-  const bool any = !r.for_text.empty() || !r.while_text.empty() || r.start || r.next ||
-                   r.record || r.all || r.rest || r.descending || r.custom || r.additive ||
-                   r.exclusive || r.use_filter || temporary || use_current;
+  const bool any = !r.for_text.empty() || !r.while_text.empty() || r.start || r.next || r.record ||
+                   r.all || r.rest || r.descending || r.custom || r.additive || r.exclusive ||
+                   r.use_filter || temporary || use_current;
   if (!any) {
     // No condition record: the driver builds a plain order over every record.
     info->additive = false;
@@ -537,7 +521,7 @@ void FillConditions(USERSTRU* user, const CreateRequest& r, bool temporary, bool
   info->for_expr = std::string(r.for_text);
   if (!r.while_text.empty()) {
     info->while_expr = std::string(r.while_text);
-    info->while_block = runtime::CompileBlock(r.while_text, runtime::CompileContext::kClient);
+    info->while_block = rilo_CompileBlock(user, r.while_text);
   }
   info->start_recno = static_cast<uint32_t>(r.start);
   info->record = static_cast<uint32_t>(r.record);
@@ -601,8 +585,7 @@ std::string PrivateBagPath(std::string_view ext) {
 }
 
 // Step 8: the use-current order. False when the named order is not one of the connection's.
-bool ApplyUseCurrent(AREASTRU* area, rdd::WorkArea* wa, std::string_view field,
-                     bool* use_current) {
+bool ApplyUseCurrent(AREASTRU* area, rdd::WorkArea* wa, std::string_view field, bool* use_current) {
   *use_current = false;
   if (field.empty()) return true;
   std::string name(field);
@@ -658,14 +641,24 @@ void ReopenBags(USERSTRU* user, AREASTRU* area, rdd::WorkArea* wa) {
       return true;
     });
   }
-  (void)InErrorFrame(user, [&] {
+  (void)rilo_ErrorFrame(user, [&] {
     for (const auto& [name, path] : bags) {
       if (rilo_TablesDebugLevel() > 0)
-        rilo_WriteUserLog(user, -1, "DEBUG rilo_CreateIndex re-open Tag: %s Bag: %s",
-                          name.c_str(), path.c_str());
+        rilo_WriteUserLog(user, -1, "DEBUG rilo_CreateIndex re-open Tag: %s Bag: %s", name.c_str(),
+                          path.c_str());
       (void)Check(wa->OrderListAdd(path));
     }
   });
+}
+
+// The tags of the connection's orders that journal records leave out.
+std::vector<std::string> NoJournalTags(const AREASTRU* area) {
+  TablesSection section(rilo_TablesLock());
+  std::vector<std::string> tags;
+  for (const ORDERSTRU* o = area->pOrdersList; o; o = o->pNext)
+    if (o->pIndex && o->pIndex->bNoJournal && o->pIndex->szTagName)
+      tags.emplace_back(o->pIndex->szTagName);
+  return tags;
 }
 
 void MarkNoJournal(AREASTRU* area, const std::string& tag) {
@@ -722,7 +715,7 @@ void rilo_CreateIndex(USERSTRU* user, char* text) {
 
   rdd::OrderCreateInfo info;
   runtime::Thread().neterr = false;
-  if (!InErrorFrame(user, [&] { FillConditions(user, r, temporary, use_current, &info); })) {
+  if (!rilo_ErrorFrame(user, [&] { FillConditions(user, r, temporary, use_current, &info); })) {
     return AnswerStoredOr(user, kAnsNoIndex, ":21-1006-0-0", bag.relative);
   }
   const bool private_bag = temporary || r.exclusive;
@@ -764,12 +757,14 @@ void rilo_CreateIndex(USERSTRU* user, char* text) {
   WorkAreaView view(wa);
   KnownBagOrders orders(view, table);
   bool created = false;
-  // A build within the connection's order is bounded by its scopes: a lent work area carries
-  // them only for this step.
-  const bool lent_scopes = use_current && rilo_AreaIsLent(area) && area->pTagCurrent;
-  if (lent_scopes) (void)rilo_PutScopes(wa, area->pTagCurrent);
-  const bool no_error = InErrorFrame(user, [&] { created = Check(wa->OrderCreate(info)); });
-  if (lent_scopes) rilo_ClearAreaScopes(wa);
+  bool no_error;
+  {
+    // A build within the connection's order, or over its filter, sees the connection's view: a
+    // lent work area carries it only for this step.
+    std::optional<FilterScope> view_on;
+    if (use_current || r.use_filter) view_on.emplace(user, area, wa);
+    no_error = rilo_ErrorFrame(user, [&] { created = Check(wa->OrderCreate(info)); });
+  }
   if (!no_error) {
     release();
     return AnswerStoredOr(user, kAnsNoIndex, ":21-1006-0-0", bag.relative);
@@ -780,11 +775,14 @@ void rilo_CreateIndex(USERSTRU* user, char* text) {
   }
   orders.AddedBag(bag.full, !private_bag && wa->Info().shared);
   if (!temporary && !table->bMemIO) {
-    // The request's own text, so that a replay builds the same order.
-    IndexHooks& hooks = rilo_IndexHooks();
-    if (hooks.journal_create) hooks.journal_create(user, area, request);
-    if (hooks.audit_create) hooks.audit_create(user, area, wa, r.key);
+    // The request's own text after "B;", so that a replay builds the same order.
+    if (rilo_ActionProtocolOn())
+      (void)rilo_ActionProtocol(user, area, kActIndex, request.data(),
+                                static_cast<uint32_t>(request.size()));
+    if (rilo_AuditOn()) rilo_AuditAction(user, area, wa, kActIndex, r.key);
   }
+  // The rebuilt list may give orders new INDEXSTRU records: their journal exclusion is kept.
+  std::vector<std::string> no_journal = NoJournalTags(area);
   DropConnectionOrders(area);
   const std::string list = rilo_IndexesInfo(user->iUserStru, area, "*", orders);
   release();
@@ -793,7 +791,8 @@ void rilo_CreateIndex(USERSTRU* user, char* text) {
     user->iHbError = 0;
     ReopenBags(user, area, wa);
   }
-  if (user->iHbError == 0 && (private_bag || table->bMemIO)) MarkNoJournal(area, tag);
+  if (user->iHbError == 0 && (private_bag || table->bMemIO)) no_journal.push_back(tag);
+  for (const std::string& t : no_journal) MarkNoJournal(area, t);
   bool ok = false;
   std::string answer = OrdersAnswer(user, area, view, list, false, &ok);
   user->bHandlerDone = 1;

@@ -21,33 +21,21 @@
 // (macros), is refused with "-011", because the driver evaluates index keys outside that
 // context.
 //
+// A created index goes to the data-change journal (action "I", the request text after "B;")
+// and to the audit lines, unless it is temporary or on a "mem:" table; exclusive, temporary and
+// "mem:" orders are flagged so that later journal records leave them out of their order lists.
+//
 // Both handlers are also run without a client (server-side functions, journal replay): with
 // bUdfRunning set they build no answer and report success through bHandlerDone.
 // Threads: the connection's own thread, on a work area it holds; order bookkeeping inside the
 // tables section. Layer: server tables.
 #pragma once
 
-#include <string_view>
-
-#include "runtime/rdd/work_area.h"
 #include "server/core/user_stru.h"
-#include "server/tables/table_registry.h"
 
 namespace rilo::server {
 
 void rilo_OpenIndex(USERSTRU* user, char* text);
 void rilo_CreateIndex(USERSTRU* user, char* text);
-
-// What the index requests ask of neighbouring services, installed once at start-up (before
-// the first connection) and read without a lock. Unset entries do nothing: nothing is
-// journalled or audited.
-struct IndexHooks {
-  // A created index: the request text after "B;" for the data-change journal (action "I").
-  void (*journal_create)(USERSTRU* user, AREASTRU* area, std::string_view request) = nullptr;
-  // A created index: the audit line with its key expression (action "I").
-  void (*audit_create)(USERSTRU* user, AREASTRU* area, runtime::rdd::WorkArea* wa,
-                       std::string_view key) = nullptr;
-};
-IndexHooks& rilo_IndexHooks();
 
 }  // namespace rilo::server

@@ -765,6 +765,52 @@ TEST_P(IndexRequests, CreatesAreJournalledAndAudited) {
   EXPECT_EQ(pack_orders.find("tmpbag"), OwnMode() ? std::string::npos : 9u) << pack_orders;
 }
 
+// USE FILTER builds over the records that the connection's filter lets through, in every mode
+// (a lent work area gets the connection's filter for the build); the order keeps them after
+// the filter is gone.
+TEST_P(IndexRequests, UseFilterBuildsOverTheConnectionsFilter) {
+  const test::Json json = FixtureJson("customers_cdx.json");
+  auto other = server_->Login("FFF0");
+  auto c = server_->Login("FFF0");
+  ASSERT_TRUE(other && c);
+  ASSERT_NE(Open(*other, "customers_cdx", "DBFCDX", 1), 0u);
+  const uint32_t id = Open(*c, "customers_cdx", "DBFCDX", 1);
+  ASSERT_NE(id, 0u);
+  const std::string n = std::to_string(id);
+  ASSERT_EQ(Raw(*c, "i;" + n + ";T;QTY > 500"), "++++");
+  Create b;
+  b.bag = "filtered";
+  b.tag = "FILTERED";
+  b.key = "CODE";
+  b.use_filter = true;
+  ASSERT_TRUE(Ask(*c, b.Text(id)).ok);
+  ASSERT_EQ(Raw(*c, "i;" + n + ";F;"), "++++");
+  std::vector<uint32_t> expect;  // CODE follows the record number
+  for (const test::Json& r : json["records"].arr)
+    if (r["QTY"].num > 500) expect.push_back(static_cast<uint32_t>(r["recno"].Int()));
+  ASSERT_FALSE(expect.empty());
+  EXPECT_EQ(Walk(*c, id), expect);
+}
+
+// A bag that a connection opened stays open on a lent work area after that connection left;
+// the next connection that opens it is listed its orders with the bag's own name.
+TEST_P(IndexRequests, BagLeftOpenByAnotherConnectionIsListedByItsName) {
+  auto stays = server_->Login("FFF0");
+  auto leaves = server_->Login("FFF0");
+  ASSERT_TRUE(stays && leaves);
+  const uint32_t ids = Open(*stays, "customers_ntx", "DBFNTX", 1);
+  const uint32_t idl = Open(*leaves, "customers_ntx", "DBFNTX", 1);
+  ASSERT_TRUE(ids && idl);
+  ASSERT_TRUE(Ask(*leaves, "I;" + std::to_string(idl) + ";customers_ntx_amtdesc;").ok);
+  ASSERT_EQ(Raw(*leaves, "C;" + std::to_string(idl) + ";"), "++++");
+  OrdersAnswer a = Ask(*stays, "I;" + std::to_string(ids) + ";customers_ntx_amtdesc;");
+  ASSERT_TRUE(a.ok) << a.raw;
+  ASSERT_EQ(a.orders.size(), 1u) << a.raw;
+  EXPECT_EQ(a.orders[0].bag, "customers_ntx_amtdesc.ntx");
+  EXPECT_EQ(a.orders[0].tag, "AMTDESC");
+  EXPECT_EQ(Walk(*stays, ids), Recnos(FixtureJson("customers_ntx.json")["orders"][5]["recnos"]));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Modes, IndexRequests,
     ::testing::Values(Mode{"OwnAreas", {{"NO_SAVE_WA", "1"}}},

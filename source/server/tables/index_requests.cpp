@@ -272,12 +272,27 @@ class KnownBagOrders final : public OrderSource {
   }
 
   // Every order open now that was not open when the request began belongs to the bag at
-  // full_path.
+  // full_path. When none is new the work area had the bag open already (a lent area keeps the
+  // bags of connections that left): its orders are the unlisted ones named after the bag.
   void AddedBag(const char* full_path, bool shared) {
     for (rdd::Order* o : OpenOrders(view_.area())) {
       bool old = false;
       for (const Known& k : before_) old = old || k.order == o;
       if (!old) added_.push_back({o, full_path, shared, true});
+    }
+    if (!added_.empty()) return;
+    std::string_view base = LastComponent(full_path);
+    base = base.substr(0, base.find_last_of('.'));
+    for (Known& k : before_) {
+      // A single-order bag names its order after its file, cut to 10 characters.
+      const std::string_view bag = k.order->Desc().bag;
+      const bool same = rilo_SameTag(bag, base) || (bag.size() == 10 && base.size() > 10 &&
+                                                    rilo_SameTag(bag, base.substr(0, 10)));
+      if (!k.listed && same) {
+        k.path = full_path;
+        k.shared = shared;
+        k.listed = true;
+      }
     }
   }
 

@@ -685,55 +685,106 @@ void MarkNoJournal(AREASTRU* area, const std::string& tag) {
 
 }  // namespace
 
-void rilo_CreateIndex(USERSTRU* user, char* text) {
-  rilo_TablesAttach();
-  user->bHandlerDone = 0;
-  if (rilo_BackupRefused(user)) return Answer(user, kAnsBackupLocked);
-  const std::string_view request = RequestOf(user, text);
-  const RequestFields f = SplitFields(request);
+namespace {
+
+// Steps 2 to 9 of a create: what the request asks for, checked. The refusal to answer, or an
+// empty view when the plan stands.
+struct CreatePlan {
   CreateRequest r;
-  if (f.n < 1 || !ParseAreaId(f[0], &r.area_id)) return Answer(user, kAnsBadParams);
-  user->iHbError = 0;
-  rdd::WorkArea* wa = rilo_SelectArea(user, r.area_id);
-  if (!wa || !user->pAStru) return Answer(user, kAnsFailed);
-  AREASTRU* area = user->pAStru;
-  TABLESTRU* table = area->pTStru;
-  if (f.n < 7) return Answer(user, kAnsBadParams);
+  BagPath bag;
+  std::string tag;
+  std::string driver_ext;
+  bool temporary = false;
+  bool use_current = false;
+};
+
+std::string_view PlanCreate(USERSTRU* user, AREASTRU* area, rdd::WorkArea* wa,
+                            const RequestFields& f, CreatePlan* p) {
+  const TABLESTRU* table = area->pTStru;
+  CreateRequest& r = p->r;
+  if (f.n < 7) return kAnsBadParams;
   r.bag = f[1];
   r.tag = f[2];
   r.key = f[3];
-  if (r.key.empty() || (r.bag.empty() && r.tag.empty())) return Answer(user, kAnsBadParams);
-  if (!ParseCreateTail(f, &r)) return Answer(user, kAnsBadParams);
+  if (r.key.empty() || (r.bag.empty() && r.tag.empty())) return kAnsBadParams;
+  if (!ParseCreateTail(f, &r)) return kAnsBadParams;
   std::string bag_name(r.bag);
   if (bag_name.empty()) {
     // The table's production bag: the table's name without its extension.
     bag_name = table->szTable ? table->szTable : "";
     const size_t dot = bag_name.find_last_of('.');
     if (dot != std::string::npos && dot > bag_name.find_last_of('/') + 1) bag_name.resize(dot);
-    if (bag_name.empty()) return Answer(user, kAnsBadParams);
+    if (bag_name.empty()) return kAnsBadParams;
   }
-  BagPath bag;
-  if (!ResolveBag(bag_name, table, &bag)) return Answer(user, kAnsBadParams);
-  const std::string driver_ext = DriverBagExt(table);
-  if (!rilo_Options().any_ext && !rilo_SameTag(ExtensionOf(bag.relative), driver_ext))
-    return Answer(user, kAnsBadParams);
-  const std::string tag = TagNameFor(user, r.tag, bag);
-  if (!bag.mem && bag.relative.find('/') == std::string::npos) {
+  if (!ResolveBag(bag_name, table, &p->bag)) return kAnsBadParams;
+  p->driver_ext = DriverBagExt(table);
+  if (!rilo_Options().any_ext && !rilo_SameTag(ExtensionOf(p->bag.relative), p->driver_ext))
+    return kAnsBadParams;
+  p->tag = TagNameFor(user, r.tag, p->bag);
+  if (!p->bag.mem && p->bag.relative.find('/') == std::string::npos) {
     std::optional<std::string> dir = DirBelowData(ThreadSetText(runtime::kSetDefault));
-    if (dir && !dir->empty() && !MoveBagInto(*dir, &bag)) return Answer(user, kAnsBadParams);
+    if (dir && !dir->empty() && !MoveBagInto(*dir, &p->bag)) return kAnsBadParams;
   }
-  const TablesConfig& cfg = rilo_TablesConfig();
-  const bool temporary = (cfg.own_areas && r.temporary) || table->bTemporary;
-  bool use_current = false;
-  if (!ApplyUseCurrent(area, wa, r.use_current, &use_current)) return Answer(user, kAnsBadParams);
-  if (bag.full[0] == '\0' && tag.empty()) return Answer(user, kAnsBadParams);
+  p->temporary = (rilo_TablesConfig().own_areas && r.temporary) || table->bTemporary;
+  if (!ApplyUseCurrent(area, wa, r.use_current, &p->use_current)) return kAnsBadParams;
+  if (p->bag.full[0] == '\0' && p->tag.empty()) return kAnsBadParams;
+  return {};
+}
+
+// Steps 15 to 18 after the order was built: journal and audit, the connection's order list
+// rebuilt from every order of the work area, the bags of others added again to a lent area, the
+// journal exclusions. The order-list text. Requires: held is the tables section when the
+// create held it; it is let go once the list is rebuilt.
+std::string FinishCreate(USERSTRU* user, AREASTRU* area, rdd::WorkArea* wa,
+                         std::string_view request, const CreatePlan& p, bool private_bag,
+                         KnownBagOrders& orders, std::unique_lock<std::recursive_mutex>& held) {
+  TABLESTRU* table = area->pTStru;
+  if (!p.temporary && !table->bMemIO) {
+    // The request's own text after "B;", so that a replay builds the same order.
+    if (rilo_ActionProtocolOn())
+      (void)rilo_ActionProtocol(user, area, kActIndex, request.data(),
+                                static_cast<uint32_t>(request.size()));
+    if (rilo_AuditOn()) rilo_AuditAction(user, area, wa, kActIndex, p.r.key);
+  }
+  // The rebuilt list may give orders new INDEXSTRU records: their journal exclusion is kept.
+  std::vector<std::string> no_journal = NoJournalTags(area);
+  DropConnectionOrders(area);
+  std::string list = rilo_IndexesInfo(user->iUserStru, area, "*", orders);
+  if (held.owns_lock()) held.unlock();
+  if (rilo_AreaIsLent(area)) {
+    user->iHbError = 0;
+    ReopenBags(user, area, wa);
+  }
+  if (user->iHbError == 0 && (private_bag || table->bMemIO)) no_journal.push_back(p.tag);
+  for (const std::string& t : no_journal) MarkNoJournal(area, t);
+  return list;
+}
+
+}  // namespace
+
+void rilo_CreateIndex(USERSTRU* user, char* text) {
+  rilo_TablesAttach();
+  user->bHandlerDone = 0;
+  if (rilo_BackupRefused(user)) return Answer(user, kAnsBackupLocked);
+  const std::string_view request = RequestOf(user, text);
+  const RequestFields f = SplitFields(request);
+  CreatePlan p;
+  if (f.n < 1 || !ParseAreaId(f[0], &p.r.area_id)) return Answer(user, kAnsBadParams);
+  user->iHbError = 0;
+  rdd::WorkArea* wa = rilo_SelectArea(user, p.r.area_id);
+  if (!wa || !user->pAStru) return Answer(user, kAnsFailed);
+  AREASTRU* area = user->pAStru;
+  TABLESTRU* table = area->pTStru;
+  if (std::string_view refusal = PlanCreate(user, area, wa, f, &p); !refusal.empty())
+    return Answer(user, refusal);
+  const CreateRequest& r = p.r;
+  BagPath& bag = p.bag;
 
   rdd::OrderCreateInfo info;
   runtime::Thread().neterr = false;
-  if (!rilo_ErrorFrame(user, [&] { FillConditions(user, r, temporary, use_current, &info); })) {
+  if (!rilo_ErrorFrame(user, [&] { FillConditions(user, r, p.temporary, p.use_current, &info); }))
     return AnswerStoredOr(user, kAnsNoIndex, ":21-1006-0-0", bag.relative);
-  }
-  const bool private_bag = temporary || r.exclusive;
+  const bool private_bag = p.temporary || r.exclusive;
   // On a shared table the tables section is held from the in-use test until the connection's
   // order list is rebuilt, so that no other connection adds or drops orders of the table
   // meanwhile. It is let go before any answer is sent.
@@ -742,7 +793,7 @@ void rilo_CreateIndex(USERSTRU* user, char* text) {
     if (held.owns_lock()) held.unlock();
   };
   if (private_bag) {
-    const std::string path = PrivateBagPath(driver_ext);
+    const std::string path = PrivateBagPath(p.driver_ext);
     if (path.empty() || path.size() >= kPathBuf) return Answer(user, kAnsFailed);
     std::memcpy(bag.full, path.c_str(), path.size() + 1);
     // Nobody can reach a private bag again once its order is gone: it goes with its area.
@@ -766,7 +817,7 @@ void rilo_CreateIndex(USERSTRU* user, char* text) {
     }
   }
   info.bag_file = bag.full;
-  info.tag = tag;
+  info.tag = p.tag;
   info.unique = r.unique;
   info.key_expr = std::string(r.key);
   WorkAreaView view(wa);
@@ -777,37 +828,16 @@ void rilo_CreateIndex(USERSTRU* user, char* text) {
     // A build within the connection's order, or over its filter, sees the connection's view: a
     // lent work area carries it only for this step.
     std::optional<FilterScope> view_on;
-    if (use_current || r.use_filter) view_on.emplace(user, area, wa);
+    if (p.use_current || r.use_filter) view_on.emplace(user, area, wa);
     no_error = rilo_ErrorFrame(user, [&] { created = Check(wa->OrderCreate(info)); });
   }
-  if (!no_error) {
+  if (!no_error || !created) {
     release();
-    return AnswerStoredOr(user, kAnsNoIndex, ":21-1006-0-0", bag.relative);
-  }
-  if (!created) {
-    release();
+    if (!no_error) return AnswerStoredOr(user, kAnsNoIndex, ":21-1006-0-0", bag.relative);
     return Answer(user, kAnsUnknown);
   }
   orders.AddedBag(bag.full, !private_bag && wa->Info().shared);
-  if (!temporary && !table->bMemIO) {
-    // The request's own text after "B;", so that a replay builds the same order.
-    if (rilo_ActionProtocolOn())
-      (void)rilo_ActionProtocol(user, area, kActIndex, request.data(),
-                                static_cast<uint32_t>(request.size()));
-    if (rilo_AuditOn()) rilo_AuditAction(user, area, wa, kActIndex, r.key);
-  }
-  // The rebuilt list may give orders new INDEXSTRU records: their journal exclusion is kept.
-  std::vector<std::string> no_journal = NoJournalTags(area);
-  DropConnectionOrders(area);
-  const std::string list = rilo_IndexesInfo(user->iUserStru, area, "*", orders);
-  release();
-  const bool lent = rilo_AreaIsLent(area);
-  if (lent) {
-    user->iHbError = 0;
-    ReopenBags(user, area, wa);
-  }
-  if (user->iHbError == 0 && (private_bag || table->bMemIO)) no_journal.push_back(tag);
-  for (const std::string& t : no_journal) MarkNoJournal(area, t);
+  const std::string list = FinishCreate(user, area, wa, request, p, private_bag, orders, held);
   bool ok = false;
   std::string answer = OrdersAnswer(user, area, view, list, false, &ok);
   user->bHandlerDone = 1;

@@ -68,6 +68,9 @@ class BackupListener : public ::testing::Test {
     tool_.reset();
     rilo_RequestStop();
     if (server_.valid()) EXPECT_TRUE(server_.get());
+    // The exit procedure's release, as the program runs it: later tests of this process (and
+    // servers forked from it) start from empty arrays and an unattached table service.
+    RILO_RELEASEDATA();
     rilo_ResetStop();
     std::error_code ec;
     fs::remove_all(dir_, ec);

@@ -108,6 +108,18 @@ TEST_P(LockRequests, TheFileLockExcludesRecordLocksAndOtherFileLocks) {
   EXPECT_EQ(Ask(*a_, 'l', ida_, "f;"), "-004");
 }
 
+TEST_P(LockRequests, AnotherConnectionClosingTheTableKeepsTheFileLock) {
+  EXPECT_EQ(Ask(*a_, 'l', ida_, "f;"), "++++");
+  ASSERT_EQ(b_->Request("C;" + std::to_string(idb_) + ";").value_or(""), "++++");
+  EXPECT_EQ(Ask(*a_, 'l', ida_, "r;3;"), "-004") << "the file is still locked by a";
+  idb_ = Open(*b_, 2);
+  ASSERT_NE(idb_, 0u);
+  EXPECT_EQ(Ask(*b_, 'l', idb_, "r;3;"), "-004");
+  EXPECT_EQ(Ask(*b_, 'l', idb_, "f;"), "-004");
+  EXPECT_EQ(Ask(*a_, 'k', ida_, "f"), "++++");
+  ExpectLocked(Ask(*b_, 'l', idb_, "r;3;"), 3);
+}
+
 TEST_P(LockRequests, NoFileLockWhileRecordLocksAreRegistered) {
   ExpectLocked(Ask(*a_, 'l', ida_, "r;2;"), 2);
   EXPECT_EQ(Ask(*a_, 'l', ida_, "f;"), "-004") << "the connection's own record lock blocks it";

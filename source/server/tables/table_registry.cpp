@@ -287,13 +287,16 @@ void rilo_FreeTable(TABLESTRU* t) noexcept {
   t->nAreaID = 0;
   t->idFile = {};
   if (GLOBESTRU* g = t->pGlobe) {
-    g->bLocked = 0;
     if (rilo_TablesConfig().own_areas) {
+      // Other connections' tables on this file share the entry, and one of them may hold the
+      // file lock: its flag stays until that holder unlocks or the last user leaves. The
+      // leaving area gave back its own file lock when it was closed.
       if (g->uiUsers > 0 && --g->uiUsers == 0) {
         EmptyGlobe(g);
         if (reg.globes_used) --reg.globes_used;
       }
     } else {
+      g->bLocked = 0;
       EmptyGlobe(g);
     }
   }

@@ -402,6 +402,10 @@ int rilo_CloseArea(USERSTRU* user, AREASTRU* area) {
           slot = rilo_AreaIsLent(area) ? Areas().FindAlias(table->szParkAlias)
                                        : static_cast<uint16_t>(area->nAreaID);
         }
+        // Closing the work area ends its file lock; the flag shared by the file's users goes
+        // with it (and only then: another connection's table may hold it).
+        if (area->bLocked && table->pGlobe) table->pGlobe->bLocked = 0;
+        area->bLocked = 0;
         rilo_ReleaseOrders(area);
         if (slot) {
           (void)Areas().CloseArea(slot);

@@ -1,5 +1,6 @@
 #include "server/server_parts.h"
 
+#include "server/functions/variables.h"
 #include "server/journal/journal.h"
 #include "server/journal/journal_requests.h"
 #include "server/tables/tables_plugin.h"
@@ -15,6 +16,7 @@ void rilo_InstallServerParts() {
   rilo_InstallTablesPlugins();
   rilo_InstallTableRequests();
   rilo_InstallJournalRequests();
+  rilo_InstallServerFunctions();
 }
 
 }  // namespace rilo::server

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime/item/date_format.h"
+#include "runtime/lang/eval.h"
 #include "runtime/lang/function_table.h"
 #include "server/core/user_stru.h"
 
@@ -321,6 +322,15 @@ TEST_F(VariablesTest, ArrayBytesThatDoNotDeserializeGiveNil) {
   Value empty = Call("RILO_VARGET", {S("A"), S("empty")});
   ASSERT_TRUE(empty.IsArray());
   EXPECT_EQ(empty.Array().size(), 0u);
+}
+
+// Client text reaches the functions: they are not among those refused to client expressions.
+TEST_F(VariablesTest, ClientExpressionsReachTheFunctions) {
+  const Value v = runtime::MacroEval("RILO_VARINCR('E', 'n', 1, 2) + RILO_VARGET('e', 'N')",
+                                     runtime::CompileContext::kClient);
+  ASSERT_TRUE(v.IsNumeric());
+  EXPECT_EQ(v.AsNumber(), 4);
+  EXPECT_EQ(V(0, "g;E;n;"), "+2;2");
 }
 
 }  // namespace

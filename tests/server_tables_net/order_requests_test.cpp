@@ -453,6 +453,10 @@ TEST_P(OrderRequests, DbOrderInfoAndRefusedRequests) {
   EXPECT_EQ(Text(*c, p + "12;;"), "-003");
   EXPECT_EQ(Text(*c, p + "12;"), "-002");
   EXPECT_EQ(Text(*c, p + "36;NAME;"), "-002") << "key add needs its record number";
+  std::string add = p + "36;NAME;5;";
+  add.push_back('\0');
+  EXPECT_EQ(Text(*c, add), "+F;") << "a key added to an order that is not custom fails";
+  EXPECT_EQ(Text(*c, p + "13;CITY;"), "+T;") << "and the connection goes on";
 
   const std::string o = "o;" + std::to_string(id) + ";";
   EXPECT_EQ(Text(*c, o), "-002");

@@ -358,14 +358,14 @@ TEST_P(OrderRequests, TwoConnectionsKeepTheirOwnScopes) {
 }
 
 TEST_P(OrderRequests, DestroyIsRefusedWhileAnotherConnectionUsesTheTag) {
-  if (Fmt().bags_by_index) GTEST_SKIP() << "single-order bags are dropped, not destroyed";
   OPEN_OR_SKIP(a, ida);
   std::unique_ptr<client::Connection> b;
   const uint32_t idb = OpenWithOrders(&b);
   ASSERT_NE(idb, 0u);
   ASSERT_EQ(Ask(*a, Ord(ida, "11", "CITY")).size(), 1u);
   if (Lending()) {
-    const std::string bag = std::string(Fmt().table) + "." + (Fmt().driver[3] == 'C' ? "cdx" : "nsx");
+    const std::string bag = Fmt().bags_by_index ? "customers_ntx_city.ntx"
+                            : std::string(Fmt().table) + "." + (Fmt().driver[3] == 'C' ? "cdx" : "nsx");
     EXPECT_EQ(Text(*a, Ord(ida, "13", "CITY")), "-101:21-1006-0-1\t" + bag + " used by other");
     EXPECT_EQ(Text(*a, Ord(ida, "01")), "+20;") << "nothing changed";
     EXPECT_EQ(Text(*b, "C;" + std::to_string(idb) + ";"), "++++");
@@ -378,6 +378,8 @@ TEST_P(OrderRequests, DestroyIsRefusedWhileAnotherConnectionUsesTheTag) {
   ASSERT_EQ(Ask(*a, Ord(ida, "11", "NAME")).size(), 1u);
   EXPECT_EQ(Walk(*a, ida), Recnos("NAME")) << "the other tags still work";
   EXPECT_EQ(Text(*a, Ord(ida, "13", "NOSUCH")), "++++") << "an unknown tag changes nothing";
+  if (Fmt().bags_by_index)
+    EXPECT_FALSE(fs::exists(server_->data() / "customers_ntx_city.ntx")) << "its file goes";
 }
 
 TEST_P(OrderRequests, ListClearAndBagClear) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/item/date_format.h"
@@ -322,6 +323,31 @@ TEST_F(VariablesTest, ArrayBytesThatDoNotDeserializeGiveNil) {
   Value empty = Call("RILO_VARGET", {S("A"), S("empty")});
   ASSERT_TRUE(empty.IsArray());
   EXPECT_EQ(empty.Array().size(), 0u);
+}
+
+// Many threads changing one variable: every step lands, and each answer is a value the
+// variable really had (the store's lock covers the change and the answer).
+TEST_F(VariablesTest, ConcurrentIncrementsAllLand) {
+  constexpr int kThreads = 4, kSteps = 500;
+  std::vector<std::thread> threads;
+  std::vector<std::vector<std::string>> answers(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kSteps; ++i) {
+        if (t % 2 == 0) {
+          answers[size_t(t)].push_back(V(-1, "i;C;n;" + Txt('2', kCreate, "1")));
+        } else {
+          Call("RILO_VARINCR", {S("C"), S("n"), Value::Integer(1)});
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(V(0, "g;C;n;"), "+2;" + std::to_string(kThreads * kSteps));
+  for (const auto& list : answers) {
+    for (size_t i = 1; i < list.size(); ++i)
+      ASSERT_LT(std::stoi(list[i - 1].substr(3)), std::stoi(list[i].substr(3)));
+  }
 }
 
 // Client text reaches the functions: they are not among those refused to client expressions.

@@ -58,5 +58,19 @@ TEST(VariablesNet, TwoConnectionsShareAndOwn) {
   EXPECT_EQ(*b->Request("V;x;Own;x;"), "-002");
 }
 
+// MAX_VARS_NUMBER and MAX_VAR_SIZE from the ini file bound the store; refusals change nothing.
+TEST(VariablesNet, IniLimits) {
+  TableServer server({{"MAX_VARS_NUMBER", "20"}, {"MAX_VAR_SIZE", "400"}}, {});
+  ASSERT_TRUE(server.running());
+  auto a = server.Login();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*a->Request("V;s;G1;t;" + Len1('3', '!', std::string(101, 'x'))), "-003");
+  EXPECT_EQ(*a->Request("V;s;G1;t;" + Len1('3', '!', std::string(100, 'y'))), "++++");
+  EXPECT_EQ(*a->Request("V;s;G2;n;" + Txt('2', '!', "1")), "++++");
+  EXPECT_EQ(*a->Request("V;s;G3;n;" + Txt('2', '!', "1")), "-003") << "20 entries in use";
+  EXPECT_EQ(*a->Request("V;l;;;"), "+2;G1;G2;");
+  EXPECT_EQ(*a->Request("V;g;G1;t;"), "+3;" + std::string(100, 'y'));
+}
+
 }  // namespace
 }  // namespace rilo::testing

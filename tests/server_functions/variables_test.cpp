@@ -316,6 +316,15 @@ TEST_F(VariablesTest, FunctionsSetTypesCacheAndDelete) {
   rilo_SetUStru(nullptr);
 }
 
+// A function value of a type the store cannot keep leaves a variable without a value; a later
+// request gives it its type.
+TEST_F(VariablesTest, VariableWithoutValueTakesTheRequestsType) {
+  EXPECT_TRUE(Call("RILO_VARSET", {S("T"), S("x"), Value::Pointer(nullptr)}).IsNil());
+  EXPECT_EQ(rilo_VarStats().groups_used, 1);
+  EXPECT_EQ(V(0, "i;T;x;" + Txt('2', kPlain, "3")), "+2;3");
+  EXPECT_EQ(V(0, "s;T;x;" + Len('3', kPlain, "no")), "-004");
+}
+
 TEST_F(VariablesTest, ArrayBytesThatDoNotDeserializeGiveNil) {
   EXPECT_EQ(V(0, "s;A;bad;" + Len('4', kCreate, "\x0b\x7f")), "++++");
   EXPECT_TRUE(Call("RILO_VARGET", {S("A"), S("bad")}).IsNil());

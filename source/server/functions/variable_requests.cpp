@@ -117,12 +117,16 @@ void StoreNumber(VARSTRU& v, std::string_view text) {
 bool FlagsOk(uint8_t flags) { return flags >= 0x20 && flags < 0x80; }
 
 // The variable at pos, or a new one of the request's type when the create flag is given and
-// the value fits. Null with the answer set: "-004" for a variable of another type, "-003" for
-// one that is missing and is not created.
+// the value fits (a new character, array or date variable is sized before it is created). Null with
+// the answer set: "-004" for a variable of another type, "-003" for one that is missing and is not
+// created.
 VARSTRU* Target(USERSTRU* user, VarPos pos, std::string_view group, std::string_view name,
                 const ValueField& f, bool fits, std::string* out) {
   VARSTRU* v = rilo_VarAt(pos);
   if (v != nullptr) {
+    // A variable that has no value yet (a function stored a type it cannot keep) takes the
+    // request's type; one that has a type keeps it.
+    if (v->cType == 0) v->cType = f.type;
     if (v->cType == f.type) return v;
     out->assign(kAnsNotNow);
     return nullptr;

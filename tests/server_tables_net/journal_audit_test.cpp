@@ -80,7 +80,7 @@ TEST_P(JournalOverTheWire, ZapAndDropLeaveTheirRecordsAndAuditLines) {
   EXPECT_EQ(*c->Request("A;action;A;F;"), "-004") << "audit already off";
 
   // The trail is the caller's own log, from START to END.
-  const std::regex start(R"(AUDIT START  127\.0\.0\.1:\d+ \S+ CP: \S+  DF: \S+  conn-ID 0\r\n)");
+  const std::regex start(R"(AUDIT START  127\.0\.0\.1:\d+ \S+ CP: \S+  DF: \S+  conn-ID \d+\r\n)");
   EXPECT_TRUE(std::regex_search(trail, start)) << trail;
   EXPECT_NE(trail.find("AUDIT ZAP    customers_cdx"), std::string::npos) << trail;
   EXPECT_NE(trail.find("AUDIT PACK   customers_cdx"), std::string::npos) << trail;

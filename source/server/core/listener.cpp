@@ -24,6 +24,7 @@
 #include "server/core/accounts.h"
 #include "server/core/answer.h"
 #include "server/core/connection.h"
+#include "server/core/discovery.h"
 #include "server/core/dispatcher.h"
 #include "server/core/error_handler.h"
 #include "server/core/hooks.h"
@@ -184,6 +185,7 @@ void Shutdown(int main_fd, int second_fd) {
   close(second_fd);
   shutdown(main_fd, SHUT_RDWR);
   close(main_fd);
+  rilo_StopDiscovery();
   SendStopNotices();
   ShutdownUsers();
   if (auto* journal = rilo_Hooks().journal_close) journal();
@@ -315,6 +317,9 @@ bool RILO_SERVER(const ServerArgs& args) {
   if (s_iZombieCheck) rilo_StartZombieWatch(s_iZombieCheck);
   rilo_StartSecondChannel(rilo_UsersCapacity());
   rilo_InitCmdHandlers();
+  if (args.bc_services && !args.bc_services->empty())
+    rilo_StartDiscovery(*args.bc_services, args.bc_interface.value_or(std::string()),
+                        args.bc_port, rilo_Options().port);
 
   while (!rilo_StopRequested()) {
     pollfd pf[3] = {{main_fd, POLLIN, 0}, {second_fd, POLLIN, 0}, {rilo_StopWakeFd(), POLLIN, 0}};

@@ -1,8 +1,8 @@
 #include "server/server_parts.h"
 
+#include "server/functions/admin_requests.h"
 #include "server/functions/variables.h"
 #include "server/journal/journal.h"
-#include "server/journal/journal_requests.h"
 #include "server/tables/tables_plugin.h"
 
 namespace rilo::server {
@@ -15,7 +15,7 @@ void rilo_InstallServerParts() {
   rilo_InstallJournal();
   rilo_InstallTablesPlugins();
   rilo_InstallTableRequests();
-  rilo_InstallJournalRequests();
+  rilo_InstallAdminRequests();
   rilo_InstallServerFunctions();
 }
 

@@ -28,6 +28,7 @@
 #include "server/tables/order_requests.h"
 #include "server/tables/relation_requests.h"
 #include "server/tables/server_path.h"
+#include "server/tables/sum_requests.h"
 #include "server/tables/table_registry.h"
 #include "server/tables/table_requests.h"
 #include "server/tables/tables_config.h"
@@ -141,6 +142,8 @@ void rilo_InstallTableRequests() {
   rilo_SetCmdHandler('m', &rilo_MemoRequest);
   rilo_SetCmdHandler('I', &rilo_OpenIndex);
   rilo_SetCmdHandler('B', &rilo_CreateIndex);
+  rilo_SetCmdHandler('j', &rilo_Sum);
+  rilo_SetCmdHandler('h', &rilo_Group);
 }
 
 void rilo_TablesAttach() {

@@ -25,14 +25,17 @@ class AdminRequests : public ::testing::Test {
     users_ = fs::path(users_dir_.path()) / "users";
     WriteUsersFile(users_, {{"boss", "bosspw", "YYY"}, {"clerk", "clerkpw", "NYY"}});
     server_ = std::make_unique<TableServer>(
-        // BACKUP_INFO off: the backup lock is taken without second-channel notices.
-        std::map<std::string, std::string>{
-            {"PASS_FOR_LOGIN", "1"}, {"PASS_FILE", users_.string()}, {"BACKUP_INFO", "0"}},
+        std::map<std::string, std::string>{{"PASS_FOR_LOGIN", "1"},
+                                           {"PASS_FILE", users_.string()},
+                                           {"BACKUP_INFO", BackupInfo()}},
         std::vector<std::string>{"customers_cdx"});
     ASSERT_TRUE(server_->running());
     admin_ = LoginAs("boss", "bosspw");
     ASSERT_NE(admin_, nullptr);
   }
+
+  // "0": the backup lock is taken without second-channel notices.
+  virtual std::string BackupInfo() const { return "0"; }
 
   // The login answer ("+" and the three rights flags first), or the refusal.
   std::string LoginAnswer(const std::string& user, const std::string& password,
@@ -176,6 +179,57 @@ TEST_F(AdminRequests, BackupLockRefusesTheOthersOpensUntilReleased) {
   EXPECT_EQ(Admin(*admin_, "lockl;?;"), "-004");
   EXPECT_EQ(clerk->Request(open).value_or("-").substr(0, 1), "+");
   EXPECT_EQ(Admin(*admin_, "lockl;F;"), "++++") << "nothing held: released";
+}
+
+TEST_F(AdminRequests, PauseStateOnAConnectionWithASecondChannelIsNotAnswered) {
+  auto helper = LoginAs("boss", "bosspw");
+  ASSERT_NE(helper, nullptr);
+  client::SecondChannel channel;
+  ASSERT_TRUE(channel.Attach("127.0.0.1", server_->Options().port + 1, helper->local_port()))
+      << channel.error();
+  ASSERT_EQ(Admin(*admin_, "lockl;T;1;"), "++++");
+  ASSERT_TRUE(helper->Send("A;locks;T;"));
+  EXPECT_EQ(Admin(*helper, "lockc;?;"), "-004") << "the next answer is the question's";
+  EXPECT_EQ(helper->Request("O;customers_cdx;;TF;;;1;").value_or("-").substr(0, 1), "+")
+      << "paused, so not refused";
+  ASSERT_TRUE(helper->Send("A;locks;F;"));
+  EXPECT_EQ(helper->Request("O;customers_cdx;;TF;;;2;").value_or(""), "-LCK");
+  ASSERT_EQ(Admin(*admin_, "lockl;F;1;"), "++++");
+}
+
+// With BACKUP_INFO on the others are told on their second channel, the flag file exists while
+// the lock is held, and the lock is taken once they have paused.
+class AdminRequestsBackupInfo : public AdminRequests {
+ protected:
+  std::string BackupInfo() const override { return "YES"; }
+};
+
+TEST_F(AdminRequestsBackupInfo, TheOthersAreToldAndTheLockWaitsForTheirPause) {
+  auto helper = LoginAs("boss", "bosspw");
+  ASSERT_NE(helper, nullptr);
+  EXPECT_EQ(Admin(*admin_, "lockl;T;1;"), "-004") << "a connection without a second channel";
+  EXPECT_EQ(Admin(*admin_, "lockc;?;"), "-004") << "the refused attempt unlocked the server";
+
+  client::SecondChannel channel;
+  ASSERT_TRUE(channel.Attach("127.0.0.1", server_->Options().port + 1, helper->local_port()))
+      << channel.error();
+  ASSERT_TRUE(admin_->Send("A;lockl;T;5;7;"));
+  std::string notice;
+  for (int i = 0; i < 20 && notice.find("9872") == std::string::npos; ++i) {
+    notice = channel.Receive(500).value_or("");
+    if (notice == "+P;") channel.SendPong();
+  }
+  ASSERT_NE(notice.find("9872"), std::string::npos) << notice;
+  EXPECT_TRUE(fs::exists(server_->data() / "backup.tsk")) << "no table was opened before";
+  ASSERT_TRUE(helper->Send("A;locks;T;"));
+  EXPECT_EQ(admin_->Receive(10000).value_or(""), "++++");
+  EXPECT_EQ(Admin(*admin_, "lockc;?;"), "++++") << "the backup lock locks the server";
+
+  ASSERT_TRUE(helper->Send("A;locks;F;"));
+  EXPECT_EQ(Admin(*admin_, "lockl;F;1;"), "++++");
+  EXPECT_EQ(Admin(*admin_, "lockl;?;"), "-004");
+  EXPECT_EQ(Admin(*admin_, "lockc;?;"), "-004");
+  EXPECT_FALSE(fs::exists(server_->data() / "backup.tsk"));
 }
 
 }  // namespace

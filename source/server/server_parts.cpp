@@ -1,6 +1,7 @@
 #include "server/server_parts.h"
 
 #include "server/functions/admin_requests.h"
+#include "server/functions/management_requests.h"
 #include "server/functions/variables.h"
 #include "server/journal/journal.h"
 #include "server/tables/tables_plugin.h"
@@ -17,6 +18,7 @@ void rilo_InstallServerParts() {
   rilo_InstallTableRequests();
   rilo_InstallAdminRequests();
   rilo_InstallServerFunctions();
+  rilo_InstallManagementRequests();
 }
 
 }  // namespace rilo::server

@@ -96,7 +96,7 @@ TEST(ServerLogin, RightsGateBeforeLogin) {
   auto c = Connect(server);
   ASSERT_TRUE(c);
   // Anything but J, Z, X and K is refused before a login, and the connection stays.
-  EXPECT_EQ(*c->Request("M;list;"), "-001") << "a request without handler stays unknown";
+  EXPECT_EQ(*c->Request("G;list;"), "-001") << "a request without handler stays unknown";
   EXPECT_EQ(*c->Request("P;"), "-ACC");
   EXPECT_EQ(*c->Request("W;3;T;"), "-ACC");
   client::LoginRequest login;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/functions/management_requests.h"
 #include "support/temp_dir.h"
 #include "table_server.h"
 
@@ -222,6 +223,20 @@ TEST(ManagementRights, OnlyTheManagementRightMayAsk) {
   const std::string list = Ask(*carol, "M;01;");
   EXPECT_EQ(list.find("pw-carol"), std::string::npos) << "no password in the list";
   EXPECT_NE(list.find(";carol;"), std::string::npos) << list;
+}
+
+}  // namespace
+}  // namespace rilo::testing
+
+namespace rilo::testing {
+namespace {
+
+TEST(ManagementDriverCodes, NamesMapToTheListCodes) {
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"DBFCDX", 0},    {"DBFNTX", 1},    {"DBFNSX", 2},  {"DBFFPT", 3}, {"SIXCDX", 4},
+      {"BMDBFCDX", 10}, {"BMDBFNTX", 11}, {"BMDBFNSX", 12}, {"", 9},    {"dbfcdx", 9},
+      {"DBFCDXX", 9}};
+  for (const auto& [name, code] : cases) EXPECT_EQ(server::rilo_DriverCode(name), code) << name;
 }
 
 }  // namespace

@@ -429,16 +429,18 @@ int rilo_CloseArea(USERSTRU* user, AREASTRU* area) {
         if (area->bAttached && !rilo_DetachArea(user, area)) result = 0;
       }
     }
+    // The management lists read other connections' areas inside the tables section: the area
+    // leaves the connection's list, and its orders and filter are freed, inside it too.
+    rilo_ListClear(&area->LocksList);
+    rilo_ReleaseOrders(area);
+    rilo_ReleaseFilter(area);
+    if (user->pAStru == area) {
+      user->ulCurAreaID = 0;
+      user->pAStru = nullptr;
+    }
+    if (user->uiAreasOpen) --user->uiAreasOpen;
+    if (user->AreasList) rilo_ListDeleteItem(user->AreasList, area);
   }
-  rilo_ListClear(&area->LocksList);
-  rilo_ReleaseOrders(area);
-  rilo_ReleaseFilter(area);
-  if (user->pAStru == area) {
-    user->ulCurAreaID = 0;
-    user->pAStru = nullptr;
-  }
-  if (user->uiAreasOpen) --user->uiAreasOpen;
-  if (user->AreasList) rilo_ListDeleteItem(user->AreasList, area);
   return result;
 }
 

@@ -121,6 +121,12 @@ TEST_P(SumRequests, SumsAndCountsEqualTheFixture) {
        [](const test::Json& r) { return InScope(r) && Live(r) && r["ACTIVE"].b; }},
       {"a top key only", "AMOUNT", "", ScopePart(false, "700"),
        [](const test::Json& r) { return r["AMOUNT"].num >= 700; }},
+      // Key bytes may hold ";": the scope part is read by its length bytes.
+      {"a bottom key with \";\"", "NAME", "", ScopePart(false, "A", "B;"),
+       [](const test::Json& r) {
+         const char c0 = r["NAME"].str.empty() ? ' ' : r["NAME"].str[0];
+         return c0 == 'A' || c0 == 'a';
+       }},
       {"back to natural order", "", "", ScopePart(false), Any},
   };
   for (const Case& k : cases) {

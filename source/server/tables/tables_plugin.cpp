@@ -33,6 +33,7 @@
 #include "server/tables/table_requests.h"
 #include "server/tables/tables_config.h"
 #include "server/tables/tables_log.h"
+#include "server/tables/transaction_requests.h"
 #include "server/tables/write_requests.h"
 
 namespace rilo::server {
@@ -144,6 +145,7 @@ void rilo_InstallTableRequests() {
   rilo_SetCmdHandler('B', &rilo_CreateIndex);
   rilo_SetCmdHandler('j', &rilo_Sum);
   rilo_SetCmdHandler('h', &rilo_Group);
+  rilo_SetCmdHandler('T', &rilo_Transaction);
 }
 
 void rilo_TablesAttach() {

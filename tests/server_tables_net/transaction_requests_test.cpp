@@ -4,12 +4,14 @@
 // two tables in opposite order.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "runtime/rdd/driver_registry.h"
+#include "server/journal/journal.h"
 #include "server/tables/tables_plugin.h"
 #include "table_server.h"
 
@@ -75,11 +77,28 @@ std::string Stored(const std::string& driver, const fs::path& file, uint32_t rec
   return s;
 }
 
+// The action letters and data of the journal's records.
+std::vector<std::pair<char, std::string>> JournalRecords(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::span<const uint8_t> rest(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  std::vector<std::pair<char, std::string>> out;
+  server::ACTIONSTRU r;
+  while (size_t n = server::rilo_ActionDecode(rest, &r)) {
+    out.emplace_back(r.cAction,
+                     std::string(reinterpret_cast<const char*>(r.data.data()), r.data.size()));
+    rest = rest.subspan(n);
+  }
+  return out;
+}
+
 class Transactions : public ::testing::TestWithParam<Mode> {
  protected:
   void SetUp() override {
     if (!fs::is_directory(RILO_FIXTURE_DIR)) GTEST_SKIP() << "fixture directory absent";
-    server_ = std::make_unique<TableServer>(GetParam().ini, std::vector<std::string>{"customers_"});
+    std::map<std::string, std::string> ini = GetParam().ini;
+    ini.emplace("DATA_LOGFILE", "journal.log");
+    server_ = std::make_unique<TableServer>(ini, std::vector<std::string>{"customers_"});
     ASSERT_TRUE(server_->running());
   }
   // Opens a table shared; its area id (0 on failure).
@@ -292,6 +311,29 @@ TEST_P(Transactions, OppositeOrdersOnTheSameTablesDoNotDeadlock) {
   }
   EXPECT_EQ(Count(*sides[0].c, sides[0].first), "+" + std::to_string(200 + 2 * kRounds) + ";");
   EXPECT_EQ(Count(*sides[0].c, sides[0].second), "+" + std::to_string(200 + 2 * kRounds) + ";");
+}
+
+TEST_P(Transactions, OnlyAppliedTransactionsReachTheJournal) {
+  auto c = server_->Login();
+  ASSERT_NE(c, nullptr);
+  const uint32_t a = Open(*c, "customers_cdx", 1);
+  ASSERT_NE(a, 0u);
+  const std::string append = "1;1;0;" + Byte(kCode) + Counted("J1");
+  const std::string memo = "a;0;8;" + Byte(4) + Le(2, 4) + "mm";
+  const std::string update = "0;1;1;" + Byte(kCity) + Counted("Jville");
+  const std::string sa = "a;" + std::to_string(a) + ";" + append;
+  const std::string sm = "m;" + std::to_string(a) + ";" + memo;
+  const std::string su = "u;" + std::to_string(a) + ";" + update;
+  EXPECT_EQ(Ask(*c, Transaction({sa, sm, Write('u', a, "0", 1, Byte(9) + Counted("X"))})), "-003");
+  EXPECT_TRUE(JournalRecords(server_->data() / "journal.log").empty())
+      << "a refused transaction leaves no records";
+  EXPECT_EQ(Ask(*c, Transaction({sa, sm, su}, true)),
+            "++++;1;" + std::to_string(a) + ",202;");
+  const auto records = JournalRecords(server_->data() / "journal.log");
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0], std::make_pair('A', append));
+  EXPECT_EQ(records[1], std::make_pair('M', memo));
+  EXPECT_EQ(records[2], std::make_pair('R', update));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Transactions, ::testing::ValuesIn(AreaModes()),

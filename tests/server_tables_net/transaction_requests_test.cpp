@@ -218,6 +218,7 @@ TEST_P(Transactions, ARefusalInTheParseAppliesNothing) {
       {"memo value cut off", with(Memo(a, 'p', 7, kNotes, "abc").substr(0, 17)), "-002"},
       {"memo field 0", with(Memo(a, 'p', 7, 0, "abc")), "-003"},
       {"two sub-requests announced, one sent", Transaction({good[0]}, false, 2), "-002"},
+      {"2^31 - 1 sub-requests announced", Transaction({good[0]}, false, 0x7FFFFFFFLL), "-002"},
       {"an empty sub-request", Transaction({good[0], ""}), "-002"},
   };
   for (const Case& k : cases) {

@@ -58,7 +58,9 @@ enum class FrameError { kNone, kLength, kNoArea, kBadArea };
 FrameError SplitFrames(std::string_view data, uint32_t n, std::vector<Frame>* out,
                        uint32_t* bad_id) {
   size_t pos = 0;
-  out->reserve(n);
+  // n comes from the client: a sub-request takes at least 3 bytes (k, L, text), so the data
+  // bound what is reserved.
+  out->reserve(std::min<size_t>(n, data.size() / 3));
   for (uint32_t i = 0; i < n; ++i) {
     if (pos >= data.size()) return FrameError::kLength;
     const size_t k = static_cast<uint8_t>(data[pos++]);

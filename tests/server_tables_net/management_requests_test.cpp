@@ -63,6 +63,8 @@ class ManagementRequests : public ::testing::TestWithParam<Mode> {
 };
 
 TEST_P(ManagementRequests, StatisticsCountConnectionsTablesAndOrders) {
+  // An empty transaction (count 0, no flags) is answered but counts as received only.
+  ASSERT_EQ(Ask(*b_, std::string("T;") + std::string(5, '\0')), "++++");
   auto f = Fields(Ask(*b_, "M;00;"));
   ASSERT_EQ(f.size(), 18u) << "eighteen fields";
   ASSERT_EQ(f[0].substr(0, 1), "+");
@@ -76,6 +78,8 @@ TEST_P(ManagementRequests, StatisticsCountConnectionsTablesAndOrders) {
   EXPECT_GT(std::stoull(f[7]), 0u) << "bytes received";
   EXPECT_GE(std::stoi(f[8]), 1) << "orders open: the production bag";
   EXPECT_EQ(f[10], server_->data().string());
+  EXPECT_EQ(f[13], "1") << "transaction requests";
+  EXPECT_EQ(f[14], "0") << "transactions applied";
   EXPECT_EQ(f[15], "0");
   EXPECT_EQ(f[16], "0");
   EXPECT_EQ(f[17], "0");

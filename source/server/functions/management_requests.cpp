@@ -28,13 +28,13 @@
 #include "server/tables/table_registry.h"
 #include "server/tables/table_requests.h"
 #include "server/tables/tables_config.h"
+#include "server/tables/transaction_requests.h"
 
 namespace rilo::server {
 namespace {
 
 constexpr int kManagementRight = 2;
 
-TransactionCounters (*g_trans_getter)() = nullptr;
 
 // A decimal number as the handler reads its fields: leading blanks, an optional sign, digits;
 // an empty or missing field is 0.
@@ -99,7 +99,7 @@ std::string Statistics() {
     TablesSection tables(rilo_TablesLock());
     counts = rilo_RegistryCounts();
   }
-  const TransactionCounters trans = g_trans_getter ? g_trans_getter() : TransactionCounters{};
+  const TransactionCounts trans = rilo_TransactionCounts();
   std::string out;
   Append(out, "+%d;%d;%d;%d;%f;%llu;%llu;%llu;%u;%u;%s;%llu;%d;%lu;%lu;%d;%d;%d;", in_use, peak,
          int(counts.uiTablesOpen), int(counts.uiTablesTop), 0.0,
@@ -108,7 +108,7 @@ std::string Statistics() {
          static_cast<unsigned long long>(rilo_TrafficCounter(2)), counts.uiIndexCount,
          counts.uiIndexMax, rilo_Options().data_path.c_str(),
          static_cast<unsigned long long>(rilo_TrafficCounter(4)), rilo_CPUCount(),
-         static_cast<unsigned long>(trans.received), static_cast<unsigned long>(trans.applied), 0,
+         static_cast<unsigned long>(trans.requests), static_cast<unsigned long>(trans.applied), 0,
          0, 0);
   return out;
 }
@@ -484,10 +484,6 @@ int rilo_DriverCode(std::string_view driver) noexcept {
   for (const auto& c : kCodes)
     if (c.name == driver) return c.code;
   return 9;
-}
-
-void rilo_SetTransactionCountersGetter(TransactionCounters (*getter)()) noexcept {
-  g_trans_getter = getter;
 }
 
 void rilo_Management(USERSTRU* user, char* text) {

@@ -27,14 +27,6 @@ void rilo_Management(USERSTRU* user, char* text);
 // Installs "M" in the dispatcher (once).
 void rilo_InstallManagementRequests();
 
-// The transaction counters shown by the statistics: requests received and transactions
-// applied. The transaction code installs its getter; without one both are 0.
-struct TransactionCounters {
-  uint64_t received = 0;
-  uint64_t applied = 0;
-};
-void rilo_SetTransactionCountersGetter(TransactionCounters (*getter)()) noexcept;
-
 // The code of a driver name in the connection list: "DBFCDX" 0, "DBFNTX" 1, "DBFNSX" 2,
 // "DBFFPT" 3, "SIXCDX" 4, "BMDBFCDX" 10, "BMDBFNTX" 11, "BMDBFNSX" 12, any other 9.
 int rilo_DriverCode(std::string_view driver) noexcept;

@@ -186,8 +186,8 @@ ValueStatus DecodeVariant(const ValueField& f, std::string_view text, size_t* po
 
 }  // namespace
 
-ValueField rilo_ValueFieldOf(const runtime::rdd::FieldSpec& spec) noexcept {
-  return {rilo_FieldCodeOf(spec.type, spec.len), spec.len, spec.dec};
+ValueField rilo_ValueFieldOf(const runtime::rdd::FieldSpec& def) noexcept {
+  return {rilo_FieldCodeOf(def.type, def.len), def.len, def.dec};
 }
 
 uint32_t rilo_ReadDecimal(std::string_view text, size_t* pos) noexcept {

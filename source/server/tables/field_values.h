@@ -52,7 +52,7 @@ struct ValueField {
 };
 
 // The decoder's view of a work area's field.
-ValueField rilo_ValueFieldOf(const runtime::rdd::FieldSpec& spec) noexcept;
+ValueField rilo_ValueFieldOf(const runtime::rdd::FieldSpec& def) noexcept;
 
 enum class ValueStatus : uint8_t {
   kOk,

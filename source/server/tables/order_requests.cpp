@@ -20,6 +20,7 @@
 #include "server/tables/tables_config.h"
 #include "server/tables/tables_log.h"
 #include "server/tables/work_area_view.h"
+#include "server/tables/table_steps.h"
 
 namespace rilo::server {
 
@@ -72,20 +73,6 @@ constexpr int kSetAutopen = 45;
 
 // ---------------------------------------------------------------- small helpers
 
-// Cuts text into ";"-ended fields; the count of complete fields. *rest gets what follows the
-// last one.
-int Fields(std::string_view text, std::string_view* out, int max, std::string_view* rest) {
-  int n = 0;
-  size_t start = 0;
-  while (n < max) {
-    const size_t end = text.find(';', start);
-    if (end == std::string_view::npos) break;
-    out[n++] = text.substr(start, end - start);
-    start = end + 1;
-  }
-  if (rest) *rest = text.substr(start < text.size() ? start : text.size());
-  return n;
-}
 
 // A decimal number as the runtime's atol reads it (leading blanks, a sign, digits).
 int64_t Number(std::string_view s) {
@@ -961,7 +948,7 @@ void rilo_OrdFunc(USERSTRU* user, char* text) {
   std::string_view t = rilo_RequestText(user, text);
   Call c;
   OrdFields r;
-  r.n = Fields(t, r.f, 5, &r.rest);
+  r.n = rilo_TableFields(t, r.f, 5, &r.rest);
   if (!Begin(user, &c) || r.n < 1 || r.f[0].empty()) {
     Send(user, kAnsBadParams);
     return;
@@ -1018,7 +1005,7 @@ void rilo_Scope(USERSTRU* user, char* text) {
   std::string_view f[2];
   std::string_view rest;
   Call c;
-  if (Fields(t, f, 2, &rest) < 2 || f[1].empty() || !Begin(user, &c)) {
+  if (rilo_TableFields(t, f, 2, &rest) < 2 || f[1].empty() || !Begin(user, &c)) {
     Send(user, kAnsBadParams);
     return;
   }
@@ -1093,7 +1080,7 @@ void rilo_DbOrderInfo(USERSTRU* user, char* text) {
   std::string_view t = rilo_RequestText(user, text);
   std::string_view f[3];
   std::string_view rest;
-  const int n = Fields(t, f, 3, &rest);
+  const int n = rilo_TableFields(t, f, 3, &rest);
   Call c;
   if (n < 2 || !Begin(user, &c)) {
     Send(user, kAnsBadParams);

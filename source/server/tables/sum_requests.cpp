@@ -21,6 +21,7 @@
 #include "server/tables/order_scopes.h"
 #include "server/tables/table_requests.h"
 #include "server/tables/work_area_view.h"
+#include "server/tables/table_steps.h"
 
 namespace rilo::server {
 
@@ -37,20 +38,6 @@ constexpr size_t kMaxGroupField = 11;
 // The connection's iHbError for a sum filter that yields no logical value.
 constexpr int kErrNotLogical = 4;
 
-// Cuts text into ";"-ended fields; the count of complete fields. *rest gets what follows the
-// last one (the binary scope part, which is read by its own length bytes).
-int Fields(std::string_view text, std::string_view* out, int max, std::string_view* rest) {
-  int n = 0;
-  size_t start = 0;
-  while (n < max) {
-    const size_t end = text.find(';', start);
-    if (end == std::string_view::npos) break;
-    out[n++] = text.substr(start, end - start);
-    start = end + 1;
-  }
-  *rest = text.substr(start < text.size() ? start : text.size());
-  return n;
-}
 
 const char* TagOf(const ORDERSTRU* o) {
   return o && o->pIndex && o->pIndex->szTagName ? o->pIndex->szTagName : "";
@@ -508,7 +495,7 @@ void Answer(USERSTRU* user, char* text, Work work) {
     try {
       std::string_view f[n], rest;
       Prepared p;
-      if (Fields(request, f, n, &rest) == n && ParseScopePart(rest, &p.scope)) {
+      if (rilo_TableFields(request, f, n, &rest) == n && ParseScopePart(rest, &p.scope)) {
         p.tag = f[0];
         p.filter = f[n - 1];
         answer = work(c, p, f);

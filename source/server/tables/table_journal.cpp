@@ -145,12 +145,12 @@ void rilo_AuditAction(USERSTRU* user, AREASTRU* area, runtime::rdd::WorkArea* wa
 void rilo_AuditField(USERSTRU* user, AREASTRU* area, runtime::rdd::WorkArea* wa, uint32_t recno,
                      uint16_t field, const runtime::Value& new_value) {
   if (wa == nullptr || field >= wa->FieldCount()) return;
-  const runtime::rdd::FieldSpec& spec = wa->Field(field);
+  const runtime::rdd::FieldSpec& def = wa->Field(field);
   runtime::Value old_value;
   if (!wa->GetValue(field, &old_value).ok()) return;
   const std::string old_text = rilo_AuditValueText(old_value);
   const std::string new_text = rilo_AuditValueText(new_value);
-  rilo_AuditFieldLine(user, GlobeName(area), recno, spec.name, spec.type, old_text, new_text);
+  rilo_AuditFieldLine(user, GlobeName(area), recno, def.name, def.type, old_text, new_text);
 }
 
 void rilo_AuditRecord(USERSTRU* user, AREASTRU* area, uint32_t recno, std::string_view what) {

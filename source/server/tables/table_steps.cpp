@@ -38,7 +38,8 @@ std::string UpperText(std::string_view s) {
 
 }  // namespace
 
-int rilo_TableFields(std::string_view text, std::string_view* out, int max) noexcept {
+int rilo_TableFields(std::string_view text, std::string_view* out, int max,
+                     std::string_view* rest) noexcept {
   int n = 0;
   size_t start = 0;
   while (n < max) {
@@ -47,6 +48,7 @@ int rilo_TableFields(std::string_view text, std::string_view* out, int max) noex
     out[n++] = text.substr(start, end - start);
     start = end + 1;
   }
+  if (rest) *rest = text.substr(start < text.size() ? start : text.size());
   return n;
 }
 

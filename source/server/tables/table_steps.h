@@ -22,7 +22,9 @@ namespace rilo::server {
 
 // ---- request fields ----
 // Cuts text into ";"-ended fields (at most max); the count of complete fields.
-int rilo_TableFields(std::string_view text, std::string_view* out, int max) noexcept;
+// With rest, *rest gets what follows the last complete field.
+int rilo_TableFields(std::string_view text, std::string_view* out, int max,
+                     std::string_view* rest = nullptr) noexcept;
 // Parses a whole decimal field into out; false (out unchanged) for an empty or bad number.
 bool rilo_ParseDecimal(std::string_view field, uint32_t* out) noexcept;
 

@@ -19,7 +19,6 @@
 #include "server/journal/audit.h"
 #include "server/journal/journal.h"
 #include "server/tables/backup_lock.h"
-#include "server/tables/tables_plugin.h"
 
 namespace rilo::server {
 namespace {
@@ -110,9 +109,6 @@ void rilo_Admin(USERSTRU* user, char* text) {
   }
   if (Is(sub, "lockl")) {
     if (letter == '?') return done(rilo_BackupLock(nullptr, false, 0, 0) == 1);
-    // The table service takes its data directory when first used; the backup's flag file is
-    // placed there, so attach it before a lock is taken by a connection that opened nothing.
-    rilo_TablesAttach();
     const int wait_s = n >= 3 ? Number(f[2], 1) : 1;
     if (letter == 'T') {
       const int notice = n >= 4 ? Number(f[3], 0) : 0;

@@ -17,6 +17,7 @@
 #include "server/core/stop_flag.h"
 #include "server/tables/server_path.h"
 #include "server/tables/table_registry.h"
+#include "server/tables/tables_plugin.h"
 
 namespace rilo::server {
 
@@ -198,6 +199,9 @@ void rilo_BackupUnlock(const USERSTRU* user, int wait_ms) {
 
 int rilo_BackupLock(USERSTRU* user, bool take, int wait_s, int n) {
   if (!user) return s_iBackupOwner.load() > 0 ? 1 : 0;
+  // The flag file goes into the data directory, which the table service takes when it is first
+  // used: a lock taken by a connection that has opened nothing yet attaches it here.
+  rilo_TablesAttach();
   const int wait_ms = BoundedWaitMs(static_cast<int64_t>(wait_s) * 1000);
   const int slot = user->iUserStru;
   if (!take) {

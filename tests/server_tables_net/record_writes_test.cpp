@@ -27,16 +27,6 @@ constexpr const char* kPython = "/usr/bin/python3";
 
 // ---- request building ----
 
-std::string Byte(int b) { return std::string(1, static_cast<char>(b)); }
-std::string Le(uint64_t v, int n) {
-  std::string s;
-  for (int i = 0; i < n; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  return s;
-}
-// A value with a one-byte length in front (C up to 255, N, F).
-std::string Counted(std::string_view s) {
-  return Byte(static_cast<int>(s.size())) + std::string(s);
-}
 std::string Double(double d) {
   uint64_t bits;
   std::memcpy(&bits, &d, 8);

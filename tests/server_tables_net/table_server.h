@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,6 +29,18 @@
 namespace rilo::testing {
 
 namespace fs = std::filesystem;
+
+// Binary request pieces: one byte, n little-endian bytes of v, a value with a one-byte length
+// in front (C up to 255, N, F).
+inline std::string Byte(int b) { return std::string(1, static_cast<char>(b)); }
+inline std::string Le(uint64_t v, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  return s;
+}
+inline std::string Counted(std::string_view s) {
+  return Byte(static_cast<int>(s.size())) + std::string(s);
+}
 
 // One way of running the server: a name for the test and the ini settings that make it.
 struct Mode {

@@ -20,16 +20,6 @@ namespace {
 
 namespace rdd = runtime::rdd;
 
-std::string Byte(int b) { return std::string(1, static_cast<char>(b)); }
-std::string Le(uint64_t v, int n) {
-  std::string s;
-  for (int i = 0; i < n; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  return s;
-}
-std::string Counted(std::string_view s) {
-  return Byte(static_cast<int>(s.size())) + std::string(s);
-}
-
 // Sub-requests as a client writes them: letter ";" area id ";" text after the area prefix.
 std::string Write(char letter, uint32_t id, const std::string& recno, int count,
                   const std::string& values = "", char code = '0') {

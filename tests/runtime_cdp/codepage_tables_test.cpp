@@ -16,7 +16,7 @@ struct MeasuredRow {
   int upper, lower, unicode, rank, alpha, digit, isupper, islower;
 };
 
-std::string FormatsDir() { return std::string(RILO_FIXTURE_DIR) + "/../../formats/codepages"; }
+std::string FormatsDir() { return std::string(RILO_FIXTURE_DIR) + "/../codepages"; }
 
 std::vector<MeasuredRow> ReadMeasured(const std::string& id) {
   std::string name = id;

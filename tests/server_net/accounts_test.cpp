@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "server/core/options.h"
-#include "server/core/request_mask.h"
+#include "server/core/net/request_mask.h"
 #include "server/core/user_stru.h"
 #include "server_fixture.h"
 #include "support/temp_dir.h"

@@ -7,9 +7,9 @@
 
 #include "runtime/lang/thread_state.h"
 #include "server/core/error_handler.h"
-#include "server/core/listener.h"
+#include "server/core/net/listener.h"
 #include "server/core/options.h"
-#include "server/core/packed_data.h"
+#include "server/core/net/packed_data.h"
 #include "server/core/user_stru.h"
 #include "support/temp_dir.h"
 

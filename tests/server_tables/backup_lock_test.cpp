@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "server/core/answer.h"
-#include "server/core/dispatcher.h"
-#include "server/core/listener.h"
+#include "server/core/net/answer.h"
+#include "server/core/net/dispatcher.h"
+#include "server/core/net/listener.h"
 #include "server/core/options.h"
 #include "server/core/user_stru.h"
 #include "server/tables/table_registry.h"

@@ -12,7 +12,7 @@
 #include "server/core/user_stru.h"
 #include "server/tables/backup_lock.h"
 #include "server/tables/lists.h"
-#include "server/tables/lock_requests.h"
+#include "server/tables/requests/lock_requests.h"
 #include "server/tables/table_registry.h"
 #include "server/tables/tables_config.h"
 

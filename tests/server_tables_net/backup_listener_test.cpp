@@ -14,7 +14,7 @@
 
 #include "../server_net/server_fixture.h"
 #include "client/connection.h"
-#include "server/core/listener.h"
+#include "server/core/net/listener.h"
 #include "server/core/options.h"
 #include "server/core/server.h"
 #include "server/core/shared_data.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "server/core/request_mask.h"
+#include "server/core/net/request_mask.h"
 #include "table_server.h"
 
 namespace rilo::testing {

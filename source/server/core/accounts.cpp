@@ -12,7 +12,7 @@
 #include "common/blowfish.h"
 #include "common/wire_keys.h"
 #include "server/core/logs.h"
-#include "server/core/net_settings.h"
+#include "server/core/net/net_settings.h"
 #include "server/core/user_stru.h"
 
 namespace rilo::server {

@@ -11,7 +11,7 @@
 #include "server/core/crash.h"
 #include "server/core/hooks.h"
 #include "server/core/logs.h"
-#include "server/core/net_settings.h"
+#include "server/core/net/net_settings.h"
 #include "server/core/options.h"
 #include "server/core/server.h"
 #include "server/core/settings.h"

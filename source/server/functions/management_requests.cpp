@@ -17,18 +17,18 @@
 
 #include "runtime/base/spin_lock.h"
 #include "runtime/item/date_format.h"
-#include "server/core/answer.h"
-#include "server/core/dispatcher.h"
+#include "server/core/net/answer.h"
+#include "server/core/net/dispatcher.h"
 #include "server/core/helpers.h"
-#include "server/core/listener.h"
+#include "server/core/net/listener.h"
 #include "server/core/logs.h"
 #include "server/core/options.h"
 #include "server/core/user_stru.h"
 #include "server/tables/lists.h"
 #include "server/tables/table_registry.h"
-#include "server/tables/table_requests.h"
+#include "server/tables/requests/table_requests.h"
 #include "server/tables/tables_config.h"
-#include "server/tables/transaction_requests.h"
+#include "server/tables/requests/transaction_requests.h"
 
 namespace rilo::server {
 namespace {

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "runtime/base/bytes.h"
-#include "server/core/answer.h"
+#include "server/core/net/answer.h"
 #include "server/core/user_stru.h"
 #include "server/functions/variables.h"
 

@@ -8,7 +8,7 @@
 #include "runtime/lang/thread_state.h"
 #include "runtime/lib/standard_functions.h"
 #include "runtime/rdd/work_area.h"
-#include "server/core/answer.h"
+#include "server/core/net/answer.h"
 #include "server/core/logs.h"
 #include "server/core/user_stru.h"
 #include "server/journal/journal.h"

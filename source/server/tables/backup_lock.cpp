@@ -9,9 +9,9 @@
 #include <cstring>
 #include <thread>
 
-#include "server/core/answer.h"
-#include "server/core/dispatcher.h"
-#include "server/core/listener.h"
+#include "server/core/net/answer.h"
+#include "server/core/net/dispatcher.h"
+#include "server/core/net/listener.h"
 #include "server/core/logs.h"
 #include "server/core/options.h"
 #include "server/core/stop_flag.h"

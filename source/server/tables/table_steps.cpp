@@ -13,7 +13,7 @@
 #include "runtime/lang/thread_state.h"
 #include "runtime/rdd/area_table.h"
 #include "runtime/rdd/driver_registry.h"
-#include "server/core/answer.h"
+#include "server/core/net/answer.h"
 #include "server/core/logs.h"
 #include "server/core/options.h"
 #include "server/tables/order_list.h"

@@ -1,4 +1,4 @@
-#include "server/core/net_settings.h"
+#include "server/core/net/net_settings.h"
 
 #include <charconv>
 #include <cstdio>

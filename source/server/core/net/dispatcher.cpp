@@ -1,12 +1,12 @@
-#include "server/core/dispatcher.h"
+#include "server/core/net/dispatcher.h"
 
 #include <array>
 #include <charconv>
 #include <string_view>
 
-#include "server/core/answer.h"
+#include "server/core/net/answer.h"
 #include "server/core/options.h"
-#include "server/core/session_requests.h"
+#include "server/core/net/session_requests.h"
 #include "server/core/user_stru.h"
 
 namespace rilo::server {

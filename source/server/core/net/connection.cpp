@@ -1,4 +1,4 @@
-#include "server/core/connection.h"
+#include "server/core/net/connection.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -22,15 +22,15 @@
 #include "runtime/base/hex.h"
 #include "runtime/base/ticks.h"
 #include "runtime/lang/thread_state.h"
-#include "server/core/answer.h"
-#include "server/core/dispatcher.h"
+#include "server/core/net/answer.h"
+#include "server/core/net/dispatcher.h"
 #include "server/core/error_handler.h"
-#include "server/core/listener.h"
+#include "server/core/net/listener.h"
 #include "server/core/logs.h"
-#include "server/core/net_settings.h"
+#include "server/core/net/net_settings.h"
 #include "server/core/options.h"
-#include "server/core/request_mask.h"
-#include "server/core/second_channel.h"
+#include "server/core/net/request_mask.h"
+#include "server/core/net/second_channel.h"
 #include "server/core/stop_flag.h"
 #include "server/core/user_stru.h"
 

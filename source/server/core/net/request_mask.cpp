@@ -1,4 +1,4 @@
-#include "server/core/request_mask.h"
+#include "server/core/net/request_mask.h"
 
 namespace rilo::server {
 namespace {

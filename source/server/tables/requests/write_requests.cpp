@@ -1,4 +1,4 @@
-#include "server/tables/write_requests.h"
+#include "server/tables/requests/write_requests.h"
 
 #include <atomic>
 #include <string>
@@ -6,17 +6,17 @@
 #include "runtime/lang/error.h"
 #include "runtime/lang/thread_state.h"
 #include "runtime/rdd/area_table.h"
-#include "server/core/answer.h"
-#include "server/core/dispatcher.h"
+#include "server/core/net/answer.h"
+#include "server/core/net/dispatcher.h"
 #include "server/core/logs.h"
 #include "server/core/options.h"
 #include "server/tables/backup_lock.h"
 #include "server/tables/expressions.h"
 #include "server/tables/field_values.h"
-#include "server/tables/lock_requests.h"
+#include "server/tables/requests/lock_requests.h"
 #include "server/tables/record_encoding.h"
 #include "server/tables/table_journal.h"
-#include "server/tables/table_requests.h"
+#include "server/tables/requests/table_requests.h"
 #include "server/tables/tables_config.h"
 #include "server/tables/work_area_view.h"
 

@@ -1,4 +1,4 @@
-#include "server/tables/transaction_requests.h"
+#include "server/tables/requests/transaction_requests.h"
 
 #include <algorithm>
 #include <atomic>
@@ -7,7 +7,7 @@
 
 #include "runtime/lang/error.h"
 #include "runtime/rdd/area_table.h"
-#include "server/core/answer.h"
+#include "server/core/net/answer.h"
 #include "server/core/logs.h"
 #include "server/core/options.h"
 #include "server/journal/audit.h"
@@ -16,13 +16,13 @@
 #include "server/tables/backup_lock.h"
 #include "server/tables/expressions.h"
 #include "server/tables/field_values.h"
-#include "server/tables/lock_requests.h"
-#include "server/tables/memo_requests.h"
+#include "server/tables/requests/lock_requests.h"
+#include "server/tables/requests/memo_requests.h"
 #include "server/tables/table_journal.h"
-#include "server/tables/table_requests.h"
+#include "server/tables/requests/table_requests.h"
 #include "server/tables/tables_plugin.h"
 #include "server/tables/tables_config.h"
-#include "server/tables/write_requests.h"
+#include "server/tables/requests/write_requests.h"
 
 namespace rilo::server {
 

@@ -1,4 +1,4 @@
-#include "server/core/second_channel.h"
+#include "server/core/net/second_channel.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,11 +20,11 @@
 #include "runtime/base/bytes.h"
 #include "runtime/base/spin_lock.h"
 #include "runtime/base/ticks.h"
-#include "server/core/answer.h"
-#include "server/core/connection.h"
-#include "server/core/listener.h"
+#include "server/core/net/answer.h"
+#include "server/core/net/connection.h"
+#include "server/core/net/listener.h"
 #include "server/core/logs.h"
-#include "server/core/net_settings.h"
+#include "server/core/net/net_settings.h"
 #include "server/core/user_stru.h"
 
 namespace rilo::server {

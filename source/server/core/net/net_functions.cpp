@@ -1,4 +1,4 @@
-#include "server/core/net_functions.h"
+#include "server/core/net/net_functions.h"
 
 #include "runtime/lang/function_table.h"
 #include "server/core/error_handler.h"

@@ -1,4 +1,4 @@
-#include "server/tables/sum_requests.h"
+#include "server/tables/requests/sum_requests.h"
 
 #include <cmath>
 #include <cstdint>
@@ -15,11 +15,11 @@
 #include "runtime/lang/eval.h"
 #include "runtime/lang/thread_state.h"
 #include "runtime/rdd/area_table.h"
-#include "server/core/answer.h"
+#include "server/core/net/answer.h"
 #include "server/tables/area_lending.h"
 #include "server/tables/expressions.h"
 #include "server/tables/order_scopes.h"
-#include "server/tables/table_requests.h"
+#include "server/tables/requests/table_requests.h"
 #include "server/tables/work_area_view.h"
 #include "server/tables/table_steps.h"
 

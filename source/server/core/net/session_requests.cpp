@@ -1,4 +1,4 @@
-#include "server/core/session_requests.h"
+#include "server/core/net/session_requests.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -11,12 +11,12 @@
 #include "common/traffic_codec.h"
 #include "common/wire_keys.h"
 #include "server/core/accounts.h"
-#include "server/core/answer.h"
+#include "server/core/net/answer.h"
 #include "server/core/helpers.h"
 #include "server/core/logs.h"
-#include "server/core/net_settings.h"
+#include "server/core/net/net_settings.h"
 #include "server/core/options.h"
-#include "server/core/session_settings.h"
+#include "server/core/net/session_settings.h"
 #include "server/core/user_stru.h"
 
 namespace rilo::server {

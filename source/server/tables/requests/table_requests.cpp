@@ -1,4 +1,4 @@
-#include "server/tables/table_requests.h"
+#include "server/tables/requests/table_requests.h"
 
 #include <strings.h>
 #include <sys/stat.h>
@@ -17,15 +17,15 @@
 #include "runtime/rdd/area_pool.h"
 #include "runtime/rdd/area_table.h"
 #include "runtime/rdd/driver_registry.h"
-#include "server/core/answer.h"
-#include "server/core/dispatcher.h"
+#include "server/core/net/answer.h"
+#include "server/core/net/dispatcher.h"
 #include "server/core/logs.h"
 #include "server/core/options.h"
 #include "server/tables/area_lending.h"
 #include "server/tables/area_records.h"
 #include "server/tables/backup_lock.h"
 #include "server/tables/expressions.h"
-#include "server/tables/lock_requests.h"
+#include "server/tables/requests/lock_requests.h"
 #include "server/tables/open_files_check.h"
 #include "server/tables/order_list.h"
 #include "server/tables/record_encoding.h"

@@ -1,16 +1,16 @@
-#include "server/tables/navigation_requests.h"
+#include "server/tables/requests/navigation_requests.h"
 
 #include <cstring>
 
 #include "runtime/rdd/area_table.h"
-#include "server/core/answer.h"
-#include "server/core/dispatcher.h"
+#include "server/core/net/answer.h"
+#include "server/core/net/dispatcher.h"
 #include "server/core/options.h"
 #include "server/tables/area_lending.h"
 #include "server/tables/expressions.h"
 #include "server/tables/navigation.h"
 #include "server/tables/table_journal.h"
-#include "server/tables/table_requests.h"
+#include "server/tables/requests/table_requests.h"
 #include "server/tables/work_area_view.h"
 
 namespace rilo::server {

@@ -1,4 +1,4 @@
-#include "server/core/discovery.h"
+#include "server/core/net/discovery.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

@@ -1,4 +1,4 @@
-#include "server/tables/index_requests.h"
+#include "server/tables/requests/index_requests.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,7 +20,7 @@
 #include "runtime/lang/thread_state.h"
 #include "runtime/rdd/area_table.h"
 #include "runtime/rdd/driver_registry.h"
-#include "server/core/answer.h"
+#include "server/core/net/answer.h"
 #include "server/core/error_handler.h"
 #include "server/core/logs.h"
 #include "server/core/options.h"
@@ -34,7 +34,7 @@
 #include "server/tables/server_path.h"
 #include "server/tables/table_journal.h"
 #include "server/tables/table_registry.h"
-#include "server/tables/table_requests.h"
+#include "server/tables/requests/table_requests.h"
 #include "server/tables/tables_config.h"
 #include "server/tables/tables_plugin.h"
 #include "server/tables/work_area_view.h"

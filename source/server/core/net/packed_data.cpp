@@ -1,7 +1,7 @@
-#include "server/core/packed_data.h"
+#include "server/core/net/packed_data.h"
 
 #include "common/packed_value.h"
-#include "server/core/net_settings.h"
+#include "server/core/net/net_settings.h"
 #include "server/core/user_stru.h"
 
 namespace rilo::server {

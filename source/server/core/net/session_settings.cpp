@@ -1,4 +1,4 @@
-#include "server/core/session_settings.h"
+#include "server/core/net/session_settings.h"
 
 #include <charconv>
 #include <cstring>
@@ -6,12 +6,12 @@
 
 #include "runtime/cdp/codepage.h"
 #include "runtime/lang/thread_state.h"
-#include "server/core/answer.h"
-#include "server/core/dispatcher.h"
+#include "server/core/net/answer.h"
+#include "server/core/net/dispatcher.h"
 #include "server/core/helpers.h"
 #include "server/core/logs.h"
 #include "server/core/options.h"
-#include "server/core/session_requests.h"
+#include "server/core/net/session_requests.h"
 #include "server/core/user_stru.h"
 
 namespace rilo::server {

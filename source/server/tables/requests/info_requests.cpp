@@ -1,4 +1,4 @@
-#include "server/tables/info_requests.h"
+#include "server/tables/requests/info_requests.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,12 +15,12 @@
 #include "runtime/rdd/dbf/dbf_area.h"
 #include "runtime/rdd/driver_registry.h"
 #include "runtime/rdd/order_bag.h"
-#include "server/core/answer.h"
-#include "server/core/net_settings.h"
+#include "server/core/net/answer.h"
+#include "server/core/net/net_settings.h"
 #include "server/core/options.h"
 #include "server/tables/area_lending.h"
 #include "server/tables/lists.h"
-#include "server/tables/table_requests.h"
+#include "server/tables/requests/table_requests.h"
 #include "server/tables/table_steps.h"
 
 namespace rilo::server {

@@ -1,4 +1,4 @@
-#include "server/tables/lock_requests.h"
+#include "server/tables/requests/lock_requests.h"
 
 #include <atomic>
 #include <charconv>
@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "runtime/rdd/area_table.h"
-#include "server/core/answer.h"
+#include "server/core/net/answer.h"
 #include "server/core/logs.h"
 #include "server/core/stop_flag.h"
 #include "server/tables/area_lending.h"
 #include "server/tables/backup_lock.h"
 #include "server/tables/lists.h"
 #include "server/tables/record_encoding.h"
-#include "server/tables/table_requests.h"
+#include "server/tables/requests/table_requests.h"
 #include "server/tables/tables_config.h"
 #include "server/tables/work_area_view.h"
 

@@ -1,15 +1,15 @@
-#include "server/tables/relation_requests.h"
+#include "server/tables/requests/relation_requests.h"
 
 #include <charconv>
 #include <string>
 
 #include "runtime/lang/eval.h"
 #include "runtime/rdd/area_table.h"
-#include "server/core/answer.h"
+#include "server/core/net/answer.h"
 #include "server/tables/area_lending.h"
 #include "server/tables/area_records.h"
 #include "server/tables/expressions.h"
-#include "server/tables/table_requests.h"
+#include "server/tables/requests/table_requests.h"
 #include "server/tables/tables_config.h"
 #include "server/tables/tables_log.h"
 

@@ -1,13 +1,13 @@
-#include "server/tables/filter_requests.h"
+#include "server/tables/requests/filter_requests.h"
 
 #include "runtime/base/small_strings.h"
 #include "runtime/lang/eval.h"
 #include "runtime/lang/thread_state.h"
 #include "runtime/rdd/area_table.h"
-#include "server/core/answer.h"
+#include "server/core/net/answer.h"
 #include "server/tables/area_lending.h"
 #include "server/tables/expressions.h"
-#include "server/tables/table_requests.h"
+#include "server/tables/requests/table_requests.h"
 #include "server/tables/tables_config.h"
 #include "server/tables/tables_log.h"
 

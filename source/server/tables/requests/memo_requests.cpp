@@ -1,15 +1,15 @@
-#include "server/tables/memo_requests.h"
+#include "server/tables/requests/memo_requests.h"
 
 #include "common/traffic_codec.h"
 #include "runtime/item/value.h"
 #include "runtime/rdd/area_table.h"
-#include "server/core/answer.h"
+#include "server/core/net/answer.h"
 #include "server/core/logs.h"
-#include "server/core/packed_data.h"
+#include "server/core/net/packed_data.h"
 #include "server/tables/field_values.h"
 #include "server/tables/table_journal.h"
-#include "server/tables/table_requests.h"
-#include "server/tables/write_requests.h"
+#include "server/tables/requests/table_requests.h"
+#include "server/tables/requests/write_requests.h"
 
 namespace rilo::server {
 

@@ -1,4 +1,4 @@
-#include "server/core/answer.h"
+#include "server/core/net/answer.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,11 +11,11 @@
 #include "common/traffic_codec.h"
 #include "runtime/base/bytes.h"
 #include "runtime/base/ticks.h"
-#include "server/core/dispatcher.h"
+#include "server/core/net/dispatcher.h"
 #include "server/core/logs.h"
 #include "server/core/options.h"
-#include "server/core/request_mask.h"
-#include "server/core/second_channel.h"
+#include "server/core/net/request_mask.h"
+#include "server/core/net/second_channel.h"
 #include "server/core/user_stru.h"
 
 namespace rilo::server {

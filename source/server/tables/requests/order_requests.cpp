@@ -1,4 +1,4 @@
-#include "server/tables/order_requests.h"
+#include "server/tables/requests/order_requests.h"
 
 #include <charconv>
 #include <string>
@@ -9,14 +9,14 @@
 #include "runtime/lang/thread_state.h"
 #include "runtime/rdd/area_table.h"
 #include "runtime/rdd/driver_registry.h"
-#include "server/core/answer.h"
+#include "server/core/net/answer.h"
 #include "server/tables/area_lending.h"
 #include "server/tables/expressions.h"
 #include "server/tables/order_scopes.h"
 #include "server/tables/record_encoding.h"
 #include "server/tables/table_journal.h"
 #include "server/tables/table_registry.h"
-#include "server/tables/table_requests.h"
+#include "server/tables/requests/table_requests.h"
 #include "server/tables/tables_config.h"
 #include "server/tables/tables_log.h"
 #include "server/tables/work_area_view.h"

@@ -1,4 +1,4 @@
-#include "server/tables/create_requests.h"
+#include "server/tables/requests/create_requests.h"
 
 #include <strings.h>
 #include <unistd.h>
@@ -18,15 +18,15 @@
 #include "runtime/rdd/driver_registry.h"
 #include "runtime/rdd/memo/memo_store.h"
 #include "runtime/rdd/order_bag.h"
-#include "server/core/answer.h"
-#include "server/core/dispatcher.h"
+#include "server/core/net/answer.h"
+#include "server/core/net/dispatcher.h"
 #include "server/core/logs.h"
 #include "server/core/options.h"
 #include "server/tables/area_lending.h"
 #include "server/tables/area_records.h"
 #include "server/tables/backup_lock.h"
 #include "server/tables/table_journal.h"
-#include "server/tables/table_requests.h"
+#include "server/tables/requests/table_requests.h"
 #include "server/tables/table_steps.h"
 #include "server/tables/tables_config.h"
 #include "server/tables/tables_plugin.h"

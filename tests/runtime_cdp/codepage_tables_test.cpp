@@ -46,7 +46,7 @@ class CodepageTables : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(CodepageTables, CaseFlagsAndUnicodeMatchMeasured) {
   auto rows = ReadMeasured(GetParam());
-  if (rows.empty()) GTEST_SKIP() << "formats dossier not found at " << FormatsDir();
+  if (rows.empty()) GTEST_FAIL() << "formats dossier not found at " << FormatsDir();
   ASSERT_EQ(rows.size(), 256u);
   const Codepage* cp = FindCodepage(GetParam());
   ASSERT_NE(cp, nullptr);
@@ -68,7 +68,7 @@ TEST_P(CodepageTables, CaseFlagsAndUnicodeMatchMeasured) {
 // Single characters order as the measured ranks (equal ranks compare equal).
 TEST_P(CodepageTables, SingleCharacterOrderMatchesRanks) {
   auto rows = ReadMeasured(GetParam());
-  if (rows.empty()) GTEST_SKIP() << "formats dossier not found";
+  if (rows.empty()) GTEST_FAIL() << "formats dossier not found";
   const Codepage* cp = FindCodepage(GetParam());
   ASSERT_NE(cp, nullptr);
   int mismatches = 0;

@@ -100,7 +100,7 @@ TEST(CodepageCompare, FixtureKeyOrders) {
   int checked = 0;
   for (const char* name : {"cp_de850", "cp_ru866", "cp_bin850"}) {
     test::Json j = test::LoadJsonFile(std::string(RILO_FIXTURE_DIR) + "/" + name + ".json");
-    if (j.IsNull()) GTEST_SKIP() << "fixtures not found in " << RILO_FIXTURE_DIR;
+    if (j.IsNull()) GTEST_FAIL() << "fixtures not found in " << RILO_FIXTURE_DIR;
     const Codepage* cp = FindCodepage(j["table_codepage"].str);
     ASSERT_NE(cp, nullptr) << name;
     const test::Json& recs = j["records"];

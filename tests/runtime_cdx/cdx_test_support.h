@@ -28,7 +28,7 @@ inline bool HaveFixtures() { return std::filesystem::exists(FixturePath("manifes
 
 #define RILO_REQUIRE_FIXTURES()                                                       \
   do {                                                                                \
-    if (!::rilo::testing::HaveFixtures()) GTEST_SKIP() << "fixture directory absent"; \
+    if (!::rilo::testing::HaveFixtures()) GTEST_FAIL() << "fixture directory absent"; \
   } while (0)
 
 using rilo::test::Json;

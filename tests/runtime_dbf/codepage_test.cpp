@@ -26,7 +26,7 @@ std::unique_ptr<WorkArea> OpenWithCodepage(const std::string& driver, const std:
 }
 
 TEST(TableCodepage, FixtureTextReadsTranslatedIntoTheThreadsCodepage) {
-  if (!HaveFixtures()) GTEST_SKIP() << "fixture directory absent";
+  if (!HaveFixtures()) GTEST_FAIL() << "fixture directory absent";
   for (const char* name : {"cp_de850", "cp_ru866"}) {
     const auto j = rilo::test::LoadJsonFile(FixtureDir() + "/" + name + ".json");
     std::thread t([&] {

@@ -18,7 +18,7 @@ void Spit(const std::string& f, const std::string& bytes) {
 }
 
 TEST(Corruption, DamagedHeadersAreRefusedCleanly) {
-  if (!HaveFixtures()) GTEST_SKIP() << "fixture directory absent";
+  if (!HaveFixtures()) GTEST_FAIL() << "fixture directory absent";
   EnsureDrivers();
   const std::string original = TempDir::Read(FixtureDir() + "/customers_ntx.dbf");
   struct Case {
@@ -54,7 +54,7 @@ TEST(Corruption, DamagedHeadersAreRefusedCleanly) {
 }
 
 TEST(Corruption, DamagedMemoReferencesAreErrorsOfTheField) {
-  if (!HaveFixtures()) GTEST_SKIP() << "fixture directory absent";
+  if (!HaveFixtures()) GTEST_FAIL() << "fixture directory absent";
   EnsureDrivers();
   TempDir dir;
   for (const char* name : {"customers_ntx", "customers_cdx", "customers_nsx"}) {

@@ -78,7 +78,7 @@ void ExpectVariant(const Json& want, const Value& got, const std::string& where)
 }
 
 TEST_P(FixtureTables, EveryRecordMatchesTheReferenceReading) {
-  if (!HaveFixtures()) GTEST_SKIP() << "fixture directory absent: " << FixtureDir();
+  if (!HaveFixtures()) GTEST_FAIL() << "fixture directory absent: " << FixtureDir();
   const std::string name = GetParam();
   const Json j = rilo::test::LoadJsonFile(FixtureDir() + "/" + name + ".json");
   auto area = OpenOrDie(j["rdd"].str, FixtureDir() + "/" + j["dbf"].str, true, true);

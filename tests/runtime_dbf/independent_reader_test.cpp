@@ -42,7 +42,7 @@ bool HavePythonReader() {
 class IndependentReader : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(IndependentReader, ReadsWhatWeWrite) {
-  if (!HavePythonReader()) GTEST_SKIP() << "python3-dbfread is not installed";
+  if (!HavePythonReader()) GTEST_FAIL() << "python3-dbfread is not installed";
   TempDir dir;
   EnsureDrivers();
   const std::string file = dir.File("people.dbf");

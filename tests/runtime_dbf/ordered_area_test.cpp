@@ -105,7 +105,7 @@ namespace {
 using namespace testing;
 
 TEST(ProductionBag, OpensWithTheTableButControlsOnlyUnderAutorder) {
-  if (!HaveFixtures()) GTEST_SKIP() << "fixture directory absent";
+  if (!HaveFixtures()) GTEST_FAIL() << "fixture directory absent";
   EnsureDrivers();
   cdx::RegisterCdxFormat();
   lib::RegisterStandardFunctions(FunctionTable::Global());  // the tags use library functions

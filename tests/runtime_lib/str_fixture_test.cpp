@@ -88,7 +88,7 @@ class StrFixture : public LibTest {
 
 TEST_F(StrFixture, EighteenDecimalsMatch) {
   std::vector<Row> rows = NumericRows();
-  if (rows.empty()) GTEST_SKIP() << "fixture not present: " << RILO_FIXTURE_DIR;
+  if (rows.empty()) GTEST_FAIL() << "fixture not present: " << RILO_FIXTURE_DIR;
   size_t compared = 0;
   for (const Row& r : rows) {
     if (ReadsTable(r.expr)) continue;

@@ -22,7 +22,7 @@ std::vector<uint8_t> ReadFixture(const std::string& name) {
 TEST(NtxDamage, RandomByteChangesNeverCrash) {
   for (const char* name : {"customers_ntx_name.ntx", "customers_ntx_amount.ntx", "big_id.ntx"}) {
     const std::vector<uint8_t> good = ReadFixture(name);
-    if (good.empty()) GTEST_SKIP() << "fixtures not found in " << RILO_FIXTURE_DIR;
+    if (good.empty()) GTEST_FAIL() << "fixtures not found in " << RILO_FIXTURE_DIR;
     std::mt19937 rng(2024);
     int opened = 0;
     for (int round = 0; round < 150; ++round) {

@@ -50,7 +50,7 @@ class NtxFixture : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(NtxFixture, WalkOrderKeysAndCount) {
   test::Json j = test::LoadJsonFile(kDir + "/" + GetParam() + ".json");
-  if (j.IsNull()) GTEST_SKIP() << "fixtures not found in " << kDir;
+  if (j.IsNull()) GTEST_FAIL() << "fixtures not found in " << kDir;
   const std::string cp = j["table_codepage"].str;
   for (const test::Json& order : j["orders"].arr) {
     SCOPED_TRACE(order["bag"].str);
@@ -122,7 +122,7 @@ TEST_P(NtxFixture, WalkOrderKeysAndCount) {
 
 TEST_P(NtxFixture, SeekCases) {
   test::Json j = test::LoadJsonFile(kDir + "/" + GetParam() + ".json");
-  if (j.IsNull()) GTEST_SKIP() << "fixtures not found in " << kDir;
+  if (j.IsNull()) GTEST_FAIL() << "fixtures not found in " << kDir;
   const int64_t eof_recno = j["lastrec"].Int() + 1;
   for (const test::Json& sk : j["seeks"].arr) {
     const test::Json* order = nullptr;
@@ -157,7 +157,7 @@ TEST_P(NtxFixture, SeekCases) {
 // Rebuilding each fixture's keys, in its order, with our bulk builder gives the same pages.
 TEST_P(NtxFixture, BulkBuildReproducesPages) {
   test::Json j = test::LoadJsonFile(kDir + "/" + GetParam() + ".json");
-  if (j.IsNull()) GTEST_SKIP() << "fixtures not found in " << kDir;
+  if (j.IsNull()) GTEST_FAIL() << "fixtures not found in " << kDir;
   for (const test::Json& order : j["orders"].arr) {
     SCOPED_TRACE(order["bag"].str);
     auto tree = OpenFixture(order["bag"].str, order, j["table_codepage"].str);

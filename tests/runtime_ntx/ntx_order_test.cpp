@@ -79,7 +79,7 @@ std::vector<uint32_t> JsonRecnos(const test::Json& order) {
 
 TEST(NtxOrder, FixtureIndexesWalkAndSeekThroughTheArea) {
   test::Json j = test::LoadJsonFile(kDir + "/customers_ntx.json");
-  if (j.IsNull()) GTEST_SKIP() << "fixtures not found in " << kDir;
+  if (j.IsNull()) GTEST_FAIL() << "fixtures not found in " << kDir;
   std::vector<std::string> files = {"customers_ntx.dbf", "customers_ntx.dbt"};
   for (const test::Json& o : j["orders"].arr) files.push_back(o["bag"].str + ".ntx");
   auto t = OpenCopy("customers_ntx.dbf", files, true);
@@ -125,7 +125,7 @@ TEST(NtxOrder, FixtureIndexesWalkAndSeekThroughTheArea) {
 // including the record order of equal keys in descending orders.
 TEST(NtxOrder, CreatedOrdersMatchTheFixtureOrders) {
   test::Json j = test::LoadJsonFile(kDir + "/customers_ntx.json");
-  if (j.IsNull()) GTEST_SKIP() << "fixtures not found in " << kDir;
+  if (j.IsNull()) GTEST_FAIL() << "fixtures not found in " << kDir;
   auto t = OpenCopy("customers_ntx.dbf", {"customers_ntx.dbf", "customers_ntx.dbt"}, false);
   ASSERT_TRUE(t);
   rdd::WorkArea& a = *t->area;
@@ -147,7 +147,7 @@ TEST(NtxOrder, CreatedOrdersMatchTheFixtureOrders) {
 
 TEST(NtxOrder, WritesKeepEveryOrderSortedAndComplete) {
   auto t = OpenCopy("customers_ntx.dbf", {"customers_ntx.dbf", "customers_ntx.dbt"}, false);
-  if (!t) GTEST_SKIP() << "fixtures not found in " << kDir;
+  if (!t) GTEST_FAIL() << "fixtures not found in " << kDir;
   rdd::WorkArea& a = *t->area;
   const char* keys[][3] = {{"NAME", "UPPER(NAME)", ""},
                            {"AMOUNT", "AMOUNT", ""},
@@ -211,7 +211,7 @@ TEST(NtxOrder, WritesKeepEveryOrderSortedAndComplete) {
 TEST(NtxOrder, ScopesLimitMovesCountsAndPositions) {
   auto t = OpenCopy("customers_ntx.dbf",
                     {"customers_ntx.dbf", "customers_ntx.dbt", "customers_ntx_name.ntx"}, true);
-  if (!t) GTEST_SKIP() << "fixtures not found in " << kDir;
+  if (!t) GTEST_FAIL() << "fixtures not found in " << kDir;
   rdd::WorkArea& a = *t->area;
   ASSERT_TRUE(a.OrderListAdd(t->dir.File("customers_ntx_name.ntx")).ok());
   rdd::Order* o = a.OrderAt(1);
@@ -269,7 +269,7 @@ namespace {
 // cache; what one writes, the other's order shows on its next move.
 TEST(NtxOrder, SharedAreasSeeEachOthersChanges) {
   test::Json j = test::LoadJsonFile(kDir + "/customers_ntx.json");
-  if (j.IsNull()) GTEST_SKIP() << "fixtures not found in " << kDir;
+  if (j.IsNull()) GTEST_FAIL() << "fixtures not found in " << kDir;
   auto t = OpenCopy("customers_ntx.dbf",
                     {"customers_ntx.dbf", "customers_ntx.dbt", "customers_ntx_name.ntx"}, true);
   ASSERT_TRUE(t);
@@ -343,7 +343,7 @@ uint32_t Count(rdd::WorkArea& a) {
 
 TEST(NtxOrder, VariantsCustomUniqueTemporaryReindexDestroyZap) {
   auto t = OpenCopy("customers_ntx.dbf", {"customers_ntx.dbf", "customers_ntx.dbt"}, false);
-  if (!t) GTEST_SKIP() << "fixtures not found in " << kDir;
+  if (!t) GTEST_FAIL() << "fixtures not found in " << kDir;
   rdd::WorkArea& a = *t->area;
 
   // A custom order starts empty and holds only the keys added by hand; writes leave it alone.
@@ -411,7 +411,7 @@ TEST(NtxOrder, VariantsCustomUniqueTemporaryReindexDestroyZap) {
 // the fixture's UNIQUE order, forwards and backwards.
 TEST(NtxOrder, SkipUniqueVisitsTheFirstRecordOfEachKey) {
   test::Json j = test::LoadJsonFile(kDir + "/customers_ntx.json");
-  if (j.IsNull()) GTEST_SKIP() << "fixtures not found in " << kDir;
+  if (j.IsNull()) GTEST_FAIL() << "fixtures not found in " << kDir;
   std::vector<uint32_t> want;
   for (const test::Json& o : j["orders"].arr) {
     if (o["tag"].str == "CITY") want = JsonRecnos(o);
@@ -450,7 +450,7 @@ TEST(NtxOrder, SkipUniqueVisitsTheFirstRecordOfEachKey) {
 
 TEST(NtxOrder, BadExpressionsAndLongKeysAreRefused) {
   auto t = OpenCopy("customers_ntx.dbf", {"customers_ntx.dbf", "customers_ntx.dbt"}, false);
-  if (!t) GTEST_SKIP() << "fixtures not found in " << kDir;
+  if (!t) GTEST_FAIL() << "fixtures not found in " << kDir;
   rdd::WorkArea& a = *t->area;
   EXPECT_FALSE(a.OrderCreate(Info(t->dir, "bad", "UPPER(NAME")).ok());
   EXPECT_FALSE(
@@ -470,7 +470,7 @@ namespace {
 // Under the HB64 lock scheme new files address pages by number; they work as the others do.
 TEST(NtxOrder, LargeFileAddressingUnderHb64) {
   test::Json j = test::LoadJsonFile(kDir + "/customers_ntx.json");
-  if (j.IsNull()) GTEST_SKIP() << "fixtures not found in " << kDir;
+  if (j.IsNull()) GTEST_FAIL() << "fixtures not found in " << kDir;
   EnsureRegistered();
   rilo::test::TempDir dir;
   for (const char* f : {"customers_ntx.dbf", "customers_ntx.dbt"}) {

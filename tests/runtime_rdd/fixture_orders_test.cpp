@@ -43,7 +43,7 @@ class FixtureOrders : public ::testing::TestWithParam<Fixture> {
     }();
     (void)registered;
     const fs::path src = RILO_FIXTURE_DIR;
-    if (!fs::is_directory(src)) GTEST_SKIP() << "fixture directory absent: " << RILO_FIXTURE_DIR;
+    if (!fs::is_directory(src)) GTEST_FAIL() << "fixture directory absent: " << RILO_FIXTURE_DIR;
     const std::string table = GetParam().table;
     json_ = rilo::test::LoadJsonFile((src / (table + ".json")).string());
     ASSERT_FALSE(json_.IsNull());

@@ -122,7 +122,7 @@ class FilterFixture : public ::testing::Test {
   void SetUp() override {
     src_ = RILO_FIXTURE_DIR;
     json_ = test::LoadJsonFile(src_ + "/customers_cdx.json");
-    if (json_.IsNull()) GTEST_SKIP() << "fixture directory absent: " << src_;
+    if (json_.IsNull()) GTEST_FAIL() << "fixture directory absent: " << src_;
     char tmpl[] = "/tmp/rilo_filters_XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;

@@ -77,7 +77,7 @@ class OrderServices : public ::testing::Test {
   void SetUp() override {
     const fs::path src = RILO_FIXTURE_DIR;
     json_ = test::LoadJsonFile((src / "customers_cdx.json").string());
-    if (json_.IsNull()) GTEST_SKIP() << "fixture directory absent: " << RILO_FIXTURE_DIR;
+    if (json_.IsNull()) GTEST_FAIL() << "fixture directory absent: " << RILO_FIXTURE_DIR;
     for (const char* ext : {".dbf", ".cdx", ".fpt"}) {
       fs::copy_file(src / (std::string("customers_cdx") + ext), dir_.File(std::string("c") + ext));
       fs::permissions(dir_.File(std::string("c") + ext), fs::perms::owner_write,

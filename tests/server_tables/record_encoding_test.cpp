@@ -324,7 +324,7 @@ class FixtureEncoding : public ::testing::TestWithParam<const char*> {};
 TEST_P(FixtureEncoding, EveryRecordDecodesToTheFixtureValues) {
   const std::string base = std::string(RILO_FIXTURE_DIR) + "/" + GetParam();
   test::Json json = test::LoadJsonFile(base + ".json");
-  if (json.IsNull()) GTEST_SKIP() << "fixture directory absent: " << RILO_FIXTURE_DIR;
+  if (json.IsNull()) GTEST_FAIL() << "fixture directory absent: " << RILO_FIXTURE_DIR;
   RawTable t;
   ASSERT_TRUE(ReadDbf(base + ".dbf", &t));
   t.src.variant.kind = VariantValue::Kind::kOther;

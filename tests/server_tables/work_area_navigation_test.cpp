@@ -60,7 +60,7 @@ class EngineNavigation : public ::testing::TestWithParam<Fixture> {
   void SetUp() override {
     src_ = RILO_FIXTURE_DIR;
     json_ = test::LoadJsonFile(src_ + "/" + GetParam().name + ".json");
-    if (json_.IsNull()) GTEST_SKIP() << "fixture directory absent: " << src_;
+    if (json_.IsNull()) GTEST_FAIL() << "fixture directory absent: " << src_;
     dir_ = tmp_.path();
     for (const auto& e : fs::directory_iterator(src_)) {
       const std::string f = e.path().filename().string();
@@ -83,7 +83,7 @@ class EngineNavigation : public ::testing::TestWithParam<Fixture> {
     area_ = std::move(r).value();
     for (const char* bag : GetParam().bags) {
       if (!area_->OrderListAdd(dir_ + "/" + bag).ok())
-        GTEST_SKIP() << "the driver cannot open the index bag " << bag << " yet";
+        GTEST_FAIL() << "the driver cannot open the index bag " << bag << " yet";
     }
     rilo_ListInit(&astru_.LocksList, 4);
     astru_.uiSkipBuf = 7;
@@ -152,7 +152,7 @@ TEST_P(EngineNavigation, NaturalOrderWalksMatchTheFixtureRecords) {
 }
 
 TEST_P(EngineNavigation, IndexOrderWalksMatchTheFixtureOrders) {
-  if (!OrdersOpen()) GTEST_SKIP() << "the driver does not open the production bag yet";
+  if (!OrdersOpen()) GTEST_FAIL() << "the driver does not open the production bag yet";
   WorkAreaView view(area_.get());
   const test::Json& orders = json_["orders"];
   ASSERT_GT(orders.size(), 0u);
@@ -171,7 +171,7 @@ TEST_P(EngineNavigation, IndexOrderWalksMatchTheFixtureOrders) {
 }
 
 TEST_P(EngineNavigation, SeeksMatchTheFixtureSeeks) {
-  if (!OrdersOpen()) GTEST_SKIP() << "the driver does not open the production bag yet";
+  if (!OrdersOpen()) GTEST_FAIL() << "the driver does not open the production bag yet";
   WorkAreaView view(area_.get());
   astru_.pTagCurrent = &current_;
   for (const test::Json& s : json_["seeks"].arr) {
@@ -201,7 +201,7 @@ TEST_P(EngineNavigation, SeeksMatchTheFixtureSeeks) {
 }
 
 TEST_P(EngineNavigation, OrderListOfTheOpenTable) {
-  if (!OrdersOpen()) GTEST_SKIP() << "the driver does not open the production bag yet";
+  if (!OrdersOpen()) GTEST_FAIL() << "the driver does not open the production bag yet";
   WorkAreaView view(area_.get());
   TABLESTRU table{};
   std::string stem = std::string(GetParam().name) + ".dbf";

@@ -21,7 +21,7 @@ class AdminRequests : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::is_directory(RILO_FIXTURE_DIR))
-      GTEST_SKIP() << "fixture directory absent: " << RILO_FIXTURE_DIR;
+      GTEST_FAIL() << "fixture directory absent: " << RILO_FIXTURE_DIR;
     users_ = fs::path(users_dir_.path()) / "users";
     WriteUsersFile(users_, {{"boss", "bosspw", "YYY"}, {"clerk", "clerkpw", "NYY"}});
     server_ = std::make_unique<TableServer>(

@@ -126,7 +126,7 @@ TEST_F(BackupListener, RemoteClientsAreRefusedWhileTheBackupLockIsHeld) {
 // unless they paused.
 TEST_F(BackupListener, TableRequestsOfOthersAreRefusedUntilTheyPause) {
   const fs::path fixture = fs::path(RILO_FIXTURE_DIR) / "customers_cdx.dbf";
-  if (!fs::exists(fixture)) GTEST_SKIP() << "fixture directory absent: " << RILO_FIXTURE_DIR;
+  if (!fs::exists(fixture)) GTEST_FAIL() << "fixture directory absent: " << RILO_FIXTURE_DIR;
   for (const char* ext : {".dbf", ".cdx", ".fpt"})
     fs::copy_file(fs::path(RILO_FIXTURE_DIR) / (std::string("customers_cdx") + ext),
                   dir_ / "data" / (std::string("customers_cdx") + ext));

@@ -30,7 +30,7 @@ class FilterRequests : public ::testing::TestWithParam<Mode> {
  protected:
   void SetUp() override {
     json_ = test::LoadJsonFile(std::string(RILO_FIXTURE_DIR) + "/customers_cdx.json");
-    if (json_.IsNull()) GTEST_SKIP() << "fixture directory absent: " << RILO_FIXTURE_DIR;
+    if (json_.IsNull()) GTEST_FAIL() << "fixture directory absent: " << RILO_FIXTURE_DIR;
     std::map<std::string, std::string> ini = GetParam().ini;
     ini.emplace("CACHE_RECORDS", "8");
     server_ = std::make_unique<TableServer>(ini, std::vector<std::string>{"customers_cdx"});

@@ -203,7 +203,7 @@ std::vector<uint32_t> LocalWalk(const fs::path& dbf, const std::string& driver, 
 class IndexRequests : public ::testing::TestWithParam<Mode> {
  protected:
   void SetUp() override {
-    if (!fs::is_directory(RILO_FIXTURE_DIR)) GTEST_SKIP() << "fixture directory absent";
+    if (!fs::is_directory(RILO_FIXTURE_DIR)) GTEST_FAIL() << "fixture directory absent";
     Start({"customers_cdx", "customers_ntx", "customers_nsx"});
   }
   void Start(const std::vector<std::string>& tables,

@@ -54,7 +54,7 @@ class JournalOverTheWire : public ::testing::TestWithParam<Mode> {
  protected:
   void SetUp() override {
     if (!fs::is_directory(RILO_FIXTURE_DIR))
-      GTEST_SKIP() << "fixture directory absent: " << RILO_FIXTURE_DIR;
+      GTEST_FAIL() << "fixture directory absent: " << RILO_FIXTURE_DIR;
     std::map<std::string, std::string> ini = GetParam().ini;
     ini.emplace("DATA_LOGFILE", "journal.log");
     server_ = std::make_unique<TableServer>(ini, std::vector<std::string>{"customers_cdx", "big"});

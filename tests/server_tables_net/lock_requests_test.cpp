@@ -23,7 +23,7 @@ class LockRequests : public ::testing::TestWithParam<Mode> {
  protected:
   void SetUp() override {
     if (!fs::is_directory(RILO_FIXTURE_DIR))
-      GTEST_SKIP() << "fixture directory absent: " << RILO_FIXTURE_DIR;
+      GTEST_FAIL() << "fixture directory absent: " << RILO_FIXTURE_DIR;
     server_ = std::make_unique<TableServer>(GetParam().ini, std::vector<std::string>{"customers_cdx"});
     ASSERT_TRUE(server_->running());
     a_ = server_->Login();
@@ -293,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The own-area mode waits for a record lock up to the time-out of the request.
 TEST(LockWait, AnOwnAreaRecordLockWaitsUntilTheHolderReleases) {
   if (!fs::is_directory(RILO_FIXTURE_DIR))
-    GTEST_SKIP() << "fixture directory absent: " << RILO_FIXTURE_DIR;
+    GTEST_FAIL() << "fixture directory absent: " << RILO_FIXTURE_DIR;
   TableServer server({{"NO_SAVE_WA", "1"}}, {"customers_cdx"});
   ASSERT_TRUE(server.running());
   auto a = server.Login();

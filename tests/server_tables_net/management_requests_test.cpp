@@ -33,7 +33,7 @@ class ManagementRequests : public ::testing::TestWithParam<Mode> {
  protected:
   void SetUp() override {
     if (!fs::is_directory(RILO_FIXTURE_DIR))
-      GTEST_SKIP() << "fixture directory absent: " << RILO_FIXTURE_DIR;
+      GTEST_FAIL() << "fixture directory absent: " << RILO_FIXTURE_DIR;
     server_ = std::make_unique<TableServer>(GetParam().ini,
                                             std::vector<std::string>{"customers_cdx"});
     ASSERT_TRUE(server_->running());

@@ -79,7 +79,7 @@ class OrderRequests : public ::testing::TestWithParam<Param> {
   void SetUp() override {
     const Format& f = std::get<1>(GetParam());
     json_ = test::LoadJsonFile(std::string(RILO_FIXTURE_DIR) + "/" + f.table + ".json");
-    if (json_.IsNull()) GTEST_SKIP() << "fixture directory absent: " << RILO_FIXTURE_DIR;
+    if (json_.IsNull()) GTEST_FAIL() << "fixture directory absent: " << RILO_FIXTURE_DIR;
     std::map<std::string, std::string> ini = std::get<0>(GetParam()).ini;
     ini.emplace("CACHE_RECORDS", "16");
     server_ = std::make_unique<TableServer>(ini, std::vector<std::string>{f.table});
@@ -181,14 +181,14 @@ class OrderRequests : public ::testing::TestWithParam<Param> {
   std::string skip_;
 };
 
-#define OPEN_OR_SKIP(conn, id)                       \
+#define OPEN_OR_FAIL(conn, id)                       \
   std::unique_ptr<client::Connection> conn;          \
   const uint32_t id = OpenWithOrders(&conn);         \
-  if (!skip_.empty()) GTEST_SKIP() << skip_;         \
+  if (!skip_.empty()) GTEST_FAIL() << skip_;         \
   ASSERT_NE(id, 0u)
 
 TEST_P(OrderRequests, FocusByNameWalksTheFixtureOrder) {
-  OPEN_OR_SKIP(c, id);
+  OPEN_OR_FAIL(c, id);
   for (const auto& o : json_["orders"].arr) {
     const std::string tag = o["tag"].str;
     SCOPED_TRACE(tag);
@@ -212,7 +212,7 @@ TEST_P(OrderRequests, FocusByNameWalksTheFixtureOrder) {
 }
 
 TEST_P(OrderRequests, KeyCountsPositionsAndSkipUnique) {
-  OPEN_OR_SKIP(c, id);
+  OPEN_OR_FAIL(c, id);
   for (const auto& o : json_["orders"].arr) {
     const std::string tag = o["tag"].str;
     SCOPED_TRACE(tag);
@@ -261,7 +261,7 @@ TEST_P(OrderRequests, KeyCountsPositionsAndSkipUnique) {
 }
 
 TEST_P(OrderRequests, ScopesGiveTheFixtureRecordsBetweenTheKeys) {
-  OPEN_OR_SKIP(c, id);
+  OPEN_OR_FAIL(c, id);
   struct Case {
     const char* tag;
     size_t lo, hi;
@@ -303,7 +303,7 @@ TEST_P(OrderRequests, ScopesGiveTheFixtureRecordsBetweenTheKeys) {
 }
 
 TEST_P(OrderRequests, KeyCountsAndPositionsFollowTheConnectionsFilter) {
-  OPEN_OR_SKIP(a, ida);
+  OPEN_OR_FAIL(a, ida);
   std::unique_ptr<client::Connection> b;
   const uint32_t idb = OpenWithOrders(&b);
   ASSERT_NE(idb, 0u);
@@ -330,7 +330,7 @@ TEST_P(OrderRequests, KeyCountsAndPositionsFollowTheConnectionsFilter) {
 }
 
 TEST_P(OrderRequests, TwoConnectionsKeepTheirOwnScopes) {
-  OPEN_OR_SKIP(a, ida);
+  OPEN_OR_FAIL(a, ida);
   std::unique_ptr<client::Connection> b;
   const uint32_t idb = OpenWithOrders(&b);
   ASSERT_NE(idb, 0u);
@@ -358,7 +358,7 @@ TEST_P(OrderRequests, TwoConnectionsKeepTheirOwnScopes) {
 }
 
 TEST_P(OrderRequests, DestroyIsRefusedWhileAnotherConnectionUsesTheTag) {
-  OPEN_OR_SKIP(a, ida);
+  OPEN_OR_FAIL(a, ida);
   std::unique_ptr<client::Connection> b;
   const uint32_t idb = OpenWithOrders(&b);
   ASSERT_NE(idb, 0u);
@@ -383,7 +383,7 @@ TEST_P(OrderRequests, DestroyIsRefusedWhileAnotherConnectionUsesTheTag) {
 }
 
 TEST_P(OrderRequests, ListClearAndBagClear) {
-  OPEN_OR_SKIP(c, id);
+  OPEN_OR_FAIL(c, id);
   ASSERT_EQ(Ask(*c, Ord(id, "11", "NAME")).size(), 1u);
   EXPECT_EQ(Text(*c, Ord(id, "10", "nosuchbag")), "-004");
   if (Fmt().bags_by_index) {
@@ -417,7 +417,7 @@ TEST_P(OrderRequests, ListClearAndBagClear) {
 
 TEST_P(OrderRequests, ClearsLeaveTheBagsAnotherConnectionUses) {
   if (!Fmt().bags_by_index) GTEST_SKIP() << "the production bag stays open";
-  OPEN_OR_SKIP(a, ida);
+  OPEN_OR_FAIL(a, ida);
   std::unique_ptr<client::Connection> b;
   const uint32_t idb = OpenWithOrders(&b);
   ASSERT_NE(idb, 0u);
@@ -440,7 +440,7 @@ TEST_P(OrderRequests, ClearsLeaveTheBagsAnotherConnectionUses) {
 }
 
 TEST_P(OrderRequests, DbOrderInfoAndRefusedRequests) {
-  OPEN_OR_SKIP(c, id);
+  OPEN_OR_FAIL(c, id);
   const std::string p = "c;" + std::to_string(id) + ";";
   EXPECT_EQ(Text(*c, p + "12;AMTDESC;"), "+T;");
   EXPECT_EQ(Text(*c, p + "12;NAME;"), "+F;");
@@ -484,7 +484,7 @@ TEST_P(OrderRequests, DbOrderInfoAndRefusedRequests) {
 // rebuild on a table opened read-only, in the own-area mode (a lent table has one work area,
 // opened for writing).
 TEST(OrderErrors, RuntimeErrorIsAnsweredWithTheStoredText) {
-  if (!fs::is_directory(RILO_FIXTURE_DIR)) GTEST_SKIP() << "fixture directory absent";
+  if (!fs::is_directory(RILO_FIXTURE_DIR)) GTEST_FAIL() << "fixture directory absent";
   for (const Format& f : {kFormats[0], kFormats[1]}) {
     SCOPED_TRACE(f.name);
     TableServer server({{"NO_SAVE_WA", "1"}}, {f.table});
@@ -505,7 +505,7 @@ TEST(OrderErrors, RuntimeErrorIsAnsweredWithTheStoredText) {
 // A destroyed tag leaves a journal record with the request text and an audit line; a refused
 // one leaves neither.
 TEST(OrderJournal, DestroyIsJournalledAndAudited) {
-  if (!fs::is_directory(RILO_FIXTURE_DIR)) GTEST_SKIP() << "fixture directory absent";
+  if (!fs::is_directory(RILO_FIXTURE_DIR)) GTEST_FAIL() << "fixture directory absent";
   TableServer server({{"DATA_LOGFILE", "journal.log"}, {"NO_SAVE_WA", "0"}},
                      {"customers_cdx"});
   ASSERT_TRUE(server.running());

@@ -184,7 +184,7 @@ std::vector<TypedValue> ExtTypesRecordOne() {
 class RecordWrites : public ::testing::TestWithParam<Mode> {
  protected:
   void SetUp() override {
-    if (!fs::is_directory(RILO_FIXTURE_DIR)) GTEST_SKIP() << "fixture directory absent";
+    if (!fs::is_directory(RILO_FIXTURE_DIR)) GTEST_FAIL() << "fixture directory absent";
     ext_ = test::LoadJsonFile(std::string(RILO_FIXTURE_DIR) + "/ext_types.json");
     server_ = std::make_unique<TableServer>(
         GetParam().ini, std::vector<std::string>{"ext_types", "customers_", "empty_"});
@@ -332,7 +332,7 @@ TEST_P(RecordWrites, DeleteRecallAndTheAppendAnswers) {
 }
 
 TEST_P(RecordWrites, IndependentReaderReadsWhatTheServerWrote) {
-  if (!HavePythonReader()) GTEST_SKIP() << "python3-dbfread is not installed";
+  if (!HavePythonReader()) GTEST_FAIL() << "python3-dbfread is not installed";
   struct Case {
     const char* table;
     const char* driver;
@@ -606,7 +606,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Random bytes after the write and memo prefixes get an answer each and never take the server
 // down (under the sanitizers: never a read past the request).
 TEST(RecordWriteInput, RandomRequestBodiesAreAnsweredSafely) {
-  if (!fs::is_directory(RILO_FIXTURE_DIR)) GTEST_SKIP() << "fixture directory absent";
+  if (!fs::is_directory(RILO_FIXTURE_DIR)) GTEST_FAIL() << "fixture directory absent";
   TableServer server({}, {"ext_types"});
   ASSERT_TRUE(server.running());
   auto c = server.Login();
@@ -638,7 +638,7 @@ TEST(RecordWriteInput, RandomRequestBodiesAreAnsweredSafely) {
 // Updates and memo writes leave journal records carrying their request bytes, and audit lines
 // for deletes, recalls and changed fields; appends outside a transaction are not journalled.
 TEST(RecordWriteJournal, UpdatesAndMemosAreJournalledAndAudited) {
-  if (!fs::is_directory(RILO_FIXTURE_DIR)) GTEST_SKIP() << "fixture directory absent";
+  if (!fs::is_directory(RILO_FIXTURE_DIR)) GTEST_FAIL() << "fixture directory absent";
   TableServer server({{"DATA_LOGFILE", "journal.log"}}, {"customers_cdx"});
   ASSERT_TRUE(server.running());
   auto c = server.Login();
@@ -680,7 +680,7 @@ TEST(RecordWriteJournal, UpdatesAndMemosAreJournalledAndAudited) {
 
 // With PASS_FOR_DATA on, writes need the data-write right; "x" still performs its unlock.
 TEST(RecordWriteRights, WritesNeedTheDataWriteRight) {
-  if (!fs::is_directory(RILO_FIXTURE_DIR)) GTEST_SKIP() << "fixture directory absent";
+  if (!fs::is_directory(RILO_FIXTURE_DIR)) GTEST_FAIL() << "fixture directory absent";
   char tmpl[] = "/tmp/rilo-users-XXXXXX";
   const fs::path keep = mkdtemp(tmpl);
   WriteUsersFile(keep / "users", {{"reader", "", "NNNNNNNN"}, {"writer", "", "NNYNNNNN"}});

@@ -67,7 +67,7 @@ class SumRequests : public ::testing::TestWithParam<Mode> {
  protected:
   void SetUp() override {
     json_ = test::LoadJsonFile(std::string(RILO_FIXTURE_DIR) + "/customers_cdx.json");
-    if (json_.IsNull()) GTEST_SKIP() << "fixture directory absent: " << RILO_FIXTURE_DIR;
+    if (json_.IsNull()) GTEST_FAIL() << "fixture directory absent: " << RILO_FIXTURE_DIR;
     server_ = std::make_unique<TableServer>(GetParam().ini,
                                             std::vector<std::string>{"customers_cdx"});
     ASSERT_TRUE(server_->running());

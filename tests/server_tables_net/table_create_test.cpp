@@ -268,7 +268,7 @@ TEST_P(TableCreate, EveryFieldTypeInEveryDriverReadsBackLocallyAndWithDbfread) {
       }
     }
   }
-  if (!dbfread) GTEST_SKIP() << "python3-dbfread is not installed: only the runtime read back";
+  if (!dbfread) GTEST_FAIL() << "python3-dbfread is not installed: only the runtime read back";
 }
 
 TEST_P(TableCreate, MemoTypeAndBlockSizeOfTheRequestReplaceTheDriverDefaults) {
@@ -612,7 +612,7 @@ TEST_P(TableCreate, TableOpenElsewhereIsNotOverwritten) {
 TEST_P(TableCreate, StaleProductionBagIsDropped) {
   Start({}, {"customers_cdx"});
   if (!std::filesystem::exists(server_->data() / "customers_cdx.cdx"))
-    GTEST_SKIP() << "fixture directory absent: " << RILO_FIXTURE_DIR;
+    GTEST_FAIL() << "fixture directory absent: " << RILO_FIXTURE_DIR;
   std::filesystem::rename(server_->data() / "customers_cdx.cdx", server_->data() / "stale.cdx");
   auto c = server_->Login("FFT1");
   ASSERT_NE(c, nullptr);

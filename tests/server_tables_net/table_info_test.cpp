@@ -146,7 +146,7 @@ TEST_P(TableInfo, DbInfoCodes) {
 
 TEST_P(TableInfo, LockArrayListsThisConnectionsLocksInOrder) {
   if (!std::filesystem::is_directory(RILO_FIXTURE_DIR))
-    GTEST_SKIP() << "fixture directory absent: " << RILO_FIXTURE_DIR;
+    GTEST_FAIL() << "fixture directory absent: " << RILO_FIXTURE_DIR;
   server_ =
       std::make_unique<TableServer>(GetParam().ini, std::vector<std::string>{"customers_cdx"});
   ASSERT_TRUE(server_->running());

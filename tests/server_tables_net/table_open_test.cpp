@@ -18,7 +18,7 @@ namespace {
 class TableOpen : public ::testing::TestWithParam<Mode> {
  protected:
   void SetUp() override {
-    if (!fs::is_directory(RILO_FIXTURE_DIR)) GTEST_SKIP() << "fixture directory absent";
+    if (!fs::is_directory(RILO_FIXTURE_DIR)) GTEST_FAIL() << "fixture directory absent";
     std::map<std::string, std::string> ini = GetParam().ini;
     ini["DEBUG"] = "11";
     server_ = std::make_unique<TableServer>(ini, std::vector<std::string>{"big"});

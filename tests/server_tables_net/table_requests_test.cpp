@@ -99,7 +99,7 @@ class TableRequests : public ::testing::TestWithParam<Mode> {
  protected:
   void SetUp() override {
     json_ = test::LoadJsonFile(std::string(RILO_FIXTURE_DIR) + "/customers_cdx.json");
-    if (json_.IsNull()) GTEST_SKIP() << "fixture directory absent: " << RILO_FIXTURE_DIR;
+    if (json_.IsNull()) GTEST_FAIL() << "fixture directory absent: " << RILO_FIXTURE_DIR;
     std::map<std::string, std::string> ini = GetParam().ini;
     ini.emplace("CACHE_RECORDS", "16");
     server_ = std::make_unique<TableServer>(ini, std::vector<std::string>{"customers_cdx", "big"});
@@ -220,7 +220,7 @@ TEST_P(TableRequests, SeeksInTheCurrentOrderMatchTheFixture) {
   ASSERT_NE(c, nullptr);
   OpenAnswer o = Open(*c, "customers_cdx", 1);
   ASSERT_TRUE(o.ok);
-  if (o.controlling == 0) GTEST_SKIP() << "the open answer names no current order";
+  if (o.controlling == 0) GTEST_FAIL() << "the open answer names no current order";
   const std::string tag = o.order_tags[static_cast<size_t>(o.controlling - 1)];
   int checked = 0;
   for (const test::Json& s : json_["seeks"].arr) {
@@ -345,7 +345,7 @@ namespace {
 // With PASS_FOR_DATA on, zap and pack need the data-write right and leave the table as it was
 // without it.
 TEST(TableRights, ZapAndPackNeedTheDataWriteRight) {
-  if (!fs::is_directory(RILO_FIXTURE_DIR)) GTEST_SKIP() << "fixture directory absent";
+  if (!fs::is_directory(RILO_FIXTURE_DIR)) GTEST_FAIL() << "fixture directory absent";
   test::TempDir users_dir;
   const fs::path keep = users_dir.path();
   WriteUsersFile(keep / "users", {{"reader", "", "NNNNNNNN"}, {"writer", "", "NNYNNNNN"}});

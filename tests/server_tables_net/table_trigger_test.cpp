@@ -62,7 +62,7 @@ std::vector<Event> ReadEvents(const fs::path& file) {
 class TableTrigger : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(TableTrigger, InstalledFunctionSeesTheOpenedTableAndVetoesPackAndZap) {
-  if (!fs::is_directory(RILO_FIXTURE_DIR)) GTEST_SKIP() << "fixture directory absent";
+  if (!fs::is_directory(RILO_FIXTURE_DIR)) GTEST_FAIL() << "fixture directory absent";
   std::map<std::string, std::string> ini = GetParam().ini;
   ini["TRIGGER"] = "TEST_WIRE_TRIGGER";
   TableServer server(ini, {"big"}, &ServerWithTrigger);

@@ -85,7 +85,7 @@ std::vector<std::pair<char, std::string>> JournalRecords(const fs::path& file) {
 class Transactions : public ::testing::TestWithParam<Mode> {
  protected:
   void SetUp() override {
-    if (!fs::is_directory(RILO_FIXTURE_DIR)) GTEST_SKIP() << "fixture directory absent";
+    if (!fs::is_directory(RILO_FIXTURE_DIR)) GTEST_FAIL() << "fixture directory absent";
     std::map<std::string, std::string> ini = GetParam().ini;
     ini.emplace("DATA_LOGFILE", "journal.log");
     server_ = std::make_unique<TableServer>(ini, std::vector<std::string>{"customers_"});

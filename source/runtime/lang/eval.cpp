@@ -7,6 +7,7 @@
 
 #include "runtime/lang/area_hooks.h"
 #include "runtime/lang/expr_node.h"
+#include "runtime/lang/interrupt.h"
 #include "runtime/lang/names.h"
 #include "runtime/lang/operators.h"
 #include "runtime/lang/thread_state.h"
@@ -421,6 +422,7 @@ void NoFunction(const std::string& name, Value* argv, uint32_t argc, Value& out)
 
 void CallEntry(const FunctionEntry* fn, const std::string& name, Value* argv, uint32_t argc,
                Value& out) {
+  CheckInterrupt();
   NativeFunction p = fn ? fn->fn.load(std::memory_order_acquire) : nullptr;
   if (!p || (t_context == CompileContext::kClient &&
              (fn->flags.load(std::memory_order_relaxed) & kFnClientRefused))) {

@@ -2,6 +2,7 @@
 
 #include "server/functions/admin_requests.h"
 #include "server/functions/management_requests.h"
+#include "server/functions/udf_requests.h"
 #include "server/functions/variables.h"
 #include "server/journal/journal.h"
 #include "server/tables/tables_plugin.h"
@@ -19,6 +20,7 @@ void rilo_InstallServerParts() {
   rilo_InstallAdminRequests();
   rilo_InstallServerFunctions();
   rilo_InstallManagementRequests();
+  rilo_InstallUdfRequests();
 }
 
 }  // namespace rilo::server

@@ -114,6 +114,27 @@ class TableServer {
     }
   }
   bool running() const { return pid_ > 0; }
+  // Asks the server to stop (SIGTERM) and waits at most timeout_ms for it to end. True when it
+  // ended in that time; it is killed otherwise.
+  bool Stop(int timeout_ms) {
+    if (pid_ <= 0) return true;
+    kill(pid_, SIGTERM);
+    int status;
+    bool ended = false;
+    for (int waited = 0; waited < timeout_ms; waited += 10) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        ended = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!ended) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+    return ended;
+  }
   const fs::path& dir() const { return dir_; }
   fs::path data() const { return dir_ / "data"; }
   client::Options Options() const {

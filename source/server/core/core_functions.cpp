@@ -1,6 +1,7 @@
 #include "server/core/core_functions.h"
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "runtime/lang/function_table.h"
@@ -8,6 +9,7 @@
 #include "runtime/rdd/driver_registry.h"
 #include "server/core/helpers.h"
 #include "server/core/hooks.h"
+#include "server/core/logs.h"
 #include "server/core/options.h"
 #include "server/core/shared_data.h"
 
@@ -107,6 +109,25 @@ Value IsValidIp4Fn(CallArgs args) {
   return Value::Logical(IsValidIp4(args[0].Str(), port));
 }
 
+// The text by its length as one line of the caller's connection log / of the main log.
+Value WusLog(CallArgs args) {
+  if (args[0].IsString()) {
+    const std::string_view t = args[0].Str();
+    const std::string line(t.substr(0, kLogLineMax));
+    rilo_WriteUserLog(nullptr, static_cast<int>(line.size()), line.c_str());
+  }
+  return Value();
+}
+
+Value WrLog(CallArgs args) {
+  if (args[0].IsString()) {
+    const std::string_view t = args[0].Str();
+    const std::string line(t.substr(0, kLogLineMax));
+    rilo_WriteLog(static_cast<int>(line.size()), line.c_str());
+  }
+  return Value();
+}
+
 void ApplyThreadSets(const ThreadSets& sets) {
   runtime::SetTable& t = runtime::Thread().sets;
   t.Set(runtime::kSetHardCommit, Value::Logical(sets.hard_commit));
@@ -147,6 +168,9 @@ void rilo_RegisterCoreFunctions() {
   table.Register("RILO_BVALUE", BValueFn);
   table.Register("RILO_BSEARCH", BSearchFn);
   table.Register("RILO_ISVALIDIP4", IsValidIp4Fn);
+  // A client may write into its own connection's log, not into the server's main log.
+  table.Register("RILO_WUSLOG", WusLog);
+  table.Register("RILO_WRLOG", WrLog, refused);
 }
 
 void rilo_InstallRuntimeHooks() {

@@ -32,6 +32,8 @@ void OnStopSignal(int) { rilo_RequestStop(); }
 
 }  // namespace
 
+const std::atomic<bool>& rilo_StopFlagWord() noexcept { return g_stop; }
+
 void rilo_RequestStop() noexcept {
   const int saved = errno;
   g_stop.store(true, std::memory_order_release);

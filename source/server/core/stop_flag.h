@@ -5,6 +5,7 @@
 #ifndef RILO_SERVER_CORE_STOP_FLAG_H_
 #define RILO_SERVER_CORE_STOP_FLAG_H_
 
+#include <atomic>
 #include <cstdint>
 
 namespace rilo::server {
@@ -16,6 +17,8 @@ bool rilo_StopRequested() noexcept;
 // A descriptor that becomes readable once the flag is set (stays readable); -1 when none could
 // be created, in which case callers poll with a time-out and test the flag.
 int rilo_StopWakeFd() noexcept;
+// The flag itself, for the runtime's cancel check (read with acquire order).
+const std::atomic<bool>& rilo_StopFlagWord() noexcept;
 // Waits until the flag is set or timeout_ms passed (-1: no limit); returns the flag.
 bool rilo_WaitForStop(int timeout_ms) noexcept;
 // Clears the flag and drains the descriptor, for a new server run in the same process.

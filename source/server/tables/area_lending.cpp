@@ -169,6 +169,39 @@ bool rilo_SelectAreasInOrder(USERSTRU* user, std::span<uint32_t> area_ids) {
   return true;
 }
 
+AREASTRU* rilo_FindSelectable(USERSTRU* user, uint32_t client_area, const char* alias) {
+  if (client_area != 0) return rilo_FindClientArea(user, client_area);
+  if (alias == nullptr) {
+    rdd::WorkArea* current = Areas().CurrentArea();
+    if (!current) return nullptr;
+    const uint32_t number = Areas().CurrentNumber();
+    // A lent work area sits in this thread under its parked alias, not under the area id.
+    return static_cast<AREASTRU*>(rilo_ListWalk(rilo_AreaList(user), [&](void* item) {
+      auto* a = static_cast<AREASTRU*>(item);
+      if (rilo_AreaIsLent(a)) return !(a->bAttached && HeldSlot(a) == number);
+      return a->nAreaID != number;
+    }));
+  }
+  if (*alias != '\0') return rilo_FindAliasArea(user, alias);
+  return rilo_FindArea(user, user->ulCurAreaID);
+}
+
+AREASTRU* rilo_Select(USERSTRU* user, uint32_t client_area, const char* alias) {
+  AREASTRU* area = rilo_FindSelectable(user, client_area, alias);
+  if (!area || !rilo_SelectArea(user, area->nAreaID)) return nullptr;
+  if (rilo_TablesDebugLevel() >= 21) {
+    if (alias && *alias && client_area == 0) {
+      rilo_WriteUserLog(user, -1, "DEBUG rilo_Select( %s ) found in %lu ", area->szAlias,
+                        static_cast<unsigned long>(area->nAreaID));
+    } else {
+      rilo_WriteUserLog(user, -1, "DEBUG rilo_Select( %s ) pAStru area %lu (%lu) ",
+                        alias ? alias : "", static_cast<unsigned long>(area->nAreaID),
+                        static_cast<unsigned long>(area->ulClientArea));
+    }
+  }
+  return area;
+}
+
 AreaLease::AreaLease(USERSTRU* user, uint32_t area_id) : user_(user) {
   astru_ = rilo_FindArea(user, area_id);
   if (!astru_) return;

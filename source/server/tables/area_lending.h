@@ -39,6 +39,15 @@ void rilo_FreeArea(USERSTRU* user, uint32_t area_id, bool others);
 // one cannot be selected (the ones taken before stay held; rilo_FreeArea parks them).
 bool rilo_SelectAreasInOrder(USERSTRU* user, std::span<uint32_t> area_ids);
 
+// Finds the connection's area by client work-area number (above 0), else by alias (a
+// non-empty text, any case), else, with an empty alias (not null), the connection's current
+// area, else the area of the thread's current work-area number; and selects it. The area, or
+// NULL (none found, or the selection failed). With the debug level at 21 or more the selection
+// is logged.
+AREASTRU* rilo_Select(USERSTRU* user, uint32_t client_area, const char* alias);
+// The finding step of rilo_Select without selecting anything.
+AREASTRU* rilo_FindSelectable(USERSTRU* user, uint32_t client_area, const char* alias);
+
 // The work area that the calling thread holds for the area, or NULL.
 runtime::rdd::WorkArea* rilo_HeldWorkArea(AREASTRU* area);
 

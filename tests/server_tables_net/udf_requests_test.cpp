@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/lang/error.h"
+#include "runtime/lang/eval.h"
 #include "runtime/lang/function_table.h"
 #include "runtime/rdd/area_table.h"
 #include "server/core/startup.h"
@@ -58,6 +59,14 @@ Value AreaState(runtime::CallArgs) {
   return a;
 }
 
+// Evaluates its text argument as trusted code (as module code runs), for the functions that
+// client text cannot reach.
+Value Trusted(runtime::CallArgs args) {
+  const Value block = runtime::CompileBlock("{||" + std::string(args[0].Str()) + "}",
+                                            runtime::CompileContext::kTrusted);
+  return runtime::EvalBlock(block, nullptr, 0);
+}
+
 int ServerWithFunctions(const std::string& ini) {
   g_dir = std::filesystem::path(ini).parent_path().string();
   auto& t = runtime::FunctionTable::Global();
@@ -66,6 +75,7 @@ int ServerWithFunctions(const std::string& ini) {
   t.Register("TEST_FAIL", &Fail);
   t.Register("TEST_TOUCH", &Touch);
   t.Register("TEST_AREASTATE", &AreaState);
+  t.Register("TEST_TRUSTED", &Trusted);
   server::rilo_InstallServerParts();
   std::string program = "rilodb-console", word = "config", path = ini;
   char* argv[] = {program.data(), word.data(), path.data(), nullptr};
@@ -197,6 +207,157 @@ TEST_P(UdfRequests, AreaCallStandsOnTheSentRecordAndRestoresTheOrder) {
   ASSERT_TRUE(again && again->IsArray());
   EXPECT_EQ(again->Array()[0].AsNumber(), 3);
   EXPECT_EQ(again->Array()[1].AsNumber(), 2) << "the order the function changed was put back";
+}
+
+// Opens customers_cdx shared under the client work-area number; the area id.
+std::string OpenShared(client::Connection& c, int client_area, const std::string& alias = "") {
+  auto open = c.Request("O;customers_cdx;" + alias + ";TF;;DBFCDX;" + std::to_string(client_area) +
+                        ";");
+  if (!open || open->rfind("+", 0) != 0) return "";
+  return std::to_string(std::stoul(open->substr(1)));
+}
+
+std::optional<Value> Trusted(client::Connection& c, const std::string& code) {
+  return UdfResult(c.Request(UdfRequest('1', "TEST_TRUSTED", ParamBlock({Value::String(code)}))));
+}
+
+TEST_P(UdfRequests, LockFunctionsShareTheConnectionsLocks) {
+  TableServer server(Ini(), {"customers_cdx"}, &ServerWithFunctions);
+  ASSERT_TRUE(server.running());
+  auto c = server.Login(), other = server.Login();
+  ASSERT_TRUE(c && other);
+  const std::string id = OpenShared(*c, 1), other_id = OpenShared(*other, 1);
+  ASSERT_FALSE(id.empty() || other_id.empty());
+  const auto steps = UdfResult(c->Request(UdfAreaRequest(
+      id, '1', 5,
+      "{RILO_RECLOCK(), RILO_RECUNLOCK(), RILO_RECUNLOCK(), RILO_TABLELOCK(), "
+      "RILO_TABLEUNLOCK(), RILO_TABLEUNLOCK(), RILO_RECLOCK(9)}")));
+  ASSERT_TRUE(steps && steps->IsArray() && steps->Array().size() == 7);
+  const bool expected[] = {true, true, false, true, true, false, true};
+  for (size_t i = 0; i < 7; ++i)
+    EXPECT_EQ(steps->Array()[i].AsLogical(), expected[i]) << "step " << i + 1;
+  // The lock of record 9 is the connection's own: the client sees it, another connection is
+  // refused it, and a table lock waits for it to go.
+  EXPECT_EQ(*c->Request("r;" + id + ";9;"), "+T;");
+  EXPECT_EQ(*other->Request("l;" + other_id + ";r;9;"), "-004");
+  const auto table_lock = UdfResult(c->Request(UdfAreaRequest(id, '1', 5, "RILO_TABLELOCK()")));
+  ASSERT_TRUE(table_lock && table_lock->IsLogical());
+  EXPECT_FALSE(table_lock->AsLogical()) << "record locks are held";
+  // Outside a connection's area the functions answer false.
+  const auto none = UdfResult(c->Request(UdfRequest('1', "{RILO_RECLOCK(), RILO_TABLELOCK()}")));
+  ASSERT_TRUE(none && none->IsArray());
+  EXPECT_FALSE(none->Array()[0].AsLogical());
+  EXPECT_FALSE(none->Array()[1].AsLogical());
+}
+
+TEST_P(UdfRequests, EnvironmentIsSavedOnceAndRestoredWhole) {
+  TableServer server(Ini(), {"customers_cdx"}, &ServerWithFunctions);
+  ASSERT_TRUE(server.running());
+  auto c = server.Login();
+  ASSERT_TRUE(c);
+  const std::string id = OpenShared(*c, 1);
+  ASSERT_FALSE(id.empty());
+  const auto env = UdfResult(c->Request(UdfAreaRequest(
+      id, '1', 7,
+      "{RILO_SETENV(NIL, NIL, NIL, 'AMOUNT > 0'), DBFILTER(), RILO_SETENV(NIL, NIL, 'NAME', "
+      "'QTY > 1', .T.), DBFILTER(), SET(11), DBGOTO(3), RILO_CLEARENV(), DBFILTER(), SET(11), "
+      "RECNO()}")));
+  ASSERT_TRUE(env && env->IsArray() && env->Array().size() == 10);
+  const auto& a = env->Array();
+  EXPECT_EQ(a[1].Str(), "AMOUNT > 0");
+  EXPECT_EQ(a[3].Str(), "QTY > 1");
+  EXPECT_TRUE(a[4].AsLogical());
+  EXPECT_EQ(a[7].Str(), "") << "the filter from before the first change came back";
+  EXPECT_FALSE(a[8].AsLogical()) << "and SET DELETED";
+  EXPECT_EQ(a[9].AsNumber(), 7) << "and the record";
+  // A saved alias whose area went meanwhile is dropped without an error.
+  const auto gone = UdfResult(c->Request(UdfRequest('1', "{RILO_CLEARENV(), 1}")));
+  ASSERT_TRUE(gone && gone->IsArray());
+}
+
+TEST_P(UdfRequests, TableFunctionsOpenUnderTheDataDirectoryAndCloseAfterTheCall) {
+  TableServer server(Ini(), {"customers_cdx"}, &ServerWithFunctions);
+  ASSERT_TRUE(server.running());
+  auto c = server.Login();
+  ASSERT_TRUE(c);
+  const auto refused = c->Request(UdfRequest('1', "RILO_DBUSEAREA(NIL, 'customers_cdx')"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->substr(0, 1), "-") << "client text cannot open tables";
+  const std::string use = "{RILO_DBUSEAREA(NIL, 'customers_cdx', 'CNT', .T., .F.), LASTREC()}";
+  const auto first = Trusted(*c, use);
+  ASSERT_TRUE(first && first->IsArray());
+  if (OwnAreas(GetParam())) {
+    EXPECT_EQ(first->Array()[0].AsNumber(), 32768);
+    EXPECT_EQ(first->Array()[1].AsNumber(), 200);
+    const auto second = Trusted(*c, use);
+    ASSERT_TRUE(second && second->IsArray());
+    EXPECT_EQ(second->Array()[0].AsNumber(), 32768) << "the first call's area was closed";
+    const auto made = Trusted(
+        *c, "RILO_DBCREATE('made', {{'NAME', 'C', 10, 2}, {'QTY', 'N', 5, 0}})");
+    ASSERT_TRUE(made && made->IsLogical());
+    EXPECT_TRUE(made->AsLogical());
+    std::ifstream dbf(server.data() / "made.dbf", std::ios::binary);
+    std::string header(96, '\0');
+    dbf.read(header.data(), 96);
+    EXPECT_EQ(uint8_t(header[32 + 16]) | (uint8_t(header[32 + 17]) << 8), 520)
+        << "a C field of 10 with 2 decimals holds 520 characters";
+    EXPECT_EQ(*c->Request("D;made;;"), "+T;0;") << "closed again: nobody has it open";
+  } else {
+    EXPECT_EQ(first->Array()[0].AsNumber(), 0) << "lending mode: tables only in a task";
+    EXPECT_EQ(*c->Request(UdfRequest(
+                  '9', "TEST_TRUSTED",
+                  ParamBlock({Value::String("RILO_WRLOG('COUNT ' + HB_NTOS(" + use + "[1]) + ' ' "
+                                            "+ HB_NTOS(LASTREC()))")}))),
+              "+321");
+    std::string log;
+    for (int i = 0; i < 500; ++i) {
+      std::ifstream in(server.dir() / "logs" / "rilodbx.log", std::ios::binary);
+      log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      if (log.find("COUNT ") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_NE(log.find("COUNT 1 200"), std::string::npos) << log;
+  }
+  const auto outside = Trusted(*c, "RILO_DBUSEAREA(NIL, '../data/customers_cdx')");
+  ASSERT_TRUE(outside && outside->IsNumeric());
+  EXPECT_EQ(outside->AsNumber(), 0) << "a name outside the data directory opens nothing";
+  // The client's own areas are never closed, nor given new orders, by server-side code.
+  const std::string id = OpenShared(*c, 1);
+  ASSERT_FALSE(id.empty());
+  const auto client_area =
+      UdfResult(c->Request(UdfAreaRequest(id, '1', 1, "TEST_TRUSTED",
+                                          ParamBlock({Value::String(
+                                              "{RILO_DBCLOSEAREA(), RILO_ORDLISTADD('x')}")}))));
+  ASSERT_TRUE(client_area && client_area->IsArray());
+  if (OwnAreas(GetParam())) {
+    EXPECT_FALSE(client_area->Array()[0].AsLogical());
+  } else {
+    EXPECT_TRUE(client_area->Array()[0].IsNil()) << "lending mode outside a task: no value";
+  }
+  EXPECT_FALSE(client_area->Array()[1].AsLogical());
+  EXPECT_EQ(*c->Request("y;" + id + ";"), "+200;") << "the client's area is still open";
+}
+
+TEST_P(UdfRequests, SelectFunctionsFindTheConnectionsAreas) {
+  TableServer server(Ini(), {"customers_cdx"}, &ServerWithFunctions);
+  ASSERT_TRUE(server.running());
+  auto c = server.Login();
+  ASSERT_TRUE(c);
+  const std::string first = OpenShared(*c, 1, "ONE"), fourth = OpenShared(*c, 4, "FOUR");
+  ASSERT_FALSE(first.empty() || fourth.empty());
+  const auto found = UdfResult(c->Request(UdfAreaRequest(
+      first, '1', 1,
+      "{RILO_SELECT(4), RILO_AREAID(), RILO_AREAID('one'), RILO_ALIAS('four'), RILO_SELECT(9), "
+      "RILO_SELECTAREA(" + first + ")}")));
+  ASSERT_TRUE(found && found->IsArray() && found->Array().size() == 6);
+  const auto& a = found->Array();
+  EXPECT_EQ(std::to_string(static_cast<int64_t>(a[0].AsNumber())), fourth);
+  EXPECT_EQ(std::to_string(static_cast<int64_t>(a[1].AsNumber())), fourth);
+  EXPECT_EQ(std::to_string(static_cast<int64_t>(a[2].AsNumber())), first);
+  EXPECT_EQ(a[3].Str(), OwnAreas(GetParam()) ? "FOUR" : "E" + fourth);
+  EXPECT_EQ(a[4].AsNumber(), 0) << "no area with client number 9";
+  EXPECT_TRUE(a[5].AsLogical());
+  EXPECT_EQ(*c->Request("y;" + fourth + ";"), "+200;") << "areas the call selected were parked";
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, UdfRequests, ::testing::ValuesIn(AreaModes()),

@@ -1,6 +1,7 @@
 #include "server/functions/udf_calls.h"
 
 #include <charconv>
+#include <string>
 
 #include "runtime/item/serialize.h"
 #include "runtime/lang/eval.h"
@@ -80,7 +81,12 @@ UdfTarget rilo_UdfTarget(USERSTRU* user, std::string_view text) {
   UdfTarget target;
   target.entry = rilo_FindUdfFunction(text);
   if (target.entry) return target;
-  target.block = rilo_TryCompileBlock(user, text, runtime::CompileContext::kClient);
+  // The text is an expression: an array written "{1, 2}" is not a block. A text already
+  // written as a block ("{|x| ...}") is taken as it is.
+  const bool block_form = text.size() > 1 && text[0] == '{' && text.find_first_not_of(' ', 1) != std::string_view::npos &&
+                          text[text.find_first_not_of(' ', 1)] == '|';
+  const std::string expression = block_form ? std::string(text) : "{||" + std::string(text) + "}";
+  target.block = rilo_TryCompileBlock(user, expression, runtime::CompileContext::kClient);
   // A text that does not compile is no call: its error is not the call's outcome.
   if (!target.block.IsBlock()) user->iHbError = 0;
   return target;

@@ -24,6 +24,7 @@
 #include "server/tables/order_scopes.h"
 #include "server/tables/requests/table_requests.h"
 #include "server/tables/table_registry.h"
+#include "server/tables/tables_plugin.h"
 #include "server/tables/udf_areas.h"
 
 namespace rilo::server {
@@ -92,6 +93,7 @@ bool Prepare(USERSTRU* user, char* text, bool on_area, UdfRequest* req, std::vec
     return false;
   }
   if (req->code == '9') {
+    rilo_TablesAttach();
     rilo_StartUdfTask(user, *req);
     return false;
   }
@@ -104,6 +106,8 @@ bool Prepare(USERSTRU* user, char* text, bool on_area, UdfRequest* req, std::vec
     rilo_SendAnswer(user, kAnsBadParams);
     return false;
   }
+  // The functions a call reaches read the table service's configuration.
+  rilo_TablesAttach();
   user->bUdfOption = req->exclusive ? 1 : 0;
   user->bUdfRunning = 1;
   rilo_SetUStru(user);

@@ -73,6 +73,14 @@ std::vector<OptionArg> OptionsOf(const HApp& app) {
       Text(app.cSMBPath),      Flag(app.lBackupInfo),  Text(app.cDataLogFile)};
 }
 
+// A stop or reload that could not be delivered is a failure of this program: it says so on
+// standard error as well as in the log, and ends with exit status 1.
+void ClientFailed(const std::string& text) {
+  WRLOG(text);
+  std::fprintf(stderr, "%s\n", text.c_str());
+  rilo_SetErrorLevel(1);
+}
+
 void StopClient(const HApp& app) {
   auto* send = rilo_Hooks().send_message;
   const std::string addr = app.cAddr.value_or("");
@@ -82,7 +90,8 @@ void StopClient(const HApp& app) {
             " , should soon go down ...");
     }
   } else {
-    WRLOG("Can't STOP the server at port " + std::to_string(app.nPort) + " ( not started ? )");
+    ClientFailed("Can't STOP the server at port " + std::to_string(app.nPort) +
+                 " ( not started ? )");
   }
 }
 
@@ -90,7 +99,7 @@ void ReloadClient(const HApp& app, const std::string& module) {
   auto* send = rilo_Hooks().send_message;
   const std::string addr = app.cAddr.value_or("");
   if (send == nullptr || !send(app.nPort, 'K', addr, module)) {
-    WRLOG("Can't reload riloudf.hrb at port " + std::to_string(app.nPort));
+    ClientFailed("Can't reload riloudf.hrb at port " + std::to_string(app.nPort));
   }
 }
 
@@ -219,6 +228,9 @@ void STARTSERVER() {
     rilo_SetErrorLevel(2);
     return;
   }
+  // From here on a SIGTERM or SIGINT is an orderly stop, also while the server is still
+  // starting: the listener sees the flag as soon as it runs.
+  rilo_InstallStopSignals();
   const std::vector<OptionArg> options = OptionsOf(app);
   RILO_SETAPPOPTIONS(options);
   if (app.nDebugMode > 1) {
@@ -236,7 +248,7 @@ void STARTSERVER() {
   data.backup_notice = app.cBackupInfo;
   RILO_CREATEDATA(data);
 
-  rilo_SetNetSecrets(app.cInternalPassword, app.cUsersFileKey);
+  rilo_SetNetSecrets(app.cInternalPassword, app.cUsersFileKey, app.cStopWord);
   ServerArgs server;
   server.port = app.nPort;
   server.addr = app.cAddr.value_or("");
@@ -245,7 +257,6 @@ void STARTSERVER() {
   server.bc_services = app.cBCService;
   server.bc_interface = app.cBCInterface;
   server.bc_port = app.nBCPort;
-  rilo_InstallStopSignals();
   if (RILO_SERVER(server)) {
     WRLOG("Server at port " + std::to_string(app.nPort) + " have shutdown.");
   } else {

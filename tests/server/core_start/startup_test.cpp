@@ -18,6 +18,7 @@
 #include "server/core/hooks.h"
 #include "server/core/options.h"
 #include "support/temp_dir.h"
+#include "server/core_start/program_fixture.h"
 
 extern char** environ;
 
@@ -129,12 +130,14 @@ TEST_F(StartServerTest, StopAndReloadWords) {
   for (const auto& c : cases) {
     g_sent = Sent{0, 0, "", g_sent.calls};
     const int before = g_sent.calls;
+    rilo_SetErrorLevel(0);
     MAIN(c.command, c.second, Build::kConsole);
     EXPECT_EQ(g_sent.calls, before + 1) << c.command;
     EXPECT_EQ(g_sent.port, c.port) << c.command << " " << c.second;
     EXPECT_EQ(g_sent.letter, c.letter) << c.command;
     EXPECT_EQ(g_sent.module, c.module) << c.command;
-    EXPECT_EQ(rilo_ErrorLevel(), 0);
+    // A request that was not delivered is a failure of the client program.
+    EXPECT_EQ(rilo_ErrorLevel(), 1) << c.command;
   }
   const std::string log = MainLog();
   EXPECT_NE(log.find("      Can't STOP the server at port 3200 ( not started ? )\r\n"),
@@ -149,103 +152,9 @@ TEST_F(StartServerTest, Str10RightAligns) {
 
 // ---- the real programs ----
 
-// A loopback port p such that p and p + 1 are free now (the server listens on both).
-int FreePortPair() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int a = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (a < 0 || bind(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        getsockname(a, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      if (a >= 0) close(a);
-      continue;
-    }
-    const int port = ntohs(addr.sin_port);
-    int b = socket(AF_INET, SOCK_STREAM, 0);
-    addr.sin_port = htons(static_cast<uint16_t>(port + 1));
-    const bool next_free = port >= 1024 && port < 65534 && b >= 0 &&
-                           bind(b, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(a);
-    if (b >= 0) close(b);
-    if (next_free) return port;
-  }
-  return 0;
-}
-
-struct RunResult {
-  int status = -1;
-  std::string out;
-};
-
-class ProgramTest : public ::testing::Test {
- protected:
-  static std::string Program(const char* name) {
-    return std::string(RILO_BINARY_DIR) + "/apps/" + name;
-  }
-  void SetUp() override {
-    port_ = FreePortPair();
-    ASSERT_GT(port_, 0);
-  }
-  // Every ini of these tests keeps the server on a free loopback port.
-  std::string Loopback() const {
-    return "IP=127.0.0.1\nPORT=" + std::to_string(port_) + "\nLOGPATH=" + dir_.path() + "\n";
-  }
-  std::string WriteIni(const std::string& main_keys) {
-    return dir_.Write("t.ini", "[MAIN]\n" + Loopback() + main_keys);
-  }
-  pid_t Spawn(const std::string& program, std::vector<std::string> words) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (auto& w : words_keep_ = std::move(words)) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string out = dir_.File("stdout.txt");
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-  }
-  // Waits for the child with a bounded time-out; kills it when it does not end.
-  int Wait(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  RunResult Run(const std::string& program, std::vector<std::string> words) {
-    pid_t pid = Spawn(program, std::move(words));
-    RunResult r;
-    if (pid < 0) return r;
-    r.status = Wait(pid);
-    r.out = TempDir::Read(dir_.File("stdout.txt"));
-    return r;
-  }
-  bool WaitForLog(const std::string& text, std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (MainLog().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-  std::string MainLog() { return TempDir::Read(dir_.File("rilodbx.log")); }
-
-  TempDir dir_;
-  int port_ = 0;
-  std::vector<std::string> words_keep_;
-};
+using program_test::FreePortPair;
+using program_test::ProgramTest;
+using program_test::RunResult;
 
 TEST_F(ProgramTest, ConsoleStartsLogsAndStopsOnSignal) {
   const std::string port = std::to_string(port_);
@@ -286,8 +195,8 @@ TEST_F(ProgramTest, ExitStatuses) {
   EXPECT_EQ(Run(Program("rilodb"), {"config", fine}).status, 1);
   EXPECT_NE(MainLog().find("      RiloDB service have had some problems: "), std::string::npos);
 
-  // A stop without a running server is reported and still ends with 0.
-  EXPECT_EQ(Run(Program("rilodb-console"), {"stop", fine}).status, 0);
+  // A stop without a running server is reported and ends with 1.
+  EXPECT_EQ(Run(Program("rilodb-console"), {"stop", fine}).status, 1);
   EXPECT_NE(MainLog().find("      Can't STOP the server at port " + std::to_string(port_) +
                            " ( not started ? )\r\n"),
             std::string::npos);
@@ -311,8 +220,8 @@ TEST_F(ProgramTest, IniFilesAreFoundInTheProgramDirectory) {
             std::string::npos);
   EXPECT_EQ(Run(copy, {}).status, 2);
 
-  EXPECT_EQ(Run(copy, {"stop", "MyServer"}).status, 0);
-  EXPECT_EQ(Run(copy, {"Stop", "A.INI"}).status, 0);
+  EXPECT_EQ(Run(copy, {"stop", "MyServer"}).status, 1);
+  EXPECT_EQ(Run(copy, {"Stop", "A.INI"}).status, 1);
   const std::string log = MainLog();
   for (int port : {port_, other}) {
     EXPECT_NE(

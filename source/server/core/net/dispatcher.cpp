@@ -7,6 +7,7 @@
 #include "server/core/net/answer.h"
 #include "server/core/options.h"
 #include "server/core/net/session_requests.h"
+#include "server/core/net/stop_request.h"
 #include "server/core/user_stru.h"
 
 namespace rilo::server {
@@ -71,6 +72,7 @@ void rilo_InitCmdHandlers() {
   rilo_SetCmdHandler('P', rilo_Ping);
   rilo_SetCmdHandler('Q', rilo_Logout);
   rilo_SetCmdHandler('W', rilo_Set);
+  rilo_SetCmdHandler('X', rilo_Shutdown);
   rilo_SetCmdHandler('Z', rilo_ToggleZip);
 }
 

@@ -46,6 +46,9 @@ int s_iKeepAliveMs = 0;
 int s_iZombieCheck = 0;
 int s_iListenPort = 0;
 char s_LastError[256] = "";
+// The configured bind address ("" when none), for the local-client test of later requests.
+base::SpinLock s_BindLock;
+std::string s_BindAddr;
 
 base::SpinLock s_TrafficLock;
 uint64_t s_Requests = 0, s_BytesIn = 0, s_BytesOut = 0, s_UdfCalls = 0;
@@ -258,6 +261,11 @@ bool rilo_IsLocalClient(std::string_view client, std::string_view bind_addr) {
   return client == "127.0.0.1";
 }
 
+bool rilo_IsLocalPeer(std::string_view client) {
+  base::SpinLockGuard guard(s_BindLock);
+  return rilo_IsLocalClient(client, s_BindAddr);
+}
+
 bool rilo_AddressAllowed(std::string_view client, std::string_view list) {
   size_t pos = 0;
   for (;;) {
@@ -275,6 +283,10 @@ const char* rilo_ServerError() noexcept { return s_LastError; }
 bool RILO_SERVER(const ServerArgs& args) {
   int port = args.port < 1 ? 2812 : args.port;
   std::string_view addr = args.addr.size() > 6 ? std::string_view(args.addr) : std::string_view();
+  {
+    base::SpinLockGuard guard(s_BindLock);
+    s_BindAddr = std::string(addr);
+  }
   if (args.timeout >= 0 || args.timeout < -1)
     s_iKeepAliveMs = args.timeout >= 1 ? int(args.timeout * 1000) : int(args.timeout);
   s_iZombieCheck = args.zombie_check > 0 ? int(args.zombie_check) : 0;

@@ -37,5 +37,7 @@ int rilo_ListenPort();
 // ";"-terminated prefixes of at most 15 characters each; an empty entry admits nobody.
 bool rilo_IsLocalClient(std::string_view client, std::string_view bind_addr);
 bool rilo_AddressAllowed(std::string_view client, std::string_view allowed_list);
+// rilo_IsLocalClient against the bind address of the running server.
+bool rilo_IsLocalPeer(std::string_view client);
 
 }  // namespace rilo::server

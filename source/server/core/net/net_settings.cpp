@@ -8,6 +8,8 @@
 #include "common/wire_keys.h"
 #include "server/core/accounts.h"
 #include "server/core/hooks.h"
+#include "server/core/net/stop_client.h"
+#include "server/core/settings.h"
 #include "server/core/startup.h"
 #include "server/core/user_stru.h"
 
@@ -16,7 +18,7 @@ namespace {
 
 std::once_flag s_Loaded;
 NetSettings s_Settings{std::string(common::kDefaultInternalPassword),
-                       std::string(common::kDefaultUsersFileKey)};
+                       std::string(common::kDefaultUsersFileKey), std::string(kDefaultStopWord)};
 
 // Reads the frame limits from the MAIN section of the ini file. The wire secrets are the
 // settings object's (HApp), which the start-up hands over with rilo_SetNetSecrets.
@@ -60,15 +62,18 @@ void rilo_SetNetSettings(NetSettings settings) {
     settings.internal_password = std::string(common::kDefaultInternalPassword);
   if (settings.users_file_key.empty())
     settings.users_file_key = std::string(common::kDefaultUsersFileKey);
+  if (settings.stop_word.empty()) settings.stop_word = std::string(kDefaultStopWord);
   s_Settings = std::move(settings);
 }
 
 void rilo_LoadNetSettings() { (void)rilo_NetSettings(); }
 
-void rilo_SetNetSecrets(std::string_view internal_password, std::string_view users_file_key) {
+void rilo_SetNetSecrets(std::string_view internal_password, std::string_view users_file_key,
+                        std::string_view stop_word) {
   NetSettings settings = rilo_NetSettings();
   settings.internal_password = std::string(internal_password);
   settings.users_file_key = std::string(users_file_key);
+  settings.stop_word = std::string(stop_word);
   rilo_SetNetSettings(std::move(settings));
 }
 
@@ -83,6 +88,7 @@ void rilo_InstallNetHooks() {
   h.crash_user_lines = CrashLines;
   h.load_users_file = rilo_LoadUsers;
   h.save_accounts = rilo_ReleaseUsers;
+  rilo_InstallStopClient();
 }
 
 }  // namespace rilo::server

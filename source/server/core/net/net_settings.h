@@ -3,8 +3,8 @@
 // Owns: one process-wide copy, set once before RILO_SERVER accepts and read without a lock.
 // Layer: server/core.
 //
-// Secrets: the internal password and the users-file key default to the built-in values
-// (common/wire_keys.h); neither is ever written to a log.
+// Secrets: the internal password, the users-file key and the stop word default to the built-in
+// values (common/wire_keys.h, settings.h); none is ever written to a log.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,7 @@ namespace rilo::server {
 struct NetSettings {
   std::string internal_password;  // shared with the client programs (15 characters built in)
   std::string users_file_key;     // enciphers the users file (16 characters built in)
+  std::string stop_word;          // proof of the stop request (8 characters built in)
   // Largest frame body before a successful login, and after it.
   uint32_t max_frame_before_login = 8192;  // room for a login with a long search path
   uint32_t max_frame = 256u << 20;
@@ -32,7 +33,8 @@ const NetSettings& rilo_NetSettings();
 void rilo_SetNetSettings(NetSettings settings);
 // Takes the wire secrets of the settings object (start-up only, before the listener runs);
 // the frame limits stay as read from the ini file.
-void rilo_SetNetSecrets(std::string_view internal_password, std::string_view users_file_key);
+void rilo_SetNetSecrets(std::string_view internal_password, std::string_view users_file_key,
+                        std::string_view stop_word = {});
 void rilo_LoadNetSettings();
 
 // Installs the network core's entries of the start-up hook table (connection records, users

@@ -106,21 +106,54 @@ TEST(ServerLogin, RightsGateBeforeLogin) {
   EXPECT_EQ(*c->Request("P;"), "+@;");
 }
 
+// +rights;runtime;driver;memotype;blocksize;lockscheme;port;autorder;mode;lower;
 TEST(ServerLogin, LoginAnswerDescribesServer) {
-  ServerProcess server(Ini{{"DEFAULT_DRIVER", "NTX"}, {"AUTORDER", "2"}});
-  auto c = Connect(server);
-  ASSERT_TRUE(c);
-  auto answer = c->Login({});
-  ASSERT_TRUE(answer);
-  // +YYY;runtime;driver;memotype;blocksize;lockscheme;port;autorder;mode;lower;
-  std::vector<std::string> f;
-  std::stringstream ss(answer->substr(1));
-  for (std::string item; std::getline(ss, item, ';');) f.push_back(item);
-  ASSERT_EQ(f.size(), 10u) << *answer;
-  EXPECT_EQ(f[0], "YYY");
-  EXPECT_EQ(f[2], "DBFNTX");
-  EXPECT_EQ(f[6], std::to_string(c->local_port()));
-  EXPECT_EQ(f[7], "2");
+  struct Case {
+    const char* name;
+    Ini ini;
+    std::vector<std::string> fields;  // every field but the runtime version and the port
+  } cases[] = {
+      {"configured",
+       Ini{{"DEFAULT_DRIVER", "NTX"},
+           {"AUTORDER", "2"},
+           {"MEMO_TYPE", "DBT"},
+           {"MEMO_BSIZE", "512"},
+           {"LOCK_SCHEME", "2"},
+           {"SHARE_TABLES", "yes"},
+           {"NO_SAVE_WA", "yes"},
+           {"LOWER_PATH", "yes"}},
+       {"YYY", "", "DBFNTX", "1", "512", "2", "", "2", "4", "1"}},
+      {"lending mode with shared tables, SMT memos",
+       Ini{{"MEMO_TYPE", "SMT"},
+           {"MEMO_BSIZE", "64"},
+           {"SHARE_TABLES", "yes"},
+           {"NO_SAVE_WA", "no"},
+           {"LOCK_SCHEME", "6"}},
+       {"YYY", "", "DBFCDX", "3", "64", "6", "", "0", "2", "0"}},
+      {"own areas without shared tables, FPT memos, lock scheme left to the driver",
+       Ini{{"MEMO_TYPE", "FPT"}, {"MEMO_BSIZE", "128"}, {"NO_SAVE_WA", "yes"}, {"SHARE_TABLES", "no"}},
+       {"YYY", "", "DBFCDX", "2", "128", "0", "", "0", "3", "0"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ServerProcess server(tc.ini);
+    auto c = Connect(server);
+    ASSERT_TRUE(c);
+    auto answer = c->Login({});
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->front(), '+') << *answer;
+    ASSERT_EQ(answer->back(), ';') << *answer;
+    std::vector<std::string> f;
+    std::stringstream ss(answer->substr(1));
+    for (std::string item; std::getline(ss, item, ';');) f.push_back(item);
+    ASSERT_EQ(f.size(), 10u) << *answer;
+    EXPECT_FALSE(f[1].empty()) << "the runtime version";
+    EXPECT_EQ(f[6], std::to_string(c->local_port())) << "the client's own port";
+    for (size_t i = 0; i < f.size(); ++i) {
+      if (i == 1 || i == 6) continue;
+      EXPECT_EQ(f[i], tc.fields[i]) << "field " << i << " of " << *answer;
+    }
+  }
 }
 
 }  // namespace

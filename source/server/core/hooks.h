@@ -46,6 +46,8 @@ struct CoreHooks {
   // ---- tables ----
   // Closes the tables left open at exit; returns how many there were.
   int (*release_tables)() = nullptr;
+  // The tables open now and the highest table slot in use (the disconnect line).
+  void (*table_counts)(int* open, int* top) = nullptr;
 
   // ---- runtime ----
   // Applies the per-thread SET defaults to the calling thread (the runtime fills this).

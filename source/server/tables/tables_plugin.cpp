@@ -101,6 +101,11 @@ void rilo_InstallTablesPlugins() {
   rilo_RegisterRecord<AREASTRU>(RecordKind::kArea);
   rilo_RegisterRecord<INDEXSTRU>(RecordKind::kIndex);
   rilo_Hooks().release_tables = &ReleaseTables;
+  rilo_Hooks().table_counts = [](int* open, int* top) {
+    const RegistryCounts counts = rilo_RegistryCounts();
+    *open = static_cast<int>(counts.uiTablesOpen);
+    *top = static_cast<int>(counts.uiTablesTop);
+  };
   rilo_InstallBackupHooks();
   rilo_SetTablesDebugGetter([] { return rilo_DebugLevel(); });
   rilo_SetTablesLogSink([](int slot, std::string_view line) {

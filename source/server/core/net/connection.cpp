@@ -25,6 +25,7 @@
 #include "server/core/net/answer.h"
 #include "server/core/net/dispatcher.h"
 #include "server/core/error_handler.h"
+#include "server/core/hooks.h"
 #include "server/core/net/listener.h"
 #include "server/core/logs.h"
 #include "server/core/net/net_settings.h"
@@ -394,9 +395,12 @@ void rilo_CloseUser(USERSTRU* u) {
       in_use = s_Users.in_use - 1;
       peak = s_Users.peak;
     }
+    int tables_open = 0, tables_top = 0;
+    if (auto* counts = rilo_Hooks().table_counts) counts(&tables_open, &tables_top);
     rilo_WriteLog(-1, "INFO: disconnect %s:%d %s users=(%d : %d : %d), tables=(%d : %d)",
                   u->szAddr ? u->szAddr : "(null)", u->iPort,
-                  u->szExename[0] ? u->szExename : "(null)", u->iUserStru - 1, in_use, peak, 0, 0);
+                  u->szExename[0] ? u->szExename : "(null)", u->iUserStru - 1, in_use, peak,
+                  tables_open, tables_top);
   }
   FreeText(u->szAddr);
   FreeText(u->szNetname);

@@ -209,6 +209,14 @@ void Shutdown(int main_fd, int second_fd) {
 
 }  // namespace
 
+void rilo_CloseAllUsers() {
+  ShutdownUsers();
+  using namespace std::chrono;
+  const auto deadline = steady_clock::now() + milliseconds(2000);
+  while (UsersLeft() > 0 && steady_clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(20));
+}
+
 int rilo_StopFlag(int n) {
   if (n == 0) return rilo_StopRequested() ? 1 : 0;
   rilo_RequestStop();

@@ -21,6 +21,9 @@ namespace rilo::server {
 int rilo_StopFlag(int n);
 // Sets the stop flag and wakes the accept loop; then sleeps that many seconds.
 void rilo_StopServer(unsigned seconds);
+// Shuts every remaining connection's sockets down and waits up to two seconds for their
+// threads to end them (the release at exit).
+void rilo_CloseAllUsers();
 // n = 0 reads the server lock, n > 0 sets it (1), n < 0 clears it (0).
 int rilo_ServerLocked(int n);
 // 1 requests, 2 bytes received, 3 bytes sent, 4 user-function calls; other numbers 0.

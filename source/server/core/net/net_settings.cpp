@@ -8,6 +8,7 @@
 #include "common/wire_keys.h"
 #include "server/core/accounts.h"
 #include "server/core/hooks.h"
+#include "server/core/net/listener.h"
 #include "server/core/net/stop_client.h"
 #include "server/core/settings.h"
 #include "server/core/startup.h"
@@ -88,6 +89,7 @@ void rilo_InstallNetHooks() {
   h.crash_user_lines = CrashLines;
   h.load_users_file = rilo_LoadUsers;
   h.save_accounts = rilo_ReleaseUsers;
+  h.close_all_users = rilo_CloseAllUsers;
   rilo_InstallStopClient();
 }
 

@@ -64,7 +64,7 @@ std::string rilo_LoginAnswer(const USERSTRU* user) {
   a += ";";
   a += o.driver == 1 ? "DBFNTX" : "DBFCDX";
   a += ";" + std::to_string(o.memo_type) + ";" + std::to_string(o.memo_block_size) + ";" +
-       std::to_string(rilo_LockScheme()) + ";" + std::to_string(user->iPort) + ";" +
+       std::to_string(o.big_lock) + ";" + std::to_string(user->iPort) + ";" +
        std::to_string(o.aut_order) + ";";
   a += mode;
   a += ";";

@@ -1,4 +1,5 @@
 // rilodb: the server with the service host.
+#include "server/core/service/service_host.h"
 #include "server/core/startup.h"
 #include "server/server_parts.h"
 
@@ -8,5 +9,6 @@
 
 int main(int argc, char** argv) {
   rilo::server::rilo_InstallServerParts();
+  rilo::server::rilo_InstallServiceHost();
   return rilo::server::rilo_Run(argc, argv, rilo::server::Build::kService);
 }

@@ -84,6 +84,15 @@ struct CoreHooks {
   // Hands the process to the service manager; returns when the service stopped. False with a
   // system error number in *error when that is not possible.
   bool (*service_start)(std::string_view service_name, int* error) = nullptr;
+  // Installs the service with the command line "config <ini>"; false with an error number.
+  bool (*service_install)(std::string_view description, std::string_view service_name,
+                          std::string_view ini_name, int* error) = nullptr;
+  // Stops and removes the service; false with an error number.
+  bool (*service_delete)(std::string_view service_name, int* error) = nullptr;
+  // Starts the installed service through the service manager (its result is not looked at).
+  void (*service_launch)(std::string_view service_name) = nullptr;
+  // The listener is set up and accepting (readiness for the service manager).
+  void (*server_ready)() = nullptr;
 
   // ---- data-change journal ----
   // Switches the journal on with its resolved path, or off with an empty one (option store).

@@ -103,9 +103,10 @@ void ReloadClient(const HApp& app, const std::string& module) {
   }
 }
 
-// The service host is a later addition on this system; until then every service word reports
-// that it is not supported, with the "function not implemented" error number.
+// Without a service host (rilodb-console, or a test) every service word reports that it is
+// not supported, with the "function not implemented" error number.
 constexpr int kNoServiceHost = ENOSYS;
+constexpr int kServiceExists = 1073;
 
 void ServiceStart(const HApp& app) {
   int error = kNoServiceHost;
@@ -116,14 +117,30 @@ void ServiceStart(const HApp& app) {
   rilo_SetErrorLevel(1);
 }
 
-void ServiceInstall(const HApp&) {
-  WRLOG("ERROR service host not supported in this build");
-  WRLOG("Error installing RiloDB service: " + rilo_Str10(kNoServiceHost));
+void ServiceInstall(const HApp& app) {
+  int error = kNoServiceHost;
+  auto* install = rilo_Hooks().service_install;
+  if (install != nullptr &&
+      install("The famous RiloDBx database server for data in DBF tables", app.cSvcName,
+              rilo_IniPath(), &error)) {
+    WRLOG("RiloDB service has been successfully installed");
+    if (auto* launch = rilo_Hooks().service_launch) launch(app.cSvcName);
+    return;
+  }
+  if (install == nullptr) WRLOG("ERROR service host not supported in this build");
+  WRLOG("Error installing RiloDB service: " + rilo_Str10(error));
+  if (error == kServiceExists) WRLOG("RiloDBx service is already installed, uninstall before");
 }
 
-void ServiceDelete(const HApp&) {
-  WRLOG("ERROR service host not supported in this build");
-  WRLOG("Error deleting RiloDB service: " + rilo_Str10(kNoServiceHost));
+void ServiceDelete(const HApp& app) {
+  int error = kNoServiceHost;
+  auto* remove = rilo_Hooks().service_delete;
+  if (remove != nullptr && remove(app.cSvcName, &error)) {
+    WRLOG("RiloDB service has been deleted");
+    return;
+  }
+  if (remove == nullptr) WRLOG("ERROR service host not supported in this build");
+  WRLOG("Error deleting RiloDB service: " + rilo_Str10(error));
 }
 
 void Usage() { std::puts("RiloDB { install | uninstall }"); }

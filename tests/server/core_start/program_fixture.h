@@ -55,6 +55,7 @@ inline int FreePortPair() {
 struct RunResult {
   int status = -1;
   std::string out;
+  std::string err;
 };
 
 class ProgramTest : public ::testing::Test {
@@ -81,9 +82,21 @@ class ProgramTest : public ::testing::Test {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     const std::string out = dir_.File("stdout.txt");
+    const std::string err = dir_.File("stderr.txt");
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // The test's environment, with env_ entries ("NAME=value") in front of it. What tells a
+    // program that systemd started it is never inherited: the tests that want it set it.
+    std::vector<char*> envp;
+    for (auto& e : env_) envp.push_back(e.data());
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      if (entry.rfind("NOTIFY_SOCKET=", 0) == 0 || entry.rfind("INVOCATION_ID=", 0) == 0) continue;
+      envp.push_back(*e);
+    }
+    envp.push_back(nullptr);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
   }
@@ -107,6 +120,7 @@ class ProgramTest : public ::testing::Test {
     if (pid < 0) return r;
     r.status = Wait(pid);
     r.out = TempDir::Read(dir_.File("stdout.txt"));
+    r.err = TempDir::Read(dir_.File("stderr.txt"));
     return r;
   }
   bool WaitForLog(const std::string& text, std::chrono::seconds limit) {
@@ -122,6 +136,7 @@ class ProgramTest : public ::testing::Test {
   TempDir dir_;
   int port_ = 0;
   std::vector<std::string> words_keep_;
+  std::vector<std::string> env_;  // extra environment entries of the programs started
 };
 
 }  // namespace rilo::server::program_test

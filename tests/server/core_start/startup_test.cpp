@@ -231,15 +231,6 @@ TEST_F(ProgramTest, IniFilesAreFoundInTheProgramDirectory) {
   }
 }
 
-TEST_F(ProgramTest, ServiceWordsWithoutServiceHost) {
-  const std::string ini = WriteIni("DATAPATH=" + dir_.path() + "\n");
-  EXPECT_EQ(Run(Program("rilodb"), {"install", ini}).status, 0);
-  EXPECT_EQ(Run(Program("rilodb"), {"uninstall", ini}).status, 0);
-  const std::string log = MainLog();
-  EXPECT_NE(log.find("      Error installing RiloDB service: "), std::string::npos);
-  EXPECT_NE(log.find("      Error deleting RiloDB service: "), std::string::npos);
-}
-
 TEST_F(ProgramTest, UnknownWordPrintsUsageInServiceBuild) {
   RunResult r = Run(Program("rilodb"), {"bogus"});
   EXPECT_EQ(r.status, 0);

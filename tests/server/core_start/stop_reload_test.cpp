@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "client/connection.h"
 #include "runtime/lang/function_table.h"
@@ -27,6 +28,11 @@ class StopReloadTest : public ProgramTest {
     server_ = Spawn(Program("rilodb-console"), {"config", ini_});
     ASSERT_GT(server_, 0);
     ASSERT_TRUE(WaitForLog("INFO: RiloDBx Server 3.00", std::chrono::seconds(20))) << MainLog();
+    // The banner comes before the listening sockets: wait until a client gets its greeting.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!Serving() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(Serving()) << MainLog();
   }
   void TearDown() override {
     if (server_ > 0 && !Exited()) {

@@ -340,6 +340,7 @@ bool RILO_SERVER(const ServerArgs& args) {
   if (args.bc_services && !args.bc_services->empty())
     rilo_StartDiscovery(*args.bc_services, args.bc_interface.value_or(std::string()),
                         args.bc_port, rilo_Options().port);
+  if (auto* ready = rilo_Hooks().server_ready) ready();
 
   while (!rilo_StopRequested()) {
     pollfd pf[3] = {{main_fd, POLLIN, 0}, {second_fd, POLLIN, 0}, {rilo_StopWakeFd(), POLLIN, 0}};

@@ -219,9 +219,15 @@ TEST_F(JournalFileTest, NothingIsWrittenWhileJournallingIsOff) {
 }
 
 TEST_F(JournalFileTest, ClockIsJulianMillisecondsOfUtc) {
-  const time_t before = ::time(nullptr);
+  // The same clock as the journal's: time() may run on a coarser one that lags behind it.
+  const auto now_seconds = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec;
+  };
+  const time_t before = now_seconds();
   const uint64_t t = rilo_ActionTime();
-  const time_t after = ::time(nullptr);
+  const time_t after = now_seconds();
   const uint64_t day = t / 86400000ULL;
   EXPECT_EQ(day, 2440588ULL + static_cast<uint64_t>(before) / 86400ULL) << "Julian day";
   EXPECT_GE(t, kActionEpochMillis + static_cast<uint64_t>(before) * 1000ULL);

@@ -23,7 +23,8 @@ TEST(ServerLogs, SecretsAreMaskedAtEveryDebugLevel) {
   ASSERT_EQ(*c->Request("P;"), "+@;");
   // A stop request's proof never shows either (the connection's log lives while it does).
   const std::string proof = c->StopRequest("WRONGWRD");
-  ASSERT_TRUE(c->Request(proof));
+  ASSERT_TRUE(c->Send(proof));
+  EXPECT_TRUE(c->WaitClosed(5000)) << "a stop request always ends the connection";
   const std::string logs = server.AllLogs();
   EXPECT_NE(logs.find("<< intro"), std::string::npos) << "request lines are written";
   for (const std::string& secret :

@@ -13,6 +13,7 @@
 #include "runtime/lang/error.h"
 #include "runtime/lang/eval.h"
 #include "runtime/lang/function_table.h"
+#include "runtime/lang/interrupt.h"
 #include "runtime/rdd/area_table.h"
 #include "server/core/startup.h"
 #include "server/server_parts.h"
@@ -67,6 +68,11 @@ Value Trusted(runtime::CallArgs args) {
   return runtime::EvalBlock(block, nullptr, 0);
 }
 
+// Runs until the runtime interrupts it, testing for it as module statements do.
+Value Spin(runtime::CallArgs) {
+  for (;;) runtime::CheckInterrupt();
+}
+
 int ServerWithFunctions(const std::string& ini) {
   g_dir = std::filesystem::path(ini).parent_path().string();
   auto& t = runtime::FunctionTable::Global();
@@ -76,6 +82,7 @@ int ServerWithFunctions(const std::string& ini) {
   t.Register("TEST_TOUCH", &Touch);
   t.Register("TEST_AREASTATE", &AreaState);
   t.Register("TEST_TRUSTED", &Trusted);
+  t.Register("TEST_SPIN", &Spin);
   server::rilo_InstallServerParts();
   std::string program = "rilodb-console", word = "config", path = ini;
   char* argv[] = {program.data(), word.data(), path.data(), nullptr};
@@ -207,6 +214,29 @@ TEST_P(UdfRequests, AreaCallStandsOnTheSentRecordAndRestoresTheOrder) {
   ASSERT_TRUE(again && again->IsArray());
   EXPECT_EQ(again->Array()[0].AsNumber(), 3);
   EXPECT_EQ(again->Array()[1].AsNumber(), 2) << "the order the function changed was put back";
+}
+
+TEST_P(UdfRequests, EndlessCallsAndTasksBlockNoOneAndEndWhenTheServerStops) {
+  auto server = std::make_unique<TableServer>(Ini(), std::vector<std::string>{"customers_cdx"},
+                                              &ServerWithFunctions);
+  ASSERT_TRUE(server->running());
+  auto looping = server->Login(), task_owner = server->Login(), other = server->Login();
+  ASSERT_TRUE(looping && task_owner && other);
+  EXPECT_EQ(*task_owner->Request(UdfRequest('9', "TEST_SPIN")), "+321");
+  ASSERT_TRUE(looping->Send(UdfRequest('1', "TEST_SPIN")));
+  auto open = other->Request("O;customers_cdx;;TF;;DBFCDX;1;");
+  ASSERT_TRUE(open && open->rfind("+", 0) == 0) << open.value_or("");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(*other->Request("P;"), "+@;");
+    EXPECT_EQ(Number(UdfResult(other->Request(UdfRequest('1', "1+1")))), 2);
+  }
+  EXPECT_EQ(*task_owner->Request("P;"), "+@;") << "the task's requester goes on";
+  const std::filesystem::path log = server->dir() / "logs" / "rilodbx.log";
+  EXPECT_TRUE(server->Stop(20000)) << "the server ended although a call and a task never return";
+  std::ifstream in(log, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("did not end in time"), std::string::npos) << text;
+  EXPECT_NE(text.find("have shutdown."), std::string::npos) << text;
 }
 
 // Opens customers_cdx shared under the client work-area number; the area id.

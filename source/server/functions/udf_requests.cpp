@@ -5,6 +5,7 @@
 
 #include "common/traffic_codec.h"
 #include "runtime/item/serialize.h"
+#include "runtime/lang/interrupt.h"
 #include "runtime/lang/thread_state.h"
 #include "runtime/rdd/area_table.h"
 #include "server/core/logs.h"
@@ -13,6 +14,7 @@
 #include "server/core/net/listener.h"
 #include "server/core/net/packed_data.h"
 #include "server/core/options.h"
+#include "server/core/stop_flag.h"
 #include "server/core/user_stru.h"
 #include "server/functions/udf_calls.h"
 #include "server/functions/server_functions.h"
@@ -214,6 +216,8 @@ void rilo_ReloadUdf(USERSTRU* user, char* text) {
 }
 
 void rilo_InstallUdfRequests() {
+  // A stopping server ends running calls and tasks at their next statement.
+  runtime::SetCancelFlag(&rilo_StopFlagWord());
   rilo_SetCmdHandler('U', &rilo_Udf);
   rilo_SetCmdHandler('n', &rilo_UdfDbf);
   rilo_SetCmdHandler('K', &rilo_ReloadUdf);

@@ -332,6 +332,18 @@ TEST_P(UdfRequests, TableFunctionsOpenUnderTheDataDirectoryAndCloseAfterTheCall)
     EXPECT_EQ(uint8_t(header[32 + 16]) | (uint8_t(header[32 + 17]) << 8), 520)
         << "a C field of 10 with 2 decimals holds 520 characters";
     EXPECT_EQ(*c->Request("D;made;;"), "+T;0;") << "closed again: nobody has it open";
+    const auto ordered = Trusted(
+        *c,
+        "{RILO_DBUSEAREA(NIL, 'customers_cdx', 'IDX', .T., .F.), RILO_ORDCREATE(NIL, 'tmpbag', "
+        "'CODE', 'TCODE'), RILO_ORDCREATE(NIL, 'tmpbag', '', 'NOKEY'), RILO_ORDLISTADD('tmpbag', "
+        "'IDX'), RILO_ORDLISTADD('')}");
+    ASSERT_TRUE(ordered && ordered->IsArray() && ordered->Array().size() == 5);
+    EXPECT_EQ(ordered->Array()[0].AsNumber(), 32768);
+    EXPECT_TRUE(ordered->Array()[1].AsLogical()) << "an order on the call's own area";
+    EXPECT_FALSE(ordered->Array()[2].AsLogical()) << "no key, no order";
+    EXPECT_TRUE(ordered->Array()[3].AsLogical()) << "a bag added to the call's own area";
+    EXPECT_FALSE(ordered->Array()[4].AsLogical());
+    EXPECT_TRUE(std::filesystem::exists(server.data() / "tmpbag.cdx"));
   } else {
     EXPECT_EQ(first->Array()[0].AsNumber(), 0) << "lending mode: tables only in a task";
     EXPECT_EQ(*c->Request(UdfRequest(

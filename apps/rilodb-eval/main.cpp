@@ -169,9 +169,15 @@ bool OpenTable(const std::string& file, const std::string& driver, long recno, s
   return true;
 }
 
+constexpr char kUsage[] =
+    "usage: rilodb-eval [--table FILE.dbf --driver NAME --recno N] --tsv FILE\n"
+    "  Evaluates the expressions of a TSV file (the columns of the expression fixtures) and\n"
+    "  prints the type and value of each; with --table, on record N of that table.\n"
+    "       rilodb-eval --help | --version\n";
+
+// A mistaken command line: the usage on standard error, exit status 2.
 int Usage() {
-  std::fprintf(stderr,
-               "usage: rilodb-eval [--table FILE.dbf --driver NAME --recno N] --tsv FILE\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -183,6 +189,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (a == "--version") {
+      std::puts("rilodb-eval 3.00 (RiloDBx runtime)");
+      return 0;
+    }
     if (a == "--tsv")
       tsv = value();
     else if (a == "--table")

@@ -1,11 +1,14 @@
 #include "server/core/settings.h"
 
+#include <cstdio>
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netpacket/packet.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -19,6 +22,15 @@
 namespace rilo::server {
 
 namespace {
+
+// A setting that is not taken as written: one ERROR line in the main log and on standard
+// error, naming the key (never the value of a secret).
+void Complain(const std::string& key, const std::string& what) {
+  const std::string line = "ERROR ini key " + key + ": " + what;
+  rilo_WriteLog(0, line.c_str());
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -41,12 +53,45 @@ bool Flag(const std::string& key, const std::string& value) {
     clear_off = clear_off || base::EqualNoCase(v, off);
   }
   if (!clear_off) {
-    rilo_WriteLog(-1,
-                  "ERROR ini key %s: value '%.*s' is no flag word (1, yes, true, on / 0, no, "
-                  "false, off); taken as off",
-                  key.c_str(), static_cast<int>(v.size()), v.data());
+    Complain(key, "value '" + std::string(v) +
+                      "' is no flag word (1, yes, true, on / 0, no, false, off); taken as off");
   }
   return false;
+}
+
+// A whole number, with an optional sign and fraction and blanks around it.
+bool IsNumber(std::string_view v) {
+  v = common::TrimBlanks(v);
+  size_t i = 0;
+  if (i < v.size() && (v[i] == '-' || v[i] == '+')) ++i;
+  size_t digits = 0;
+  for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) ++digits;
+  if (i < v.size() && v[i] == '.') {
+    for (++i; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) ++digits;
+  }
+  return digits > 0 && i == v.size();
+}
+
+// A number setting: true when the value is a number in [lo, hi]. Anything else is reported
+// and the caller keeps its current value.
+bool InRange(const std::string& key, const std::string& value, int64_t num, int64_t lo,
+             int64_t hi) {
+  if (!IsNumber(value)) {
+    Complain(key, "'" + value + "' is not a number; ignored");
+    return false;
+  }
+  if (num < lo || num > hi) {
+    Complain(key, value + " is outside " + std::to_string(lo) + " to " + std::to_string(hi) +
+                      "; ignored");
+    return false;
+  }
+  return true;
+}
+
+// A number setting without a range of its own.
+void CheckNumber(const std::string& key, const std::string& value) {
+  if (!IsNumber(value)) Complain(key, "'" + value + "' is not a number; read as " +
+                                          std::to_string(IniNumber(value)));
 }
 
 // A secret is taken only at its exact length (the wire formats build fixed-size keys from
@@ -56,8 +101,8 @@ void Secret(const std::string& key, const std::string& value, size_t length, std
     *out = value;
     return;
   }
-  rilo_WriteLog(-1, "ERROR ini key %s: must be %u characters long; the built-in value stays",
-                key.c_str(), static_cast<unsigned>(length));
+  Complain(key, "must be " + std::to_string(length) +
+                    " characters long; the built-in value stays");
 }
 
 void DropTrailingSlash(std::string& p) {
@@ -136,7 +181,12 @@ HApp HApp::New() { return FromFile(rilo_IniPath()); }
 
 HApp HApp::FromFile(const std::string& path) {
   HApp app;
-  if (auto sections = common::RDINI(path)) app.Apply(*sections);
+  app.cIniFile = path;
+  if (auto sections = common::RDINI(path)) {
+    app.Apply(*sections);
+  } else {
+    app.bIniMissing = true;
+  }
   return app;
 }
 
@@ -156,12 +206,18 @@ void HApp::Apply(const common::IniSections& sections) {
 void HApp::ApplyMainKey(const std::string& key, const std::string& value) {
   const int64_t num = IniNumber(value);
   if (key == "IP") {
-    if (!value.empty()) cAddr = IsValidIp4(value) ? value : IPFORINTERFACE(value);
+    if (!value.empty()) {
+      cAddr = IsValidIp4(value) ? value : IPFORINTERFACE(value);
+      // Neither an address nor an interface: the server must not listen everywhere instead.
+      bIpUnresolved = cAddr->empty();
+      if (bIpUnresolved) Complain(key, "'" + value + "' is neither an address nor an interface");
+    }
   } else if (key == "PORT") {
-    if (num >= 1024 && num <= 65534) nPort = static_cast<int>(num);
+    if (InRange(key, value, num, 1024, 65534)) nPort = static_cast<int>(num);
   } else if (key == "SERVER") {
     cServer = value;
   } else if (key == "TIMEOUT") {
+    CheckNumber(key, value);
     nTimeOut = num;
   } else if (key == "DATAPATH") {
     DataPath = IniPath(value);
@@ -183,9 +239,11 @@ void HApp::ApplyMainKey(const std::string& key, const std::string& value) {
   } else if (key == "NO_SAVE_WA") {
     lNoSaveWA = Flag(key, value);
   } else if (key == "DEFAULT_DRIVER") {
-    nDriver = Lower(value) == "ntx" ? 1 : 0;
+    const std::string v = Lower(value);
+    nDriver = v == "ntx" ? 1 : 0;
+    if (v != "ntx" && v != "cdx") Complain(key, "'" + value + "' is neither NTX nor CDX; CDX is used");
   } else if (key == "LOCK_SCHEME") {
-    if (num >= 0 && num <= 6) nBigLock = static_cast<int>(num);
+    if (InRange(key, value, num, 0, 6)) nBigLock = static_cast<int>(num);
   } else if (key == "PASS_FOR_LOGIN") {
     lPass4L = Flag(key, value);
   } else if (key == "PASS_FOR_MANAGE") {
@@ -197,30 +255,35 @@ void HApp::ApplyMainKey(const std::string& key, const std::string& value) {
   } else if (key == "SERVER_USER") {
     cSUser = value;
   } else if (key == "SERVER_UID") {
+    CheckNumber(key, value);
     nSUserID = num;
   } else if (key == "SERVER_GID") {
+    CheckNumber(key, value);
     nSGroupID = num;
   } else if (key == "CRYPT_TRAFFIC") {
     lCryptTraffic = Flag(key, value);
   } else if (key == "MAX_VARS_NUMBER") {
+    CheckNumber(key, value);
     nMaxVars = num;
   } else if (key == "MAX_VAR_SIZE") {
+    CheckNumber(key, value);
     nMaxVarSize = num;
   } else if (key == "CACHE_RECORDS") {
-    if (num > 0 && num <= INT32_MAX) nCacheRecords = static_cast<int>(num);
+    if (InRange(key, value, num, 1, INT32_MAX)) nCacheRecords = static_cast<int>(num);
   } else if (key == "TABLES_MAX") {
-    if (num > 100 && num <= 1000000) nTables_max = num;
+    if (InRange(key, value, num, 101, 1000000)) nTables_max = num;
   } else if (key == "USERS_MAX") {
-    if (num >= 9 && num <= 65534) nUsers_max = static_cast<int>(num);
+    if (InRange(key, value, num, 9, 65534)) nUsers_max = static_cast<int>(num);
   } else if (key == "DEBUG") {
-    if (num >= 0 && num <= INT32_MAX) nDebugMode = static_cast<int>(num);
+    if (InRange(key, value, num, 0, INT32_MAX)) nDebugMode = static_cast<int>(num);
   } else if (key == "HARDCOMMIT") {
     lHardCommit = Flag(key, value);
   } else if (key == "OPTIMIZE") {
     lOptimize = Flag(key, value);
   } else if (key == "AUTORDER") {
-    if (num >= 0 && num <= 65534) nAutOrder = static_cast<int>(num);
+    if (InRange(key, value, num, 0, 65534)) nAutOrder = static_cast<int>(num);
   } else if (key == "MEMO_BSIZE") {
+    CheckNumber(key, value);
     nMemoBlkSize = num > 65536 ? 65536 : (num < 32 ? 0 : static_cast<int>(num / 32 * 32));
   } else if (key == "MEMO_TYPE") {
     const std::string v = Lower(value);
@@ -231,6 +294,8 @@ void HApp::ApplyMainKey(const std::string& key, const std::string& value) {
         nMemoType = 2;
       } else if (std::string_view("smt").find(v) != std::string_view::npos) {
         nMemoType = 3;
+      } else {
+        Complain(key, "'" + value + "' is none of DBT, FPT, SMT; ignored");
       }
     }
   } else if (key == "FORCEOPT") {
@@ -240,13 +305,14 @@ void HApp::ApplyMainKey(const std::string& key, const std::string& value) {
   } else if (key == "TRIGGER") {
     cTrigger = value;
   } else if (key == "ZOMBIE_CHECK") {
+    CheckNumber(key, value);
     nZombieCheck = num;
   } else if (key == "BC_SERVICES") {
     cBCService = WithSemicolon(value);
   } else if (key == "BC_INTERFACE") {
     cBCInterface = IsValidIp4(value) ? value : IPFORINTERFACE(value);
   } else if (key == "BC_PORT") {
-    if (num >= 1024 && num <= 65535) nBCPort = static_cast<int>(num);
+    if (InRange(key, value, num, 1024, 65535)) nBCPort = static_cast<int>(num);
   } else if (key == "SMB_SERVER") {
     lSMBServer = Flag(key, value);
   } else if (key == "SMB_PATH") {
@@ -278,6 +344,8 @@ void HApp::ApplyMainKey(const std::string& key, const std::string& value) {
     Secret(key, value, kDefaultUsersFileKey.size(), &cUsersFileKey);
   } else if (key == "STOP_WORD") {
     Secret(key, value, kDefaultStopWord.size(), &cStopWord);
+  } else {
+    Complain(key, "unknown key; ignored");
   }
 }
 

@@ -88,6 +88,11 @@ class HApp {
   std::string cUsersFileKey = std::string(kDefaultUsersFileKey);
   std::string cStopWord = std::string(kDefaultStopWord);
 
+  // What the start-up reports before it refuses to start.
+  std::string cIniFile;       // the file read
+  bool bIniMissing = false;   // it could not be read
+  bool bIpUnresolved = false;  // IP named neither an address nor an interface
+
  private:
   void ApplyMainKey(const std::string& key, const std::string& value);
   void ApplyDatabase(const common::IniSection& section);

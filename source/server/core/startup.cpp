@@ -17,6 +17,7 @@
 #include "server/core/settings.h"
 #include "server/core/shared_data.h"
 #include "server/core/stop_flag.h"
+#include "server/core/version.h"
 
 namespace rilo::server {
 
@@ -143,7 +144,39 @@ void ServiceDelete(const HApp& app) {
   WRLOG("Error deleting RiloDB service: " + rilo_Str10(error));
 }
 
-void Usage() { std::puts("RiloDB { install | uninstall }"); }
+constexpr char kConsoleUsage[] =
+    "usage: rilodb-console [config] [INI]          run the server (INI: rilodb.ini beside the program)\n"
+    "       rilodb-console stop [INI]              stop the server of INI on this machine\n"
+    "       rilodb-console reload [INI | FILE.hrb] reload its user-function module\n"
+    "       rilodb-console --help | --version\n";
+constexpr char kServiceUsage[] =
+    "usage: rilodb [config INI]                    run as the systemd service\n"
+    "       rilodb test [INI]                      run the server in the console\n"
+    "       rilodb install [INI] | uninstall [INI] install or remove the service\n"
+    "       rilodb stop [INI]                      stop the server of INI on this machine\n"
+    "       rilodb reload [INI | FILE.hrb]         reload its user-function module\n"
+    "       rilodb --help | --version\n";
+
+// An unknown command word of the service build: the usage on standard error, exit status 2.
+void Usage() {
+  std::fputs("RiloDB { install | uninstall }\n", stderr);
+  std::fputs(kServiceUsage, stderr);
+  rilo_SetErrorLevel(2);
+}
+
+// --help and --version: answered before anything is read or started. True when it was one.
+bool HelpWord(std::string_view word, Build build) {
+  const char* program = build == Build::kService ? "rilodb" : "rilodb-console";
+  if (word == "--help" || word == "-h") {
+    std::fputs(build == Build::kService ? kServiceUsage : kConsoleUsage, stdout);
+    return true;
+  }
+  if (word == "--version") {
+    std::printf("%s %s (%s)\n", program, kServerVersion, kServerName);
+    return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -226,23 +259,44 @@ void MAIN(std::string_view command_word, std::string_view second, Build build) {
   }
 }
 
+// A reason not to start: the main log, standard error and the exit status.
+void StartRefused(const std::string& text, int status) {
+  WRLOG(text);
+  std::fprintf(stderr, "%s\n", text.c_str());
+  rilo_SetErrorLevel(status);
+}
+
 void STARTSERVER() {
   HApp app = HApp::New();
+  if (app.bIniMissing) {
+    StartRefused("RiloDBx Server: ini file '" + app.cIniFile + "' cannot be read", 2);
+    return;
+  }
+  if (!app.LogFile.empty() && !IsDirectory(app.LogFile)) {
+    // Nothing could be logged: say it where it can be seen.
+    StartRefused("RiloDBx Server: LogPath '" + app.LogFile + "' does not exists ..", 2);
+    return;
+  }
+  if (app.bIpUnresolved) {
+    StartRefused("RiloDBx Server: IP in " + rilo_IniPath() +
+                     " is neither an address nor an interface, refusing to start ..",
+                 2);
+    return;
+  }
   if (app.DataPath.empty()) {
     // An unset data directory would map every table name under the filesystem root.
-    WRLOG("RiloDBx Server: DataPath is not set (DATAPATH in " + rilo_IniPath() +
-          "), refusing to start ..");
-    rilo_SetErrorLevel(2);
+    StartRefused("RiloDBx Server: DataPath is not set (DATAPATH in " + rilo_IniPath() +
+                     "), refusing to start ..",
+                 2);
     return;
   }
   if (!IsDirectory(app.DataPath)) {
-    WRLOG("RiloDBx Server: DataPath '" + app.DataPath + "' does not exists ..");
-    rilo_SetErrorLevel(2);
+    StartRefused("RiloDBx Server: DataPath '" + app.DataPath + "' does not exists ..", 2);
     return;
   }
   if ((app.lPass4L || app.lPass4M || app.lPass4D) && !FileExists(app.cPassFile)) {
-    WRLOG("RiloDBx Server: user credentials '" + app.cPassFile + "' does not exists ..");
-    rilo_SetErrorLevel(2);
+    StartRefused("RiloDBx Server: user credentials '" + app.cPassFile + "' does not exists ..",
+                 2);
     return;
   }
   // From here on a SIGTERM or SIGINT is an orderly stop, also while the server is still
@@ -277,8 +331,7 @@ void STARTSERVER() {
   if (RILO_SERVER(server)) {
     WRLOG("Server at port " + std::to_string(app.nPort) + " have shutdown.");
   } else {
-    WRLOG(std::string("Socket error ") + rilo_ServerError());
-    rilo_SetErrorLevel(1);
+    StartRefused(std::string("Socket error ") + rilo_ServerError(), 1);
   }
 }
 
@@ -288,8 +341,9 @@ void EXITP() {
 }
 
 int rilo_Run(int argc, char** argv, Build build) {
-  rilo_InstallPlugins();
   const std::string_view command = argc > 1 ? argv[1] : "";
+  if (HelpWord(command, build)) return 0;
+  rilo_InstallPlugins();
   const std::string_view second = argc > 2 ? argv[2] : "";
   MAIN(command, second, build);
   EXITP();

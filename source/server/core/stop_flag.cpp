@@ -80,6 +80,13 @@ void rilo_ResetStop() noexcept {
   }
 }
 
+namespace {
+std::atomic<int> s_Hangups{0};
+void OnHangup(int) { s_Hangups.fetch_add(1, std::memory_order_relaxed); }
+}  // namespace
+
+bool rilo_TakeHangup() noexcept { return s_Hangups.exchange(0, std::memory_order_relaxed) != 0; }
+
 void rilo_InstallStopSignals() {
   (void)Pipe();  // create the pipe before any signal can arrive
   struct sigaction sa {};
@@ -88,6 +95,13 @@ void rilo_InstallStopSignals() {
   sa.sa_flags = SA_RESTART;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  // A hang-up (log rotation, a service reload) is no reason to stop: every log line opens its
+  // file anew, so rotated logs are picked up by the next line.
+  struct sigaction hup {};
+  hup.sa_handler = OnHangup;
+  sigemptyset(&hup.sa_mask);
+  hup.sa_flags = SA_RESTART;
+  sigaction(SIGHUP, &hup, nullptr);
   signal(SIGPIPE, SIG_IGN);
 }
 

@@ -24,8 +24,10 @@ bool rilo_WaitForStop(int timeout_ms) noexcept;
 // Clears the flag and drains the descriptor, for a new server run in the same process.
 void rilo_ResetStop() noexcept;
 
-// Routes SIGINT and SIGTERM to rilo_RequestStop and ignores SIGPIPE.
+// Routes SIGINT and SIGTERM to rilo_RequestStop, counts SIGHUP and ignores SIGPIPE.
 void rilo_InstallStopSignals();
+// Whether a SIGHUP arrived since the last call.
+bool rilo_TakeHangup() noexcept;
 
 }  // namespace rilo::server
 

@@ -233,8 +233,31 @@ TEST_F(ProgramTest, IniFilesAreFoundInTheProgramDirectory) {
 
 TEST_F(ProgramTest, UnknownWordPrintsUsageInServiceBuild) {
   RunResult r = Run(Program("rilodb"), {"bogus"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "RiloDB { install | uninstall }\n");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("RiloDB { install | uninstall }\n", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("rilodb install [INI] | uninstall [INI]"), std::string::npos);
+}
+
+TEST_F(ProgramTest, EveryProgramAnswersHelpAndVersion) {
+  for (const char* program : {"rilodb", "rilodb-console", "rilodb-eval"}) {
+    SCOPED_TRACE(program);
+    RunResult help = Run(Program(program), {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind(std::string("usage: ") + program, 0), 0u) << help.out;
+    EXPECT_EQ(help.err, "");
+    RunResult version = Run(Program(program), {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind(std::string(program) + " 3.00", 0), 0u) << version.out;
+  }
+  // rilodb-console's usage names every command word.
+  const std::string usage = Run(Program("rilodb-console"), {"--help"}).out;
+  for (const char* word : {"config", "stop", "reload"})
+    EXPECT_NE(usage.find(word), std::string::npos) << word;
+  // A mistaken rilodb-eval command line: usage on standard error, 2.
+  RunResult wrong = Run(Program("rilodb-eval"), {"--bogus"});
+  EXPECT_EQ(wrong.status, 2);
+  EXPECT_NE(wrong.err.find("usage: rilodb-eval"), std::string::npos);
 }
 
 }  // namespace

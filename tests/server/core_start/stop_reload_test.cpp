@@ -124,6 +124,20 @@ TEST_F(StopReloadTest, ClientsThatAreNotLocalCannotStopTheServer) {
   EXPECT_TRUE(Serving());
 }
 
+TEST_F(StopReloadTest, HangupKeepsServingAndLogsIntoTheRotatedFile) {
+  StartServer();
+  // A log rotation: the old file moves away, then the hang-up.
+  std::filesystem::rename(dir_.File("rilodbx.log"), dir_.File("rilodbx.log.1"));
+  kill(server_, SIGHUP);
+  EXPECT_TRUE(WaitForLog("INFO: SIGHUP: the log files are opened anew", std::chrono::seconds(20)));
+  EXPECT_FALSE(Exited());
+  EXPECT_TRUE(Serving());
+  kill(server_, SIGTERM);
+  EXPECT_EQ(Wait(server_), 0);
+  server_ = -1;
+  EXPECT_NE(MainLog().find("have shutdown."), std::string::npos) << "the new file goes on";
+}
+
 TEST(StopClient, ReloadRequestCarriesAtMost56CharactersOfTheName) {
   const std::string name(80, 'm');
   EXPECT_EQ(rilo_MessageRequest('K', "", name), "K;" + std::string(56, 'm') + ";");

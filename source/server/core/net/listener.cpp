@@ -345,6 +345,7 @@ bool RILO_SERVER(const ServerArgs& args) {
   while (!rilo_StopRequested()) {
     pollfd pf[3] = {{main_fd, POLLIN, 0}, {second_fd, POLLIN, 0}, {rilo_StopWakeFd(), POLLIN, 0}};
     const int r = poll(pf, pf[2].fd >= 0 ? 3 : 2, 1500);
+    if (rilo_TakeHangup()) rilo_WriteLog(-1, "INFO: SIGHUP: the log files are opened anew");
     if (r == 0) continue;
     if (r < 0) {
       if (errno == EINTR) continue;

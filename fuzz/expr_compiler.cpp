@@ -13,17 +13,27 @@ namespace {
 
 rilo::runtime::ErrorReply BreakAlways(rilo::runtime::Error&, void*) { return {}; }
 
+// Arrays the text may have made to contain themselves are cut, so that they are freed.
+void CutCycles(rilo::runtime::Value* v) {
+  if (v && v->IsArray()) v->Array().items().clear();
+}
+
+// Every input starts from the same memory variables: the ones it assigned (an undeclared
+// assignment makes a private variable) go, the prepared ones get their values back. Without
+// this each input would leave its variables behind and the target would grow run after run.
 void Prepare() {
   using namespace rilo::runtime;
-  static bool done = [] {
-    ThreadState& t = Thread();
+  ThreadState& t = Thread();
+  static bool done = [&t] {
     t.error_handler = BreakAlways;
-    *t.memvars.Public("N6") = Value::Integer(6);
-    *t.memvars.Public("CABC") = Value::String("abc");
-    *t.memvars.Public("AA") = MacroEval("{1, \"x\", {2}}", CompileContext::kTrusted);
     return true;
   }();
   (void)done;
+  t.memvars.PopTo(0);
+  for (const char* name : {"N6", "CABC", "AA"}) CutCycles(t.memvars.Find(name));
+  *t.memvars.Public("N6") = Value::Integer(6);
+  *t.memvars.Public("CABC") = Value::String("abc");
+  *t.memvars.Public("AA") = MacroEval("{1, \"x\", {2}}", CompileContext::kTrusted);
 }
 
 }  // namespace

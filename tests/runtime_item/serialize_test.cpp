@@ -220,6 +220,26 @@ TEST(Deserialize, LegacyTags) {
   EXPECT_EQ(v.Array().size(), 1u);
 }
 
+TEST(Deserialize, LegacyTimestampBeyondEveryDayIsTheEmptyTimestamp) {
+  // 'T' and a day number as an 8-byte double: 1e300, infinity, -infinity, NaN, -2^31 and 2^32
+  // hold no day.
+  const char* kDays[] = {"54 9C 75 00 88 3C E4 37 7E", "54 00 00 00 00 00 00 F0 7F",
+                         "54 00 00 00 00 00 00 F0 FF", "54 00 00 00 00 00 00 F8 7F",
+                         "54 00 00 00 00 00 00 E0 C1", "54 00 00 00 00 00 00 F0 41"};
+  for (const char* bytes : kDays) {
+    SCOPED_TRACE(bytes);
+    Value v;
+    ASSERT_TRUE(Deserialize(Bytes(bytes), &v));
+    ASSERT_TRUE(v.IsTimestamp());
+    EXPECT_EQ(v.Julian(), 0);
+    EXPECT_EQ(v.Millis(), 0);
+  }
+  Value v;
+  ASSERT_TRUE(Deserialize(Bytes("54 00 00 00 00 04 00 04 41"), &v));  // 163840.5
+  EXPECT_EQ(v.Julian(), 163840);
+  EXPECT_EQ(v.Millis(), 43200000);
+}
+
 TEST(Deserialize, RejectsTruncatedAndMalformedInput) {
   const char* kBad[] = {
       "",                               // nothing

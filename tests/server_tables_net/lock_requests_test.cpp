@@ -290,11 +290,13 @@ INSTANTIATE_TEST_SUITE_P(
                       Mode{"LendingShared", {{"NO_SAVE_WA", "0"}, {"SHARE_TABLES", "1"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The own-area mode waits for a record lock up to the time-out of the request.
-TEST(LockWait, AnOwnAreaRecordLockWaitsUntilTheHolderReleases) {
-  if (!fs::is_directory(RILO_FIXTURE_DIR))
-    GTEST_FAIL() << "fixture directory absent: " << RILO_FIXTURE_DIR;
-  TableServer server({{"NO_SAVE_WA", "1"}}, {"customers_cdx"});
+// A lock another connection holds is waited for up to the time-out of the request: retried
+// through the driver on an own work area, on a condition that every release signals on a lent
+// one (which the waiter parks meanwhile, so that the holder can unlock).
+class LockWait : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(LockWait, ALockHeldElsewhereIsWaitedForUntilReleasedOrTimedOut) {
+  TableServer server(GetParam().ini, {"customers_cdx"});
   ASSERT_TRUE(server.running());
   auto a = server.Login();
   auto b = server.Login();
@@ -303,16 +305,27 @@ TEST(LockWait, AnOwnAreaRecordLockWaitsUntilTheHolderReleases) {
   ASSERT_EQ(b->Request("O;customers_cdx;;TF;;;1;").value_or("-")[0], '+');
   ASSERT_EQ(a->Request("l;1;r;12;").value_or("-")[0], '+');
   EXPECT_EQ(b->Request("l;1;r;12;").value_or(""), "-004") << "no time-out: one attempt";
-  // A time-out is waited for before the refusal.
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(b->Request("l;1;r;12;300").value_or(""), "-004");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  // Record lock: granted once the holder releases.
   ASSERT_TRUE(b->Send("l;1;r;12;20000"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(a->Request("g;1;12;").value_or("-").substr(0, 1), "+") << "the area is not held";
   ASSERT_EQ(a->Request("k;1;r;12").value_or(""), "++++");
   auto granted = b->Receive(15000);
   ASSERT_TRUE(granted);
   EXPECT_EQ((*granted)[0], '+') << *granted;
+  EXPECT_EQ(RecordsFrom(*granted, 1).at(0).recno, 12u);
+  // File lock: waits while another connection's record lock is registered.
+  ASSERT_TRUE(a->Send("l;1;f;;20000"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(b->Request("k;1;r;12").value_or(""), "++++");
+  EXPECT_EQ(a->Receive(15000).value_or(""), "++++");
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, LockWait, ::testing::ValuesIn(AreaModes()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace rilo::testing

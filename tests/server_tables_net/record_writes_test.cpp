@@ -33,37 +33,6 @@ std::string Double(double d) {
   return Le(bits, 8);
 }
 
-// "<letter>;<area>;<record part>;<count>;<code>;<values>"
-std::string WriteReq(char letter, uint32_t id, const std::string& record, int count,
-                     const std::string& values = "", char code = '0') {
-  return std::string(1, letter) + ";" + std::to_string(id) + ";" + record + ";" +
-         std::to_string(count) + ";" + code + ";" + values;
-}
-
-std::string MemoPut(uint32_t id, uint32_t recno, int field, std::string_view value) {
-  return "m;" + std::to_string(id) + ";p;" + std::to_string(recno) + ";" + std::to_string(field) +
-         ";" + Byte(4) + Le(value.size(), 4) + std::string(value);
-}
-
-std::string MemoGet(uint32_t id, uint32_t recno, int field) {
-  return "m;" + std::to_string(id) + ";g;" + std::to_string(recno) + ";" + std::to_string(field) +
-         ";";
-}
-
-// The value of a memo get answer (plain or compressed packed form); nullopt when it is none.
-std::optional<std::string> Unpacked(std::string answer) {
-  answer.push_back('\0');
-  auto* p = reinterpret_cast<uint8_t*>(answer.data());
-  uint8_t* target = nullptr;
-  uint32_t target_len = 0;
-  common::UnpackedValue u =
-      common::UnpackValue(p, p + answer.size() - 1, &target, &target_len, 1u << 26);
-  std::optional<std::string> out;
-  if (u.data) out = std::string(reinterpret_cast<const char*>(u.data), u.length);
-  std::free(target);
-  return out;
-}
-
 std::string Hex(std::string_view bytes) {
   static const char* d = "0123456789ABCDEF";
   std::string s;
@@ -75,23 +44,6 @@ std::string Hex(std::string_view bytes) {
 }
 
 // ---- the files afterwards, read by our runtime ----
-
-// The drivers, index formats and the functions that index keys call, as the server has them.
-void EnsureDrivers() {
-  static std::once_flag once;
-  std::call_once(once, [] { server::rilo_InstallTablesPlugins(); });
-}
-
-std::unique_ptr<rdd::WorkArea> OpenLocal(const std::string& driver, const fs::path& file) {
-  EnsureDrivers();
-  rdd::OpenInfo oi;
-  oi.file = file.string();
-  oi.shared = true;
-  oi.read_only = true;
-  auto a = rdd::OpenTable(driver, oi);
-  EXPECT_TRUE(a.ok()) << file << ": " << a.status().gen_code() << "/" << a.status().sub_code();
-  return a.ok() ? std::move(*a) : nullptr;
-}
 
 // The stored bytes of field i (0-based) of the area's current record.
 std::string FieldBytes(rdd::WorkArea& a, uint16_t i) {

@@ -165,6 +165,37 @@ TEST_P(TableOpen, ExclusiveOpenIsRefusedWhenTheStatusProgramIsMissing) {
   EXPECT_EQ(shared.substr(0, 1), "+") << shared;
 }
 
+// One connection cannot take every table slot: past MAX_AREAS its opens and creates are
+// refused, while another connection opens as before.
+class AreaLimit : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(AreaLimit, AConnectionPastItsAreasIsRefusedAndTheOthersAreNot) {
+  std::map<std::string, std::string> ini = GetParam().ini;
+  ini["MAX_AREAS"] = "3";
+  TableServer server(ini, {"big"});
+  ASSERT_TRUE(server.running());
+  auto greedy = server.Login();
+  auto other = server.Login();
+  ASSERT_TRUE(greedy && other);
+  auto open = [](client::Connection& c, int area) {
+    return c.Request("O;big;A" + std::to_string(area) + ";TF;;;" + std::to_string(area) + ";")
+        .value_or("(none)");
+  };
+  const std::string first = open(*greedy, 1);
+  ASSERT_EQ(first.substr(0, 1), "+") << first;
+  for (int area = 2; area <= 3; ++area) EXPECT_EQ(open(*greedy, area).substr(0, 1), "+") << area;
+  EXPECT_EQ(open(*greedy, 4), "-002");
+  EXPECT_EQ(greedy->Request("N;more;;DBFCDX;0;;0;1;NAME;C;10;0;;5;;;").value_or(""), "-002");
+  EXPECT_EQ(open(*other, 1).substr(0, 1), "+");
+  // A closed area gives its place back.
+  const std::string first_id = first.substr(1, first.find(';') - 1);
+  ASSERT_EQ(greedy->Request("C;" + first_id + ";").value_or(""), "++++");
+  EXPECT_EQ(open(*greedy, 4).substr(0, 1), "+");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, AreaLimit, ::testing::ValuesIn(AreaModes()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(Modes, TableOpen,
                          ::testing::Values(Mode{"lending", {{"NO_SAVE_WA", "0"}, {"SHARE_TABLES", "1"}}},
                                            Mode{"own", {{"NO_SAVE_WA", "1"}}}),

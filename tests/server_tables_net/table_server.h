@@ -12,18 +12,26 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "../server_net/server_fixture.h"
 #include "client/connection.h"
+#include "common/packed_value.h"
+#include "runtime/rdd/driver_registry.h"
+#include "server/tables/tables_plugin.h"
 #include "support/temp_dir.h"
 
 namespace rilo::testing {
@@ -40,6 +48,57 @@ inline std::string Le(uint64_t v, int n) {
 }
 inline std::string Counted(std::string_view s) {
   return Byte(static_cast<int>(s.size())) + std::string(s);
+}
+
+// "<letter>;<area>;<record part>;<count>;<code>;<values>": an update or append request.
+inline std::string WriteReq(char letter, uint32_t id, const std::string& record, int count,
+                            const std::string& values = "", char code = '0') {
+  return std::string(1, letter) + ";" + std::to_string(id) + ";" + record + ";" +
+         std::to_string(count) + ";" + code + ";" + values;
+}
+
+inline std::string MemoPut(uint32_t id, uint32_t recno, int field, std::string_view value) {
+  return "m;" + std::to_string(id) + ";p;" + std::to_string(recno) + ";" + std::to_string(field) +
+         ";" + Byte(4) + Le(value.size(), 4) + std::string(value);
+}
+
+inline std::string MemoGet(uint32_t id, uint32_t recno, int field) {
+  return "m;" + std::to_string(id) + ";g;" + std::to_string(recno) + ";" + std::to_string(field) +
+         ";";
+}
+
+// The value of a memo get answer (plain or compressed packed form); nullopt when it is none.
+inline std::optional<std::string> Unpacked(std::string answer) {
+  answer.push_back('\0');
+  auto* p = reinterpret_cast<uint8_t*>(answer.data());
+  uint8_t* target = nullptr;
+  uint32_t target_len = 0;
+  common::UnpackedValue u =
+      common::UnpackValue(p, p + answer.size() - 1, &target, &target_len, 1u << 26);
+  std::optional<std::string> out;
+  if (u.data) out = std::string(reinterpret_cast<const char*>(u.data), u.length);
+  std::free(target);
+  return out;
+}
+
+// The drivers, index formats and the functions that index keys call, as the server has them,
+// for reading the files in the test process.
+inline void EnsureDrivers() {
+  static std::once_flag once;
+  std::call_once(once, [] { server::rilo_InstallTablesPlugins(); });
+}
+
+// The table opened in the test process (shared, read-only); null when it does not open.
+inline std::unique_ptr<runtime::rdd::WorkArea> OpenLocal(const std::string& driver,
+                                                         const fs::path& file) {
+  EnsureDrivers();
+  runtime::rdd::OpenInfo oi;
+  oi.file = file.string();
+  oi.shared = true;
+  oi.read_only = true;
+  auto a = runtime::rdd::OpenTable(driver, oi);
+  EXPECT_TRUE(a.ok()) << file << ": " << a.status().gen_code() << "/" << a.status().sub_code();
+  return a.ok() ? std::move(*a) : nullptr;
 }
 
 // One way of running the server: a name for the test and the ini settings that make it.
@@ -134,6 +193,25 @@ class TableServer {
     }
     pid_ = -1;
     return ended;
+  }
+  // Ends the server at once (SIGKILL), as a crash or a power cut would, and starts it again on
+  // the same port and data directory; false when it did not come up.
+  bool CrashAndRestart() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      int status;
+      waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+    for (int attempt = 0; attempt < 50 && pid_ <= 0; ++attempt) {
+      Start();
+      if (pid_ <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return pid_ > 0;
+  }
+  std::string MainLog() const {
+    std::ifstream in(dir_ / "logs" / "rilodbx.log", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   const fs::path& dir() const { return dir_; }
   fs::path data() const { return dir_ / "data"; }

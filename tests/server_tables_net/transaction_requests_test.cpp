@@ -45,11 +45,6 @@ constexpr int kCode = 1;
 constexpr int kCity = 3;
 constexpr int kNotes = 8;
 
-void EnsureDrivers() {
-  static std::once_flag once;
-  std::call_once(once, [] { server::rilo_InstallTablesPlugins(); });
-}
-
 // The trimmed text of field (1-based) of record recno, read from the file by our runtime.
 std::string Stored(const std::string& driver, const fs::path& file, uint32_t recno, int field) {
   EnsureDrivers();

@@ -647,7 +647,10 @@ class Reader {
       case 'T': {
         double d;
         if (!Dbl(&d)) return false;
-        double day = d < 0 ? 0 : static_cast<double>(static_cast<int64_t>(d));
+        // A day number no timestamp can hold (negative, not finite, past 32 bits) reads as the
+        // empty timestamp rather than as an undefined conversion.
+        if (!(d >= 0 && d < 2147483648.0)) d = 0;
+        double day = static_cast<double>(static_cast<int64_t>(d));
         int64_t ms = static_cast<int64_t>((d - day) * 86400000.0 + 0.5);
         if (ms >= 86400000) ms = 86399999;
         *out = Value::Timestamp(static_cast<int32_t>(day), static_cast<int32_t>(ms < 0 ? 0 : ms));

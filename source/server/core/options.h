@@ -62,6 +62,12 @@ struct AppOptions {
   std::string backup_notice;
   uint64_t start_seconds = 0;
   std::string program_date;  // YYYYMMDD of the program file, or empty
+
+  // Limits of the settings object, taken by the start-up beside the 31 options.
+  int login_timeout_s = 30;       // a connection without login is ended after this; 0 never
+  int max_conn_per_addr = 0;      // connections from one client address at once; 0 any number
+  int login_fail_delay_ms = 250;  // first failed login's delay, doubling per failure; 0 none
+  int max_areas = 250;            // work areas one connection may have open at once
 };
 
 // The process's option store (read-only view; see the file comment).

@@ -83,6 +83,11 @@ class HApp {
   bool lBackupInfo = true;
   std::string cBackupInfo = "BACK-UP,WAITING,ESC-> GO ,ESC->QUIT";
   std::string cDataLogFile;
+  // Limits against careless and hostile clients (see AppOptions for their effect).
+  int nLoginTimeout = 30;     // LOGIN_TIMEOUT: seconds, 0 to 3600; 0 = no limit
+  int nMaxConnPerAddr = 0;    // MAX_CONN_PER_IP: 0 to 65534; 0 = no cap
+  int nLoginFailDelay = 250;  // LOGIN_FAIL_DELAY: milliseconds, 0 to 10000; 0 = no delay
+  int nMaxAreas = 250;        // MAX_AREAS: 1 to 65534
   // Secrets (INTERNAL_PASSWORD, USERS_FILE_KEY, STOP_WORD); never logged or shown.
   std::string cInternalPassword = std::string(kDefaultInternalPassword);
   std::string cUsersFileKey = std::string(kDefaultUsersFileKey);

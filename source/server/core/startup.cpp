@@ -304,6 +304,11 @@ void STARTSERVER() {
   rilo_InstallStopSignals();
   const std::vector<OptionArg> options = OptionsOf(app);
   RILO_SETAPPOPTIONS(options);
+  AppOptions& limits = rilo_OptionsForStart();
+  limits.login_timeout_s = app.nLoginTimeout;
+  limits.max_conn_per_addr = app.nMaxConnPerAddr;
+  limits.login_fail_delay_ms = app.nLoginFailDelay;
+  limits.max_areas = app.nMaxAreas;
   if (app.nDebugMode > 1) {
     WRLOG("RiloDBx Server at port " + std::to_string(app.nPort) + " try to start ...");
   }

@@ -37,6 +37,7 @@ struct USERSTRU {
   char* szAddr = nullptr;     // client IP address text
   char* szNetname = nullptr;  // client host (login)
   char szExename[24] = {};    // client program name (login), empty before it
+  int32_t bLoggedIn = 0;      // a login request succeeded (the program name may be empty)
   char* szUsername = nullptr;
   const void* cdpage = nullptr;  // client codepage (login), runtime object
   int16_t uiDriver = 0;          // 1 = DBFNTX default, 0 = DBFCDX

@@ -119,7 +119,16 @@ rdd::WorkArea* rilo_SelectArea(USERSTRU* user, uint32_t area_id) {
 
 int rilo_DetachArea(USERSTRU* user, AREASTRU* area) {
   if (!area) return 0;
-  if (!rilo_AreaIsLent(area) || !area->bAttached) return area->nAreaID != 0 ? 1 : 0;
+  if (!rilo_AreaIsLent(area)) {
+    // An own work area stays in the thread, but what the request changed reaches the files
+    // before its answer, as a parked area's does: other programs (and a restart after a crash)
+    // see the record, its keys and its memo.
+    if (area->bAttached) {
+      if (rdd::WorkArea* wa = rilo_HeldWorkArea(area)) (void)wa->GoCold();
+    }
+    return area->nAreaID != 0 ? 1 : 0;
+  }
+  if (!area->bAttached) return area->nAreaID != 0 ? 1 : 0;
   if (area->nAreaID == 0) return 0;
   const char* alias = area->pTStru->szParkAlias;
   uint16_t slot = Areas().FindAlias(alias);

@@ -29,7 +29,8 @@ bool rilo_AreaIsLent(const AREASTRU* area) noexcept;
 // has no current area; the reason is in the connection's log).
 runtime::rdd::WorkArea* rilo_SelectArea(USERSTRU* user, uint32_t area_id);
 
-// Parks a held lent area again. 1 when parked or nothing was to do, 0 on failure.
+// Parks a held lent area again (the driver writes its pending change on the way); an own
+// work area only writes its pending change. 1 when parked or nothing was to do, 0 on failure.
 int rilo_DetachArea(USERSTRU* user, AREASTRU* area);
 void rilo_DetachCurrentArea(USERSTRU* user);
 // Parks held lent areas of the connection: all (id 0), only id, or all but id (others).

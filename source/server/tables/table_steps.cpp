@@ -235,4 +235,12 @@ void rilo_NoteDriver(USERSTRU* user, const TableNames& names) noexcept {
   user->uiDriver = names.ntx ? 1 : 0;
 }
 
+bool rilo_AreaLimitReached(USERSTRU* user, const char* handler) {
+  const uint32_t max = rilo_TablesConfig().max_areas;
+  if (user->uiAreasOpen < max) return false;
+  rilo_WriteUserLog(user, -1, "ERROR %s connection has %u work areas open, MAX_AREAS is %u",
+                    handler, static_cast<unsigned>(user->uiAreasOpen), static_cast<unsigned>(max));
+  return true;
+}
+
 }  // namespace rilo::server

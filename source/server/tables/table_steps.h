@@ -57,6 +57,9 @@ uint32_t rilo_NewTableAreaID(bool lent, bool mem, uint32_t client_area, const st
 // What rilo_InitTable records of a freshly opened or created work area.
 TableShape rilo_ShapeOf(runtime::rdd::WorkArea* wa);
 // The thread's lock scheme for tables of this driver (the LOCK_SCHEME setting).
+// Whether the connection already has the MAX_AREAS number of work areas open; then the
+// connection's log says so (with the handler's name) and the request is refused.
+bool rilo_AreaLimitReached(USERSTRU* user, const char* handler);
 runtime::rdd::LockScheme rilo_LockSchemeFor(std::string_view driver) noexcept;
 // Whether a requested codepage (empty: none) matches the one the physical file is open with.
 bool rilo_CodepageMatches(const GLOBESTRU* globe, std::string_view codepage) noexcept;

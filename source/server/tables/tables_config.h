@@ -14,6 +14,7 @@ struct TablesConfig {
   bool share_tables = false;    // SHARE_TABLES: lending mode opens tables in the mode asked for
   bool lower_path = false;      // LOWER_PATH: names are lower-cased under the data directory
   uint32_t max_tables = 1000;   // the configured maximum number of open tables
+  uint32_t max_areas = 250;     // MAX_AREAS: work areas one connection may have open
   uint16_t cache_records = 10;  // CACHE_RECORDS: initial read-ahead of a work area
   int default_driver = 0;       // 1: DBFNTX is the default driver, else DBFCDX
   int debug_level = 0;

@@ -163,6 +163,7 @@ void rilo_TablesAttach() {
   cfg.share_tables = o.share;
   cfg.lower_path = o.lower;
   cfg.max_tables = o.tables_max;
+  cfg.max_areas = static_cast<uint32_t>(o.max_areas);
   cfg.cache_records = o.cache_records;
   cfg.default_driver = o.driver;
   cfg.debug_level = rilo_DebugLevel();

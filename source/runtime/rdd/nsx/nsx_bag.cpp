@@ -326,8 +326,11 @@ IxStatus NsxBag::LockWrite() {
 
 // Changed pages are already written; the root header goes last, with the
 // version increased, so that other handles see the change when they lock.
+// An exclusive bag writes it too: a page taken from the free list or the end
+// of the file must be known to the file before the change is reported done,
+// or a restart after a crash would hand it out again.
 IxStatus NsxBag::UnlockWrite() {
-  if (!opt_.shared) return {};
+  if (!opt_.shared) return Flush();
   return lock_.EndWrite(file_, [&] { return Flush(); });
 }
 

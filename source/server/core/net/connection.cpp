@@ -143,7 +143,10 @@ size_t StagedRecv(int fd, uint8_t* dst, size_t n, int first_ms, int gap_ms) {
     // Data that is already there is taken without waiting; a bounded wait polls only then.
     ssize_t r = recv(fd, into, room, wait >= 0 ? MSG_DONTWAIT : 0);
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!WaitReadable(fd, wait)) break;
+      if (!WaitReadable(fd, wait)) {
+        errno = ETIMEDOUT;
+        break;
+      }
       continue;
     }
     if (r < 0 && errno == EINTR) continue;
@@ -186,12 +189,19 @@ void Greet(USERSTRU* u) {
   u->ulBytesSent = 0;
 }
 
-// One request: read, decode, gate, dispatch, bookkeeping. False ends the connection.
-bool HandleOne(USERSTRU* u) {
+// One request: read, decode, gate, dispatch, bookkeeping. False ends the connection. The next
+// request's first byte is waited for at most first_ms (-1: without limit).
+bool HandleOne(USERSTRU* u, int first_ms) {
   errno = 0;
   const NetSettings& ns = rilo_NetSettings();
   uint8_t header[5];
-  const size_t got = StagedRecv(u->hSocket, header, 4, -1, ns.frame_gap_ms);
+  const size_t got = StagedRecv(u->hSocket, header, 4, first_ms, ns.frame_gap_ms);
+  if (got == 0 && first_ms >= 0 && errno == ETIMEDOUT && !rilo_StopFlag(0)) {
+    if (rilo_LogAbove(0))
+      rilo_WriteLog(-1, "INFO: no login from %s:%d within %d s, connection closed",
+                    u->szAddr ? u->szAddr : "", u->iPort, rilo_Options().login_timeout_s);
+    return false;
+  }
   if (got < 4) {
     LogShortRead(u, got, true, 4);
     return false;
@@ -297,8 +307,17 @@ void Thread2(USERSTRU* u) {
   t_ahead.begin = t_ahead.end = 0;
   // The receive of the next header is the wait: a shutdown of the socket by another thread
   // (stop, zombie watch, management) ends it.
+  // A connection has LOGIN_TIMEOUT seconds from its greeting to log in; it cannot hold its
+  // slot without one.
+  const int login_limit_s = rilo_Options().login_timeout_s;
+  const uint64_t login_deadline = base::MilliSec() + uint64_t(login_limit_s) * 1000;
   while (!rilo_StopFlag(0) && u->hSocket >= 0) {
-    if (!HandleOne(u)) {
+    int first_ms = -1;
+    if (login_limit_s > 0 && !u->bLoggedIn) {
+      const uint64_t now = base::MilliSec();
+      first_ms = now >= login_deadline ? 0 : int(login_deadline - now);
+    }
+    if (!HandleOne(u, first_ms)) {
       if (rilo_StopFlag(0) && rilo_LogAbove(9))
         rilo_WriteUserLog(u, 0, "Thread2 exit by management shutdown");
       break;

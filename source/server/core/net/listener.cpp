@@ -119,7 +119,27 @@ void TuneMainSocket(int fd) {
   SetInt(fd, SOL_SOCKET, SO_RCVBUF, 65535);
 }
 
+// Connections in use from the address (the listener alone fills in addresses, so the count is
+// exact for the accept that reads it).
+int ConnectionsFrom(const char* addr_text) {
+  base::SpinLockGuard guard(rilo_UsersLock());
+  int n = 0;
+  for (int i = 0; i < rilo_UsersCapacity(); ++i) {
+    const USERSTRU* u = rilo_UserAt(i);
+    if (u->iUserStru != 0 && u->szAddr && std::strcmp(u->szAddr, addr_text) == 0) ++n;
+  }
+  return n;
+}
+
 void AcceptMain(int fd, const char* addr_text, int port, bool local) {
+  // One address cannot take every connection slot: past MAX_CONN_PER_IP it is refused.
+  const int cap = rilo_Options().max_conn_per_addr;
+  if (cap > 0 && ConnectionsFrom(addr_text) >= cap) {
+    rilo_WriteLog(-1, "ERROR connection from %s:%d refused: %d connections from that address",
+                  addr_text, port, cap);
+    close(fd);
+    return;
+  }
   TuneMainSocket(fd);
   USERSTRU* u = rilo_InitUser(fd);
   if (u == nullptr) {

@@ -12,6 +12,7 @@
 #include "common/wire_keys.h"
 #include "server/core/accounts.h"
 #include "server/core/net/answer.h"
+#include "server/core/net/login_delay.h"
 #include "server/core/helpers.h"
 #include "server/core/logs.h"
 #include "server/core/net/net_settings.h"
@@ -43,8 +44,11 @@ std::optional<std::string> FromClientHex(const USERSTRU* user, std::string_view 
   return common::DecryptFromHex(bf, hex);
 }
 
+// A refused login: the address's failures earn it a growing delay before the answer, so that
+// passwords cannot be tried at the speed of the network.
 void Refuse(USERSTRU* user) {
   user->bCloseConnection = 1;
+  rilo_LoginDelay(rilo_NoteLoginFailure(user->szAddr ? user->szAddr : ""));
   rilo_SendAnswer(user, kAnsAccess);
 }
 
@@ -112,8 +116,10 @@ void rilo_Intro(USERSTRU* user, char* text) {
     const int ok = rilo_CheckPassword(user, password);
     common::WipeBytes(password.data(), password.size());
     if (!ok) return Refuse(user);
+    rilo_NoteLoginSuccess(user->szAddr ? user->szAddr : "");
   }
   std::memcpy(user->szExename, exename, sizeof exename);
+  user->bLoggedIn = 1;
   rilo_ApplyLoginSettings(user, count >= 6 ? cp : nullptr, count >= 7 ? sets : nullptr,
                           count >= 7 ? sets + std::strlen(sets) + 1 : nullptr);
   const std::string answer = rilo_LoginAnswer(user);

@@ -296,6 +296,7 @@ void rilo_CreateTable(USERSTRU* user, char* text) {
     if (strcasecmp(r.memo_ext.c_str(), std::string(MemoExtOf(type)).c_str()) != 0)
       return answer(kAnsBadParams);
   }
+  if (rilo_AreaLimitReached(user, "rilo_CreateTable")) return answer(kAnsBadParams);
   const TablesConfig& cfg = rilo_TablesConfig();
   const bool own_mode = cfg.own_areas && !r.mem;
   const bool lent = !own_mode;

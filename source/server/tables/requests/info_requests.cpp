@@ -20,6 +20,7 @@
 #include "server/core/options.h"
 #include "server/tables/area_lending.h"
 #include "server/tables/lists.h"
+#include "server/tables/order_faults.h"
 #include "server/tables/requests/table_requests.h"
 #include "server/tables/table_steps.h"
 
@@ -43,6 +44,7 @@ enum DbInfoCode : uint16_t {
   kDbsBlobLen = 202,
   kDbsCounterInfo = 1003,
   kDbsStepInfo = 1004,
+  kDbiOrderCheck = 1005,
 };
 
 // rddinfo codes served (the runtime's RDDI_ numbers; 110 to 114 are the server's own).
@@ -215,6 +217,8 @@ void rilo_DbInfo(USERSTRU* user, char* text) {
     case kDbsStepInfo:
       // The runtime does not report autoincrement counters or steps.
       return Send(user, kAnsNotNow);
+    case kDbiOrderCheck:
+      return Send(user, rilo_OrderCheckAnswer(area, wa));
     default:
       return Send(user, kAnsNotNow);
   }

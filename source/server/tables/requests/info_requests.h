@@ -20,6 +20,9 @@
 //   148 DBI_TRANSREC     "-004": the runtime's transfers have no target flag to set
 //   202 DBS_BLOB_LEN     value: field number; "+" stored length ";" of a memo field, else "-004"
 //   1003, 1004           DBS_COUNTER / DBS_STEP of a field; "-004" when the driver gives none
+//   1005                 order check (the server's own): "+" count ";" then per order that
+//                        disagrees with the table bag ";" tag ";" keys ";" records ";" T|F ";"
+//                        (F: its pages are out of key order); see order_faults.h
 //   other codes "-004"; no ";" at all "-003"; no current work area "-002".
 // rddinfo, text after "Y;": driver ";" code ";" [value ";"]
 //   switches answer "+T;"/"+F;" and numbers "+" number ";", the value before the change; a

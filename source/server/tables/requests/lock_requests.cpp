@@ -1,8 +1,11 @@
 #include "server/tables/requests/lock_requests.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -88,7 +91,54 @@ void ReleaseSharedFileLock(rdd::WorkArea* wa) {
   for (uint32_t recno : kept) (void)wa->LockRecord(recno, true);
 }
 
+// Releases of locks on lent tables, counted, so that a connection waiting for a lock another
+// connection holds sleeps on a condition until some lock goes, instead of asking again and
+// again. One condition serves every table: a waiter looks at its own lock after each wake-up.
+std::mutex s_ReleaseLock;
+std::condition_variable s_Released;
+uint64_t s_Releases = 0;  // guarded by s_ReleaseLock
+
+uint64_t Releases() {
+  std::lock_guard<std::mutex> guard(s_ReleaseLock);
+  return s_Releases;
+}
+
+void NoteReleased() {
+  {
+    std::lock_guard<std::mutex> guard(s_ReleaseLock);
+    ++s_Releases;
+  }
+  s_Released.notify_all();
+}
+
 rdd::WorkArea* CurrentWorkArea() { return rdd::AreaTable::ForThread().CurrentArea(); }
+
+// A lock of a lent table that another connection holds, asked for with a time-out: the work
+// area is parked while waiting (its holder needs it to unlock) and taken again for every new
+// attempt. *wa follows the work area; false when the time ran out, the connection is being
+// closed or the area could not be taken again.
+template <class Attempt>
+bool WaitForLentLock(USERSTRU* user, AREASTRU* area, int timeout_ms, rdd::WorkArea** wa,
+                     Attempt attempt) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  const uint32_t area_id = area->nAreaID;
+  for (;;) {
+    const uint64_t seen = Releases();
+    if (attempt()) return true;
+    if (Clock::now() >= deadline || Interrupted(user)) return false;
+    (void)rilo_DetachArea(user, area);
+    {
+      std::unique_lock<std::mutex> lock(s_ReleaseLock);
+      // Woken at least every half second, so that a stop or a close is seen.
+      const Clock::time_point until =
+          std::min(deadline, Clock::now() + std::chrono::milliseconds(500));
+      s_Released.wait_until(lock, until, [&] { return s_Releases != seen; });
+    }
+    *wa = rilo_SelectArea(user, area_id);
+    if (*wa == nullptr) return false;
+  }
+}
 
 void Answer(USERSTRU* user, std::string_view text) {
   if (!user->bUdfRunning) rilo_SendAnswer(user, text);
@@ -164,6 +214,8 @@ int rilo_LockRecord(USERSTRU* user, AREASTRU* area, uint32_t recno, bool registe
 
 void rilo_UnlockRecord(AREASTRU* area, uint32_t recno, rdd::WorkArea* wa) {
   if (!area || !area->pTStru) return;
+  // What was written under the lock reaches the files before another may take it.
+  if (wa) (void)wa->GoCold();
   TABLESTRU* t = area->pTStru;
   if (!rilo_AreaIsLent(area)) {
     if (!t->bShared && area->bLocked) return;
@@ -174,10 +226,12 @@ void rilo_UnlockRecord(AREASTRU* area, uint32_t recno, rdd::WorkArea* wa) {
   if (!rilo_ListRemove(&area->LocksList, recno)) return;
   if (DriverOnSharedArea(t) && wa) (void)wa->UnlockRecord(recno);
   rilo_ListRemoveLocked(&t->LocksList, recno);
+  NoteReleased();
 }
 
 void rilo_UnlockAll(AREASTRU* area, bool records_only, rdd::WorkArea* wa) {
   if (!wa || !area || !area->pTStru) return;
+  (void)wa->GoCold();
   TABLESTRU* t = area->pTStru;
   if (!t->bShared) {
     // An exclusive table records no lock; only the flag of a file lock taken on the flag-only
@@ -186,6 +240,7 @@ void rilo_UnlockAll(AREASTRU* area, bool records_only, rdd::WorkArea* wa) {
     if (!records_only && area->bLocked && rilo_AreaIsLent(area)) {
       area->bLocked = 0;
       SetGlobeLocked(t->pGlobe, false);
+      NoteReleased();
     }
     return;
   }
@@ -215,16 +270,21 @@ void rilo_UnlockAll(AREASTRU* area, bool records_only, rdd::WorkArea* wa) {
     return;
   }
   const bool driver = DriverOnSharedArea(t);
+  bool released = false;
   rilo_ListForEachNumber(&area->LocksList, [&](uint32_t recno) {
     if (driver) (void)wa->UnlockRecord(recno);
     rilo_ListRemoveLocked(&t->LocksList, recno);
+    released = true;
     return true;
   });
   rilo_ListClear(&area->LocksList);
-  if (records_only || !area->bLocked) return;
-  if (driver) ReleaseSharedFileLock(wa);
-  area->bLocked = 0;
-  SetGlobeLocked(t->pGlobe, false);
+  if (!records_only && area->bLocked) {
+    if (driver) ReleaseSharedFileLock(wa);
+    area->bLocked = 0;
+    SetGlobeLocked(t->pGlobe, false);
+    released = true;
+  }
+  if (released) NoteReleased();
 }
 
 int rilo_LockTable(AREASTRU* area, int timeout_ms) {
@@ -270,19 +330,28 @@ void rilo_Lock(USERSTRU* user, char* text) {
   SkipSeparator(&request);
   const uint32_t recno = TakeNumber(&request);
   int timeout_ms = 0;
-  if (rilo_TablesConfig().own_areas && !request.empty() && request.front() == ';') {
+  if (!request.empty() && request.front() == ';') {
     request.remove_prefix(1);
     timeout_ms = BoundedWait(TakeNumber(&request));
   }
-  if (recno != 0 && (wa->RecNo() != recno || wa->Eof())) {
-    if (!wa->GoTo(recno).ok() || wa->Eof()) return Answer(user, kAnsUnknown);
-  }
+  auto go_to_record = [&] {
+    return recno == 0 || (wa->RecNo() == recno && !wa->Eof()) ||
+           (wa->GoTo(recno).ok() && !wa->Eof());
+  };
+  if (!go_to_record()) return Answer(user, kAnsUnknown);
+  // On a lent table the time-out is waited for on the release of locks (the work area parked
+  // meanwhile); server-side code keeps its area and asks once.
+  const bool wait_lent = rilo_AreaIsLent(area) && timeout_ms > 0 && !user->bUdfRunning;
   if (letter == 'r') {
     if (recno == 0) {
       rilo_WriteUserLog(user, -1, "ERROR rilo_Lock() missing RecNo! for Rlock");
       return Answer(user, kAnsNotNow);
     }
-    if (!rilo_LockRecord(user, area, recno, false, timeout_ms)) return Answer(user, kAnsNotNow);
+    auto attempt = [&] { return rilo_LockRecord(user, area, recno, false, timeout_ms) != 0; };
+    const bool locked = wait_lent ? WaitForLentLock(user, area, timeout_ms, &wa, attempt)
+                                  : attempt();
+    if (!locked) return Answer(user, kAnsNotNow);
+    if (!go_to_record()) return Answer(user, kAnsUnknown);
     std::string answer = EncodedRecord(user, area, wa);
     return Answer(user, answer.empty() ? kAnsNotNow : std::string_view(answer));
   }
@@ -292,10 +361,15 @@ void rilo_Lock(USERSTRU* user, char* text) {
   const bool at_once = (!t->bShared && (cfg.share_tables || cfg.own_areas)) || area->bLocked;
   if (!at_once) {
     // No file lock while record locks are registered (the own ones included).
-    if (!rilo_ListIsEmpty(&t->LocksList)) return Answer(user, kAnsNotNow);
-    if (!rilo_LockTable(area, timeout_ms)) return Answer(user, kAnsNotNow);
+    auto attempt = [&] {
+      return rilo_ListIsEmpty(&t->LocksList) && rilo_LockTable(area, wait_lent ? 0 : timeout_ms);
+    };
+    const bool locked = wait_lent ? WaitForLentLock(user, area, timeout_ms, &wa, attempt)
+                                  : attempt();
+    if (!locked) return Answer(user, kAnsNotNow);
   }
   if (recno == 0) return Answer(user, kAnsDone);
+  if (!go_to_record()) return Answer(user, kAnsUnknown);
   std::string answer = EncodedRecord(user, area, wa);
   Answer(user, answer.empty() ? kAnsDone : std::string_view(answer));
 }

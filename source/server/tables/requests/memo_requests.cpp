@@ -56,7 +56,9 @@ int Put(USERSTRU* user, std::string_view text, MemoRequest& m, rdd::WorkArea* wa
   if (rilo_ParseMemoValue(text, &m) != kMemoDone) return refuse(kMemoBadForm, kAnsBadParams, 0);
   const bool put =
       m.field <= wa->FieldCount() && wa->GoTo(m.recno).ok() &&
-      wa->PutValue(static_cast<uint16_t>(m.field - 1), Value::BorrowString(m.value)).ok();
+      wa->PutValue(static_cast<uint16_t>(m.field - 1), Value::BorrowString(m.value)).ok() &&
+      // The memo is in its file already; the record that points at it follows before the answer.
+      wa->GoCold().ok();
   if (!put) {
     rilo_WriteUserLog(user, kLogAlways, "ERROR rilo_Memo( %s:%lu:%d ) put value failed",
                       area->szAlias, static_cast<unsigned long>(m.recno), m.field);

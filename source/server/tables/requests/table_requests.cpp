@@ -27,6 +27,7 @@
 #include "server/tables/expressions.h"
 #include "server/tables/requests/lock_requests.h"
 #include "server/tables/open_files_check.h"
+#include "server/tables/order_faults.h"
 #include "server/tables/order_list.h"
 #include "server/tables/record_encoding.h"
 #include "server/tables/server_path.h"
@@ -188,6 +189,10 @@ void rilo_OpenTable(USERSTRU* user, char* text) {
     return;
   }
   rilo_ApplyDateFormat(user, r.date_format, "rilo_OpenTable");
+  if (rilo_AreaLimitReached(user, "rilo_OpenTable")) {
+    if (!user->bUdfRunning) rilo_SendAnswer(user, kAnsBadParams);
+    return;
+  }
   const TablesConfig& cfg = rilo_TablesConfig();
   const bool own_mode = cfg.own_areas && !r.mem;
   const bool lent = !own_mode;
@@ -354,6 +359,9 @@ void rilo_OpenTable(USERSTRU* user, char* text) {
         return;
       }
       rilo_InstallTrigger(user, t, "rilo_OpenTable");
+      // The first area on the file: indexes left behind by a crash or by a program that wrote
+      // the table without them are said in the log.
+      if (t->pGlobe->uiUsers == 1) rilo_LogOrderFaults(t->szTable, wa);
       table_index = static_cast<uint32_t>(index);
     }
   }

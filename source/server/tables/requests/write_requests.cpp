@@ -54,21 +54,10 @@ bool GlobeLocked(GLOBESTRU* g) noexcept {
 // The result of a failed driver step.
 int FailedStep(const USERSTRU* user) { return user->iHbError ? kWriteErrorRecorded : kWriteFailed; }
 
-// Steps 5 and 6 of an update: the delete/recall code and the values. The result so far.
-int ApplyCodeAndValues(USERSTRU* user, AREASTRU* area, rdd::WorkArea* wa, const WriteHeader& h,
-                       std::string_view text, bool values, size_t* values_end) {
+// Step 6 of an update: the values. The result so far.
+int ApplyValues(USERSTRU* user, AREASTRU* area, rdd::WorkArea* wa, const WriteHeader& h,
+                std::string_view text, size_t* values_end) {
   const uint32_t recno = wa->RecNo();
-  if (h.code != '0') {
-    auto deleted = wa->Deleted();
-    const bool is_deleted = deleted.ok() && *deleted;
-    bool ok = true;
-    if (h.code == '1' && !is_deleted) ok = DriverStep([&] { return wa->Delete(); });
-    if (h.code == '2' && is_deleted) ok = DriverStep([&] { return wa->Recall(); });
-    if (rilo_AuditOn()) rilo_AuditRecord(user, area, recno, h.code == '1' ? "delete" : "recall");
-    if (!ok) return FailedStep(user);
-  }
-  *values_end = h.code_end;
-  if (!values) return kWriteDone;
   FieldValueReader reader(text, h.values_at, wa->FieldCount());
   Value value;
   for (uint16_t i = 0; i < h.field_count; ++i) {
@@ -87,6 +76,29 @@ int ApplyCodeAndValues(USERSTRU* user, AREASTRU* area, rdd::WorkArea* wa, const 
     }
     *values_end = reader.pos();
   }
+  return kWriteDone;
+}
+
+// Steps 5 and 6 of an update: the delete/recall code and the values. The result so far.
+int ApplyCodeAndValues(USERSTRU* user, AREASTRU* area, rdd::WorkArea* wa, const WriteHeader& h,
+                       std::string_view text, bool values, size_t* values_end) {
+  const uint32_t recno = wa->RecNo();
+  if (h.code != '0') {
+    auto deleted = wa->Deleted();
+    const bool is_deleted = deleted.ok() && *deleted;
+    bool ok = true;
+    if (h.code == '1' && !is_deleted) ok = DriverStep([&] { return wa->Delete(); });
+    if (h.code == '2' && is_deleted) ok = DriverStep([&] { return wa->Recall(); });
+    if (rilo_AuditOn()) rilo_AuditRecord(user, area, recno, h.code == '1' ? "delete" : "recall");
+    if (!ok) return FailedStep(user);
+  }
+  *values_end = h.code_end;
+  if (values) {
+    const int r = ApplyValues(user, area, wa, h, text, values_end);
+    if (r != kWriteDone) return r;
+  }
+  // The record and its keys reach the files before the answer tells of the change.
+  if (!DriverStep([&] { return wa->GoCold(); })) return FailedStep(user);
   return kWriteDone;
 }
 

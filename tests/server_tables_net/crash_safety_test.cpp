@@ -1,0 +1,369 @@
+// What other programs and a restart after a crash see in the files: a change is in the table,
+// its indexes and its memo file when its answer arrives; an index that disagrees with its table
+// is said in the log when the server opens the table and by the order check (dbinfo 1005); and
+// a server killed (SIGKILL) during a mixed write load on CDX, NTX and NSX tables comes back with
+// every index in key order and holding every record, but for the writes that had no answer yet
+// (a record and each of its keys are separate writes), and every acknowledged write in place.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/rdd/order_check.h"
+#include "table_server.h"
+
+namespace rilo::testing {
+namespace {
+
+namespace rdd = runtime::rdd;
+
+// Fields of the customers tables (1-based): CODE C(6), NAME C(30), AMOUNT N(12,2), NOTES memo.
+constexpr int kName = 2;
+constexpr int kAmount = 4;
+constexpr int kNotes = 8;
+
+// One table of the load: the fixture, its driver and the index files to open besides the
+// production bag (NTX has none).
+struct LoadTable {
+  const char* name;
+  const char* driver;
+  std::vector<std::string> bags;
+};
+
+const std::vector<LoadTable>& LoadTables() {
+  static const std::vector<LoadTable> k = {
+      {"customers_cdx", "DBFCDX", {}},
+      {"customers_ntx", "DBFNTX", {"customers_ntx_name", "customers_ntx_amount"}},
+      {"customers_nsx", "DBFNSX", {}},
+  };
+  return k;
+}
+
+// Opens the table shared (and its extra bags); the area id, 0 on failure.
+uint32_t OpenShared(client::Connection& c, const LoadTable& t, uint32_t area) {
+  auto a = c.Request(std::string("O;") + t.name + ";;TF;;" + t.driver + ";" +
+                     std::to_string(area) + ";");
+  if (!a || a->empty() || (*a)[0] != '+') return 0;
+  const uint32_t id = static_cast<uint32_t>(std::stoul(a->substr(1)));
+  for (const std::string& bag : t.bags) {
+    auto b = c.Request("I;" + std::to_string(id) + ";" + bag + ";");
+    if (!b || b->empty() || (*b)[0] != '+') return 0;
+  }
+  return id;
+}
+
+std::string OrderCheck(client::Connection& c, uint32_t id) {
+  return c.Request("b;" + std::to_string(id) + ";1005;").value_or("(no answer)");
+}
+
+std::string NameValue(const std::string& name) { return Byte(kName) + Counted(name); }
+
+// ---- a change is in the files when its answer arrives ----
+
+class WriteThrough : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(WriteThrough, AnotherConnectionSeesRecordKeysAndMemoOnceAnswered) {
+  TableServer server(GetParam().ini, {"customers_"});
+  ASSERT_TRUE(server.running());
+  for (const LoadTable& t : LoadTables()) {
+    SCOPED_TRACE(t.name);
+    auto writer = server.Login();
+    auto reader = server.Login();
+    ASSERT_TRUE(writer && reader);
+    const uint32_t w = OpenShared(*writer, t, 1);
+    const uint32_t r = OpenShared(*reader, t, 2);
+    ASSERT_NE(w, 0u);
+    ASSERT_NE(r, 0u);
+    auto appended = writer->Request(WriteReq('a', w, "1", 1, NameValue("ZZ APPENDED")));
+    ASSERT_EQ(appended.value_or(""), "+201;");
+    EXPECT_EQ(OrderCheck(*reader, r), "+0;") << "the appended record has its keys";
+    auto rec = RecordsFrom(reader->Request("g;" + std::to_string(r) + ";201;").value_or(""), 1);
+    ASSERT_EQ(rec.size(), 1u);
+    EXPECT_NE(rec[0].data.find("ZZ APPENDED"), std::string::npos);
+
+    ASSERT_EQ(writer->Request("l;" + std::to_string(w) + ";r;5;").value_or("").substr(0, 1), "+");
+    EXPECT_EQ(writer->Request(WriteReq('u', w, "5", 1, NameValue("AA UPDATED"))).value_or(""),
+              "++++");
+    EXPECT_EQ(writer->Request(MemoPut(w, 5, kNotes, "memo written through")).value_or(""),
+              "++++");
+    EXPECT_EQ(OrderCheck(*reader, r), "+0;");
+    rec = RecordsFrom(reader->Request("g;" + std::to_string(r) + ";5;").value_or(""), 1);
+    ASSERT_EQ(rec.size(), 1u);
+    EXPECT_NE(rec[0].data.find("AA UPDATED"), std::string::npos);
+    EXPECT_EQ(Unpacked(reader->Request(MemoGet(r, 5, kNotes)).value_or("")).value_or("(none)"),
+              "memo written through");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, WriteThrough, ::testing::ValuesIn(AreaModes()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- an index behind its table ----
+
+// Adds a record to the table file behind the server's back, as a program that writes the
+// table without its indexes would: the indexes then hold one key less than the table records.
+void AppendRecordOutsideIndexes(const fs::path& dbf) {
+  std::fstream f(dbf, std::ios::in | std::ios::out | std::ios::binary);
+  uint8_t head[12];
+  f.read(reinterpret_cast<char*>(head), sizeof head);
+  const uint16_t record_len = static_cast<uint16_t>(head[10] | (head[11] << 8));
+  f.seekp(0, std::ios::end);
+  const std::string record(record_len, ' ');
+  f.write(record.data(), static_cast<std::streamsize>(record.size()));
+}
+
+TEST(OrderCheck, AnIndexBehindItsTableIsLoggedAtOpenAndAnsweredByTheCheck) {
+  TableServer server({}, {"customers_"});
+  ASSERT_TRUE(server.running());
+  AppendRecordOutsideIndexes(server.data() / "customers_cdx.dbf");
+  AppendRecordOutsideIndexes(server.data() / "customers_nsx.dbf");
+  auto c = server.Login("FFT0");
+  ASSERT_NE(c, nullptr);
+  uint32_t area = 0;
+  for (const LoadTable& t : LoadTables()) {
+    SCOPED_TRACE(t.name);
+    const uint32_t id = OpenShared(*c, t, ++area);
+    ASSERT_NE(id, 0u);
+    const std::string check = OrderCheck(*c, id);
+    if (std::string(t.name) == "customers_ntx") {
+      EXPECT_EQ(check, "+0;") << "the table and its indexes agree";
+      continue;
+    }
+    // NAME, AMOUNT, BORNCODE, BORN and AMTDESC hold a key per record; ACTNAME has a FOR
+    // condition and CITY is unique, so their counts say nothing.
+    EXPECT_EQ(check.substr(0, 3), "+5;") << check;
+    EXPECT_NE(check.find(";NAME;200;201;T;"), std::string::npos) << check;
+    EXPECT_EQ(check.find(";CITY;"), std::string::npos) << check;
+  }
+  const std::string log = server.MainLog();
+  EXPECT_NE(log.find("tag NAME of table customers_cdx.dbf holds 200 keys for 201 records"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("tag NAME of table customers_nsx.dbf holds 200 keys for 201 records"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("customers_ntx"), std::string::npos) << log;
+}
+
+// ---- kill -9 during a write load ----
+
+// The writes of one client to its own records: what was acknowledged, and the one write that
+// was sent and not yet answered when the server died (it may or may not have reached the file).
+struct Written {
+  std::map<uint32_t, std::string> names;  // record -> acknowledged NAME
+  std::map<uint32_t, std::string> memos;  // record -> acknowledged NOTES
+  uint32_t pending_recno = 0;
+  int pending_field = 0;
+  std::string pending_value;
+};
+
+// Appends, updates, memo writes and (through them) index keys until the server goes away.
+void WriteLoad(const TableServer* server, const LoadTable* t, int writer, Written* out,
+               std::atomic<int>* rounds) {
+  auto c = server->Login();
+  if (!c) return;
+  const uint32_t id = OpenShared(*c, *t, 1);
+  if (id == 0) return;
+  std::vector<uint32_t> mine;
+  auto pend = [&](uint32_t recno, int field, std::string value) {
+    out->pending_recno = recno;
+    out->pending_field = field;
+    out->pending_value = std::move(value);
+  };
+  for (int i = 0;; ++i) {
+    const std::string name = "W" + std::to_string(writer) + " " + std::to_string(i);
+    // Append with a value: the new record is locked for this connection (older ones released).
+    pend(0, kName, name);
+    auto a = c->Request(WriteReq('a', id, "1", 2,
+                                 NameValue(name) + Byte(kAmount) + Counted(std::to_string(i))));
+    if (!a || a->size() < 2 || (*a)[0] != '+') return;
+    const uint32_t recno = static_cast<uint32_t>(std::stoul(a->substr(1)));
+    out->names[recno] = name;
+    mine.push_back(recno);
+    // The new record's key moves: its NAME changes again, and it gets a memo.
+    const std::string renamed = "R" + std::to_string(writer) + " " + std::to_string(i);
+    pend(recno, kName, renamed);
+    if (c->Request(WriteReq('u', id, std::to_string(recno), 1, NameValue(renamed))) != "++++")
+      return;
+    out->names[recno] = renamed;
+    const std::string memo = std::string(40 + (i % 7) * 90, static_cast<char>('a' + i % 26));
+    pend(recno, kNotes, memo);
+    if (c->Request(MemoPut(id, recno, kNotes, memo)) != "++++") return;
+    out->memos[recno] = memo;
+    // Now and then an older record of this writer changes too, under its own lock.
+    if (i % 3 == 2) {
+      const uint32_t old = mine[static_cast<size_t>(i) % mine.size()];
+      const auto locked = c->Request("l;" + std::to_string(id) + ";r;" + std::to_string(old) + ";");
+      if (!locked || locked->empty() || (*locked)[0] != '+') return;
+      const std::string again = "U" + std::to_string(writer) + " " + std::to_string(i);
+      pend(old, kName, again);
+      if (c->Request(WriteReq('u', id, std::to_string(old), 1, NameValue(again))) != "++++")
+        return;
+      out->names[old] = again;
+    }
+    pend(0, 0, "");
+    rounds->fetch_add(1);
+  }
+}
+
+std::string TrimmedText(rdd::WorkArea& a, int field) {
+  runtime::Value v;
+  if (!a.GetValue(static_cast<uint16_t>(field - 1), &v).ok() || !v.IsString()) return "<none>";
+  std::string s(v.Str());
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+std::string UpperName(rdd::WorkArea& a) {
+  std::string s;
+  runtime::Value v;
+  if (a.GetValue(kName - 1, &v).ok() && v.IsString()) s = std::string(v.Str());
+  for (char& ch : s)
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
+  return s;
+}
+
+// What a kill may leave unfinished: the one request of each writer that had no answer yet. Its
+// record may already be in the table while some of its keys are not (a table record, then each
+// tag's key, is a write of its own), so an order may miss that record; nothing else.
+struct InFlight {
+  std::set<uint32_t> records;  // known records whose write was in flight (updates, memos)
+  int unknown_appends = 0;     // appends in flight: their records are not known
+};
+
+InFlight InFlightOf(const std::vector<Written>& writes) {
+  InFlight f;
+  for (const Written& w : writes) {
+    if (w.pending_field == 0) continue;
+    if (w.pending_recno != 0) {
+      f.records.insert(w.pending_recno);
+    } else {
+      ++f.unknown_appends;
+    }
+  }
+  return f;
+}
+
+// Every order that holds a key per record holds every record once, in key order (NAME orders
+// checked key by key), but for records whose write was in flight; every page is in key order;
+// and every acknowledged write is in the records.
+void VerifyTable(const fs::path& data, const LoadTable& t, const std::vector<Written>& writes) {
+  SCOPED_TRACE(t.name);
+  auto a = OpenLocal(t.driver, data / (std::string(t.name) + ".dbf"));
+  ASSERT_NE(a, nullptr);
+  for (const std::string& bag : t.bags)
+    ASSERT_TRUE(a->OrderListAdd((data / (bag + ".ntx")).string()).ok()) << bag;
+  auto count = a->RecCount();
+  ASSERT_TRUE(count.ok());
+  const InFlight in_flight = InFlightOf(writes);
+  const size_t may_miss = in_flight.records.size() + size_t(in_flight.unknown_appends);
+  auto faults = rdd::CheckOrders(*a, true);
+  ASSERT_TRUE(faults.ok());
+  for (const rdd::OrderFault& f : *faults) {
+    EXPECT_FALSE(f.pages_bad) << f.tag << ": pages out of key order";
+    EXPECT_LE(f.keys, f.records) << f.tag;
+    EXPECT_LE(f.records - f.keys, may_miss) << f.tag << ": more keys missing than writes unfinished";
+  }
+  // The records that must be in every order: the fixture's and every acknowledged one.
+  std::set<uint32_t> must;
+  for (uint32_t r = 1; r <= 200; ++r) must.insert(r);
+  for (const Written& w : writes)
+    for (const auto& entry : w.names) must.insert(entry.first);
+  for (size_t n = 1; n <= a->OrderCount(); ++n) {
+    const rdd::OrderDesc& d = a->OrderAt(n)->Desc();
+    if (!d.for_expr.empty() || d.unique || d.custom) continue;
+    SCOPED_TRACE(d.tag);
+    ASSERT_TRUE(a->SetOrder(n).ok());
+    ASSERT_TRUE(a->GoTop().ok());
+    std::set<uint32_t> seen;
+    std::string previous;
+    while (!a->Eof()) {
+      EXPECT_TRUE(seen.insert(a->RecNo()).second) << "record " << a->RecNo() << " twice";
+      // A record whose write was unfinished may hold its new value under its old key.
+      if (d.key_expr == "UPPER(NAME)" && !in_flight.records.count(a->RecNo())) {
+        // Plain ASCII keys sort by their bytes in every collation of the table's codepage; the
+        // page check above covers the others.
+        const std::string key = UpperName(*a);
+        if (std::all_of(key.begin(), key.end(), [](char ch) { return uint8_t(ch) < 0x80; })) {
+          EXPECT_LE(previous, key) << "record " << a->RecNo() << " out of key order";
+          previous = key;
+        }
+      }
+      ASSERT_TRUE(a->Skip(1).ok());
+    }
+    for (uint32_t r : must)
+      EXPECT_TRUE(seen.count(r) || in_flight.records.count(r)) << "record " << r << " has no key";
+    EXPECT_LE(size_t(*count) - seen.size(), may_miss);
+  }
+  ASSERT_TRUE(a->SetOrder(0).ok());
+  for (const Written& w : writes) {
+    for (const auto& [recno, name] : w.names) {
+      ASSERT_LE(recno, *count) << "acknowledged append " << recno << " is missing";
+      ASSERT_TRUE(a->GoTo(recno).ok());
+      const std::string stored = TrimmedText(*a, kName);
+      const bool unfinished =
+          w.pending_field == kName && w.pending_recno == recno && stored == w.pending_value;
+      EXPECT_TRUE(stored == name || unfinished) << "record " << recno << ": " << stored;
+    }
+    for (const auto& [recno, memo] : w.memos) {
+      ASSERT_TRUE(a->GoTo(recno).ok());
+      const std::string stored = TrimmedText(*a, kNotes);
+      const bool unfinished =
+          w.pending_field == kNotes && w.pending_recno == recno && stored == w.pending_value;
+      EXPECT_TRUE(stored == memo || unfinished) << "memo of record " << recno;
+    }
+  }
+}
+
+class CrashDuringWrites : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(CrashDuringWrites, IndexesAgreeAndAcknowledgedWritesSurvive) {
+  TableServer server(GetParam().ini, {"customers_"});
+  ASSERT_TRUE(server.running());
+  constexpr int kWritersPerTable = 2;
+  const std::vector<LoadTable>& tables = LoadTables();
+  std::vector<std::vector<Written>> writes(tables.size(), std::vector<Written>(kWritersPerTable));
+  std::atomic<int> rounds{0};
+  std::vector<std::thread> load;
+  for (size_t t = 0; t < tables.size(); ++t)
+    for (int w = 0; w < kWritersPerTable; ++w)
+      load.emplace_back(WriteLoad, &server, &tables[t], w, &writes[t][size_t(w)], &rounds);
+  // Kill while the load runs: after a number of rounds, so that a slow machine still crashes
+  // the server in the middle of its writes rather than before them.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (rounds.load() < 60 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(server.CrashAndRestart());
+  for (std::thread& th : load) th.join();
+  EXPECT_GE(rounds.load(), 60) << "the load did not get going";
+
+  // The restarted server opens every table; its check finds the indexes in key order, and
+  // keys missing at most for the writes that were unfinished.
+  auto c = server.Login();
+  ASSERT_NE(c, nullptr);
+  uint32_t area = 0;
+  for (size_t t = 0; t < tables.size(); ++t) {
+    SCOPED_TRACE(tables[t].name);
+    const uint32_t id = OpenShared(*c, tables[t], ++area);
+    ASSERT_NE(id, 0u);
+    const std::string check = OrderCheck(*c, id);
+    EXPECT_EQ(check.find(";F;"), std::string::npos) << check;
+    if (check != "+0;") {
+      const InFlight f = InFlightOf(writes[t]);
+      EXPECT_GT(f.records.size() + size_t(f.unknown_appends), 0u) << check;
+    }
+    EXPECT_EQ(c->Request("C;" + std::to_string(id) + ";").value_or(""), "++++");
+  }
+  for (size_t t = 0; t < tables.size(); ++t) VerifyTable(server.data(), tables[t], writes[t]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CrashDuringWrites, ::testing::ValuesIn(AreaModes()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace rilo::testing

@@ -63,10 +63,17 @@ TEST(ConnectionLimits, AConnectionWithoutLoginIsEndedAfterTheTimeLimit) {
 TEST(ConnectionLimits, OneAddressGetsNoMoreThanItsConnections) {
   ServerProcess server(Ini{{"MAX_CONN_PER_IP", "3"}});
   ASSERT_TRUE(server.running());
+  // The start-up's readiness probe may still hold a slot for a moment: each of the three is
+  // retried until the server has seen the probe go.
   std::vector<std::unique_ptr<client::Connection>> held;
   for (int i = 0; i < 3; ++i) {
-    held.push_back(ConnectAndLogin(server));
-    ASSERT_NE(held.back(), nullptr) << "connection " << i + 1;
+    std::unique_ptr<client::Connection> c;
+    for (int attempt = 0; attempt < 100 && !c; ++attempt) {
+      c = ConnectAndLogin(server);
+      if (!c) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_NE(c, nullptr) << "connection " << i + 1;
+    held.push_back(std::move(c));
   }
   EXPECT_EQ(Connect(server), nullptr) << "the fourth connection from the address is refused";
   EXPECT_NE(server.MainLog().find("3 connections from that address"), std::string::npos);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -29,6 +30,12 @@ namespace fs = std::filesystem;
 using namespace rilo::server;
 
 USERSTRU* s_User = nullptr;
+std::string s_Scratch;  // removed when the process ends
+
+void RemoveScratch() {
+  std::error_code ec;
+  fs::remove_all(s_Scratch, ec);
+}
 
 // Runs one request body through the dispatcher as the connection thread would.
 void Dispatch(std::string_view body) {
@@ -55,6 +62,8 @@ bool Setup() {
   char scratch[] = "/tmp/rilo_fuzz_dispatch_XXXXXX";
   if (mkdtemp(scratch) == nullptr) return false;
   const fs::path dir = scratch;
+  s_Scratch = scratch;
+  std::atexit(RemoveScratch);
   fs::create_directories(dir / "data");
   fs::create_directories(dir / "logs");
   for (const char* ext : {".dbf", ".cdx", ".fpt"}) {

@@ -1,5 +1,6 @@
 // The macro compiler: lexer and recursive-descent parser of the established runtime's
 // expression syntax, with its constant folding. Builds the node tree of expr_node.h.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -85,6 +86,7 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 class Lexer {
  public:
   explicit Lexer(std::string_view s) : s_(s) {}
+  size_t Offset() const noexcept { return p_; }
 
   // Reads the next token. `operand_expected` decides whether '[' opens a string.
   Token Next(bool operand_expected) {
@@ -450,8 +452,20 @@ bool IsConst(const Node* n) { return n->kind == NodeKind::kConst; }
 
 class Parser {
  public:
-  Parser(CompiledExpr& out, std::string_view text, CompileContext context)
-      : out_(out), lex_(text), context_(context) {}
+  Parser(CompiledExpr& out, std::string_view text, CompileContext context,
+         detail::NameResolver* resolver = nullptr)
+      : out_(out), lex_(text), context_(context), resolver_(resolver) {}
+
+  // One expression at the start of the text; *end = offset of the token after it.
+  Node* ParsePrefix(size_t* end) {
+    Advance(true);
+    Node* n = Expr();
+    *end = cur_.tok == Tok::kEnd ? std::string_view::npos : cur_.pos;
+    return n;
+  }
+
+  // Offset of the token the parser stood on (where a syntax error was met).
+  size_t Position() const { return lexing_ ? lex_.Offset() : cur_.pos; }
 
   Node* ParseExpression() {
     Advance(true);
@@ -505,7 +519,11 @@ class Parser {
     }
   }
 
-  void Advance(bool operand_expected) { cur_ = lex_.Next(operand_expected); }
+  void Advance(bool operand_expected) {
+    lexing_ = true;
+    cur_ = lex_.Next(operand_expected);
+    lexing_ = false;
+  }
   void Next() { Advance(!EndsOperand(cur_.tok)); }
   bool Accept(Tok t) {
     if (cur_.tok != t) return false;
@@ -522,22 +540,7 @@ class Parser {
     return n;
   }
 
-  static bool IsLValue(const Node* n) {
-    switch (n->kind) {
-      case NodeKind::kLocal:
-      case NodeKind::kName:
-      case NodeKind::kMemvar:
-      case NodeKind::kField:
-      case NodeKind::kIndex:
-      case NodeKind::kMacro:
-      case NodeKind::kMacroName:
-        return true;
-      case NodeKind::kSend:
-        return !n->prefix;  // a member, not a method call
-      default:
-        return false;
-    }
-  }
+  static bool IsLValue(const Node* n) { return detail::IsAssignableNode(n); }
 
   // Level 1: assignments (right associative).
   Node* Expr() {
@@ -1001,6 +1004,12 @@ class Parser {
         }
       }
     }
+    if (resolver_) {
+      if (Node* n = resolver_->Resolve(out_, name, static_cast<uint16_t>(scopes_.size()))) {
+        if (n->kind == NodeKind::kLocal && n->level > 0) outer_refs_ = true;
+        return n;
+      }
+    }
     Node* n = NewNode(out_, NodeKind::kName);
     n->name = name;
     return n;
@@ -1018,7 +1027,8 @@ class Parser {
     }
     Node* n = NewNode(out_, NodeKind::kCall);
     n->name = name;
-    n->fn = FunctionTable::Global().Resolve(name, context_);
+    if (resolver_) n->fn = resolver_->ResolveCall(name);
+    if (!n->fn) n->fn = FunctionTable::Global().Resolve(name, context_);
     if (!n->fn && context_ == CompileContext::kTrusted) {
       // Bind to the name so that a function registered later (a module) is found.
       n->fn = FunctionTable::Global().Intern(name);
@@ -1136,9 +1146,11 @@ class Parser {
   CompiledExpr& out_;
   Lexer lex_;
   CompileContext context_;
+  detail::NameResolver* resolver_;
   Token cur_;
   std::vector<Scope> scopes_;
   bool outer_refs_ = false;
+  bool lexing_ = false;
   int depth_ = 0;
 };
 
@@ -1218,6 +1230,41 @@ ExprPtr CompileBlockBody(std::string_view text, CompileContext context, ErrorPtr
     return ExprPtr();
   }
   return expr;
+}
+
+bool IsAssignableNode(const Node* n) {
+  switch (n->kind) {
+    case NodeKind::kLocal:
+    case NodeKind::kStatic:
+    case NodeKind::kName:
+    case NodeKind::kMemvar:
+    case NodeKind::kField:
+    case NodeKind::kIndex:
+    case NodeKind::kMacro:
+    case NodeKind::kMacroName:
+      return true;
+    case NodeKind::kSend:
+      return !n->prefix;  // a member, not a method call
+    default:
+      return false;
+  }
+}
+
+PrefixParse ParseExpressionPrefix(CompiledExpr& out, std::string_view text, CompileContext context,
+                                  NameResolver* resolver) {
+  PrefixParse r;
+  Parser p(out, text, context, resolver);
+  try {
+    size_t end = 0;
+    r.node = p.ParsePrefix(&end);
+    r.end = end == std::string_view::npos ? text.size() : end;
+    if (!Finish(r.node)) throw SyntaxError{};
+    r.ok = true;
+  } catch (const SyntaxError&) {
+    r.node = nullptr;
+    r.error_pos = std::min(p.Position(), text.size());
+  }
+  return r;
 }
 }  // namespace detail
 

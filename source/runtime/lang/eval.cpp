@@ -2,6 +2,7 @@
 #include "runtime/lang/eval.h"
 
 #include <cmath>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -31,34 +32,9 @@ thread_local CompileContext t_context = CompileContext::kTrusted;
 thread_local uint32_t t_pcount = 0;
 thread_local int t_depth = 0;
 
-struct Frame {
-  Value* locals = nullptr;
-  uint32_t count = 0;
-  const Frame* outer = nullptr;
-  const CompiledExpr* owner = nullptr;
-};
-
-// Sets the running context (and parameter count) for the extent of one evaluation.
-class ContextScope {
- public:
-  ContextScope(CompileContext c, uint32_t pcount) : saved_(t_context), saved_pcount_(t_pcount) {
-    if (++t_depth > kMaxEvalDepth) {
-      --t_depth;
-      RaiseError(MakeError(kEgComplexity, 1999, "BASE", "eval", 0));
-    }
-    t_context = c;
-    t_pcount = pcount;
-  }
-  ~ContextScope() {
-    t_context = saved_;
-    t_pcount = saved_pcount_;
-    --t_depth;
-  }
-
- private:
-  CompileContext saved_;
-  uint32_t saved_pcount_;
-};
+using detail::Frame;
+using detail::LocalsRep;
+using ContextScope = detail::CallScope;
 
 void Eval(const Node* n, const Frame* f, Value& out);
 
@@ -82,13 +58,15 @@ class MacroBlock final : public BlockRep {
       locals[i] = args[i];
       locals[i].MakeOwned();
     }
-    // Frames of the enclosing blocks, from the values captured when this block was made.
+    // Frames of the enclosing blocks and function, from what was captured when this block
+    // was made.
     std::vector<Frame> outer(captured_.size());
     for (size_t i = 0; i < captured_.size(); ++i) {
-      outer[i].locals = captured_[i].data();
-      outer[i].count = static_cast<uint32_t>(captured_[i].size());
+      outer[i].locals = captured_[i]->values.data();
+      outer[i].count = static_cast<uint32_t>(captured_[i]->values.size());
       outer[i].outer = i + 1 < captured_.size() ? &outer[i + 1] : nullptr;
       outer[i].owner = owner_.get();
+      outer[i].shared = captured_[i].get();
     }
     Frame frame{locals, n, outer.empty() ? nullptr : &outer[0], owner_.get()};
     Value result;
@@ -101,16 +79,31 @@ class MacroBlock final : public BlockRep {
     return owner_->root == node_ ? std::string_view(owner_->text) : std::string_view();
   }
 
+  // A module function's frame (and a frame captured before) is shared, so the block and the
+  // function see each other's assignments, also after the function returned; the parameters
+  // of enclosing blocks are copied.
   void Capture(const Frame* f) {
-    for (; f; f = f->outer) captured_.emplace_back(f->locals, f->locals + f->count);
-    for (auto& frame : captured_)
-      for (Value& v : frame) v.MakeOwned();
+    static const RefPtr<LocalsRep> kNothing = RefPtr<LocalsRep>::Adopt(new LocalsRep());
+    for (; f; f = f->outer) {
+      if (f->no_capture) {
+        captured_.push_back(kNothing);  // keeps the levels of the frames further out
+        continue;
+      }
+      if (f->shared) {
+        captured_.push_back(RefPtr<LocalsRep>::Share(f->shared));
+        continue;
+      }
+      auto copy = RefPtr<LocalsRep>::Adopt(new LocalsRep());
+      copy->values.assign(f->locals, f->locals + f->count);
+      for (Value& v : copy->values) v.MakeOwned();
+      captured_.push_back(std::move(copy));
+    }
   }
 
  private:
   ExprPtr owner_;
   const Node* node_;
-  mutable std::vector<std::vector<Value>> captured_;
+  std::vector<RefPtr<LocalsRep>> captured_;
 };
 
 // ---- Errors --------------------------------------------------------------------------------
@@ -139,12 +132,20 @@ Value* LocalSlot(const Node* n, const Frame* f) {
 }
 
 int CachedFieldIndex(const Node* n, AreaHooks* hooks, AreaHandle area) {
-  if (!(n->cached_area == area)) {
-    n->cached_index = hooks->FieldIndex(area, n->name);
-    n->cached_area = area;
-  }
-  return n->cached_index;
+  constexpr int kIndexBits = 20;
+  const uint64_t key = (area.serial + 1) << kIndexBits;
+  uint64_t cached = n->field_cache.load(std::memory_order_relaxed);
+  if ((cached & ~((uint64_t{1} << kIndexBits) - 1)) == key)
+    return static_cast<int>(cached & ((uint64_t{1} << kIndexBits) - 1));
+  int idx = hooks->FieldIndex(area, n->name);
+  if (idx >= 0 && idx < (1 << kIndexBits))
+    n->field_cache.store(key | static_cast<uint64_t>(idx), std::memory_order_relaxed);
+  return idx;
 }
+
+// The statics of the running module code; read and written under their lock (module code runs
+// in several threads at once).
+detail::ModuleCode& Statics(const Frame* f) { return *f->owner->module_code; }
 
 // Field `name` of the current area, else memory variable `name`; false when neither exists.
 bool TryReadName(const Node* n, const std::string& name, Value& out) {
@@ -506,6 +507,14 @@ void ReadTarget(const Node* t, const Frame* f, Value& out) { Eval(t, f, out); }
 
 void WriteTarget(const Node* t, const Frame* f, const Value& v) {
   switch (t->kind) {
+    case NodeKind::kStatic: {
+      Value owned = v;
+      owned.MakeOwned();
+      detail::ModuleCode& st = Statics(f);
+      std::lock_guard<std::mutex> lock(st.statics_mu);
+      st.statics[t->index].Swap(owned);
+      return;
+    }
     case NodeKind::kLocal:
       if (Value* slot = LocalSlot(t, f)) {
         *slot = v;
@@ -601,6 +610,12 @@ void Eval(const Node* n, const Frame* f, Value& out) {
         out = *slot;
       else
         out.Clear();
+      return;
+    }
+    case NodeKind::kStatic: {
+      detail::ModuleCode& st = Statics(f);
+      std::lock_guard<std::mutex> lock(st.statics_mu);
+      out = st.statics[n->index];
       return;
     }
     case NodeKind::kName:
@@ -754,6 +769,30 @@ Value EvaluateRoot(const CompiledExpr& expr) {
 }
 
 }  // namespace
+
+namespace detail {
+
+CallScope::CallScope(CompileContext context, uint32_t pcount)
+    : saved_(t_context), saved_pcount_(t_pcount) {
+  if (++t_depth > kMaxEvalDepth) {
+    --t_depth;
+    RaiseError(MakeError(kEgComplexity, 1999, "BASE", "eval", 0));
+  }
+  t_context = context;
+  t_pcount = pcount;
+}
+
+CallScope::~CallScope() {
+  t_context = saved_;
+  t_pcount = saved_pcount_;
+  --t_depth;
+}
+
+void EvalNode(const Node* n, const Frame* f, Value& out) { Eval(n, f, out); }
+bool EvalCondition(const Node* n, const Frame* f) { return Truth(n, f); }
+void AssignNode(const Node* target, const Frame* f, const Value& v) { WriteTarget(target, f, v); }
+
+}  // namespace detail
 
 // ---- Public API ----------------------------------------------------------------------------
 

@@ -20,6 +20,7 @@ namespace rilo::runtime {
 
 namespace detail {
 struct Node;
+struct ModuleCode;
 }
 
 // A compiled expression: its text, its context and the nodes of its tree (opaque here).
@@ -31,6 +32,9 @@ class CompiledExpr final : public RefCounted {
   CompileContext context = CompileContext::kTrusted;
   detail::Node* root = nullptr;
   std::vector<std::unique_ptr<detail::Node>> nodes;
+  // Statements, functions and statics of module code compiled into these nodes (null for
+  // plain expressions).
+  std::unique_ptr<detail::ModuleCode> module_code;
 };
 using ExprPtr = RefPtr<CompiledExpr>;
 

@@ -2,10 +2,13 @@
 // keep their module alive through a reload.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "runtime/lang/interrupt.h"
 #include "runtime_module/module_test_support.h"
 
 namespace rilo::runtime::testing {
@@ -87,6 +90,37 @@ TEST(ModuleInstall, DeepRecursionIsAnErrorNotACrash) {
   ModulePtr m = Compile("FUNCTION Down( n )\nRETURN Down( n + 1 )\n");
   Value zero = Value::Integer(0);
   EXPECT_THROW(CallModuleFunction(*m, "DOWN", &zero, 1), BreakSignal);
+}
+
+TEST(ModuleInstall, AnEndlessLoopEndsAtItsDeadlineOrTheCancelFlag) {
+  ModulePtr m = Compile(
+      "FUNCTION Spin()\n   LOCAL n := 0\n   DO WHILE .T.\n      n++\n   ENDDO\n   RETURN n\n"
+      "FUNCTION SpinFor()\n   LOCAL i\n   FOR i := 1 TO 2\n      i := 1\n   NEXT\n   RETURN i\n");
+  {
+    ScopedEvalDeadline deadline(50);
+    try {
+      CallModuleFunction(*m, "SPIN", nullptr, 0);
+      ADD_FAILURE() << "the loop was not stopped";
+    } catch (const BreakSignal& b) {
+      ASSERT_NE(b.error(), nullptr);
+      EXPECT_EQ(b.error()->sub_code, kSubTimeBudget);
+    }
+  }
+  std::atomic<bool> cancel{false};
+  SetCancelFlag(&cancel);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    cancel = true;
+  });
+  try {
+    CallModuleFunction(*m, "SPINFOR", nullptr, 0);
+    ADD_FAILURE() << "the loop was not stopped";
+  } catch (const BreakSignal& b) {
+    ASSERT_NE(b.error(), nullptr);
+    EXPECT_EQ(b.error()->sub_code, kSubCancelled);
+  }
+  stopper.join();
+  SetCancelFlag(nullptr);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "runtime/lang/error.h"
+#include "runtime/lang/interrupt.h"
 #include "runtime/lang/module/module_code.h"
 #include "runtime/lang/operators.h"
 #include "runtime/lang/thread_state.h"
@@ -20,8 +21,8 @@ struct Activation {
   Value result;  // RETURN value
 };
 
-// Checked at every statement and loop turn, so that a stopping server can end running code.
-inline void Poll() {}
+// At every statement and loop turn, so that a deadline or a stopping server ends running code.
+inline void Poll() { CheckInterrupt(); }
 
 Flow Exec(const Stmt* s, Activation& a);
 

@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   }
   rdd::UseAreaInfo ui;
   ui.driver = "DBFNTX";
-  ui.open.file = std::string(RILO_FIXTURE_DIR) + "/harbour/big.dbf";
+  ui.open.file = std::string(RILO_FIXTURE_DIR) + "/big.dbf";
   ui.open.shared = true;
   ui.open.read_only = true;
   if (!rdd::UseArea(ui).ok()) {

@@ -154,6 +154,19 @@ TEST_P(UdfRequests, RuntimeErrorAnswersItsTextAndTheConnectionGoesOn) {
   ASSERT_TRUE(a);
   EXPECT_EQ(a->rfind("-004:1-3099-0-0!", 0), 0u) << *a;
   EXPECT_EQ(Number(UdfResult(c->Request(UdfRequest('1', "2*21")))), 42);
+  // Client text may write into its own connection's log, not into the main log.
+  EXPECT_TRUE(UdfResult(c->Request(UdfRequest('1', "RILO_WUSLOG('note from the client')"))));
+  const auto main_log = c->Request(UdfRequest('1', "RILO_WRLOG('note for the main log')"));
+  ASSERT_TRUE(main_log);
+  EXPECT_EQ(main_log->rfind("-004:", 0), 0u) << *main_log;
+  std::string main_text, connection_text;
+  for (const auto& e : std::filesystem::directory_iterator(server.dir() / "logs")) {
+    std::ifstream in(e.path(), std::ios::binary);
+    (e.path().filename() == "rilodbx.log" ? main_text : connection_text)
+        .append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  EXPECT_NE(connection_text.find("note from the client"), std::string::npos);
+  EXPECT_EQ(main_text.find("note for the main log"), std::string::npos);
   // An expression that fails at run time answers the same way.
   const auto b = c->Request(UdfRequest('1', "1/'x'"));
   ASSERT_TRUE(b);

@@ -4,10 +4,15 @@
 //
 //   rilodb-eval [--table FILE.dbf --driver NAME --recno N] --tsv FILE
 //
-// The environment: SET DATE yyyy.mm.dd with CENTURY ON, EPOCH 1950, DECIMALS 2, FIXED OFF,
-// EXACT from each row's first column; memory variables M_S, M_N, M_D, M_L, M_A and M_E; the
-// table (when given) opened under the alias CUSTOMERS on record N. A line "# table: ..." tells
+// The environment, set again before every row so that no row sees what an earlier one did:
+// SET DATE yyyy.mm.dd with CENTURY ON, EPOCH 1950, DECIMALS 2, FIXED OFF, DELETED OFF,
+// SOFTSEEK OFF, EXACT from the row's first column; the memory variables M_S, M_N, M_D, M_L, M_A
+// and M_E; the table (when given) open under the alias CUSTOMERS in area 1, selected, with no
+// controlling order, scope, filter or relation, on record N. A line "# table: ..." tells
 // whether the table could be opened.
+//
+// Values are escaped as the fixture files write them: a TAB as \t; every other byte below
+// 0x20, every byte from 0x7F up and the backslash as \xNN.
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -27,10 +32,7 @@
 #include "runtime/rdd/dbf/dbf_area.h"
 #include "runtime/rdd/driver_registry.h"
 
-#if __has_include("runtime/lib/standard_functions.h")
 #include "runtime/lib/standard_functions.h"
-#define RILO_EVAL_HAS_LIB 1
-#endif
 
 namespace rt = rilo::runtime;
 
@@ -48,18 +50,12 @@ std::vector<std::string> SplitTabs(const std::string& line) {
   return cols;
 }
 
-// Bytes as the fixture file shows them: tab, CR and LF escaped, other control and high bytes
-// as \xHH.
 std::string Escape(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
     if (c == '\t') {
       out += "\\t";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < 0x20 || c >= 0x7F) {
+    } else if (c < 0x20 || c >= 0x7F || c == '\\') {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\x%02X", c);
       out += buf;
@@ -70,67 +66,54 @@ std::string Escape(std::string_view s) {
   return out;
 }
 
-#ifdef RILO_EVAL_HAS_LIB
 std::string Text(const rt::Value& v) { return rt::lib::ValueToText(v); }
 std::string Exp(const rt::Value& v) { return rt::lib::ValueToExp(v); }
-#else
-// A small stand-in used until the standard library provides the text forms.
-std::string Text(const rt::Value& v) {
-  using rt::item::NumItem;
-  switch (v.type()) {
-    case rt::ValueType::kNil:
-      return "NIL";
-    case rt::ValueType::kLogical:
-      return v.AsLogical() ? ".T." : ".F.";
-    case rt::ValueType::kInteger:
-      return rt::item::FormatStr(NumItem::Int(v.AsInteger(), v.width()));
-    case rt::ValueType::kDouble:
-      return rt::item::FormatStr(NumItem::Dbl(v.AsDoubleRaw(), v.width(), v.decimals()));
-    case rt::ValueType::kString:
-      return std::string(v.Str());
-    case rt::ValueType::kDate:
-      return rt::item::FormatDate(v.Julian(), rt::Thread().sets.date_format());
-    case rt::ValueType::kTimestamp:
-      return rt::item::FormatDate(v.Julian(), rt::Thread().sets.date_format()) + " " +
-             rt::item::FormatTime(v.Millis(), rt::Thread().sets.time_format());
-    case rt::ValueType::kSymbol:
-      return "@" + v.Sym().name() + "()";
-    default:
-      return "";
-  }
-}
-std::string Exp(const rt::Value& v) {
-  std::string t = Text(v);
-  if (v.IsString()) return "\"" + t + "\"";
-  if (v.IsNumeric())
-    return t.substr(t.find_first_not_of(' ') == std::string::npos ? 0 : t.find_first_not_of(' '));
-  if (v.IsDate()) return "0d" + rt::item::Dtos(v.Julian());
-  return t;
-}
-#endif
 
 rt::ErrorReply BreakOnError(rt::Error&, void*) { return {}; }
 
-void SetUpEnvironment() {
+namespace rdd = rt::rdd;
+
+// The table's area and the record it starts every row on (null when no table is open).
+rdd::WorkArea* g_table = nullptr;
+uint32_t g_recno = 1;
+
+void ResetEnvironment(const std::string& exact) {
   rt::ThreadState& t = rt::Thread();
   t.sets.Set(rt::kSetDateFormat, rt::Value::String("yyyy.mm.dd"));
   t.sets.Set(rt::kSetEpoch, rt::Value::Integer(1950));
   t.sets.Set(rt::kSetDecimals, rt::Value::Integer(2));
   t.sets.Set(rt::kSetFixed, rt::Value::Logical(false));
+  t.sets.Set(rt::kSetDeleted, rt::Value::Logical(false));
+  t.sets.Set(rt::kSetSoftSeek, rt::Value::Logical(false));
   t.sets.Set(rt::kSetTimeFormat, rt::Value::String("hh:mm:ss.fff"));
+  t.sets.Set(rt::kSetExact, rt::Value::Logical(exact == "ON"));
   t.error_handler = BreakOnError;
   // The memory variables, written as literals so that they get the literal widths.
+  t.memvars.Clear();
   const std::pair<const char*, const char*> kVars[] = {
       {"M_S", "\"Hello World\""},         {"M_N", "123.456"}, {"M_D", "0d20240229"}, {"M_L", ".T."},
       {"M_A", "{10, \"x\", 0d20240101}"}, {"M_E", "\"\""}};
   for (const auto& [name, literal] : kVars) {
-    *t.memvars.Public(name) = rt::MacroEval(literal, rt::CompileContext::kTrusted);
+    *t.memvars.Private(name) = rt::MacroEval(literal, rt::CompileContext::kTrusted);
   }
+  rdd::AreaTable& areas = rdd::AreaTable::ForThread();
+  areas.SelectArea(1);
+  if (!g_table) return;
+  g_table->ClearFilter();
+  g_table->ClearRelations();
+  for (size_t i = 1; i <= g_table->OrderCount(); ++i) {
+    if (rdd::Order* o = g_table->OrderAt(i)) {
+      (void)o->SetScope(rdd::ScopeSide::kTop, nullptr);
+      (void)o->SetScope(rdd::ScopeSide::kBottom, nullptr);
+    }
+  }
+  (void)g_table->SetOrder(0);
+  (void)g_table->GoTo(g_recno);
 }
 
 std::string EvaluateRow(const std::string& exact, const std::string& expr) {
-  rt::Thread().sets.Set(rt::kSetExact, rt::Value::Logical(exact == "ON"));
   try {
+    ResetEnvironment(exact);
     rt::Value v = rt::MacroEval(expr, rt::CompileContext::kClient);
     return std::string(1, v.TypeLetter()) + "\t[" + Escape(Text(v)) + "]\t[" + Escape(Exp(v)) + "]";
   } catch (const rt::BreakSignal& b) {
@@ -143,7 +126,6 @@ std::string EvaluateRow(const std::string& exact, const std::string& expr) {
 
 // Opens the table shared and read-only under the alias CUSTOMERS and goes to record `recno`.
 bool OpenTable(const std::string& file, const std::string& driver, long recno, std::string* err) {
-  namespace rdd = rt::rdd;
   rdd::dbf::RegisterDbfDrivers();
   rdd::OpenInfo oi;
   oi.file = file;
@@ -166,6 +148,8 @@ bool OpenTable(const std::string& file, const std::string& driver, long recno, s
     *err = "cannot go to record " + std::to_string(recno);
     return false;
   }
+  g_table = wa;
+  g_recno = static_cast<uint32_t>(recno);
   return true;
 }
 
@@ -214,11 +198,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "rilodb-eval: cannot read %s\n", tsv.c_str());
     return 1;
   }
-#ifdef RILO_EVAL_HAS_LIB
   rt::lib::RegisterStandardFunctions(rt::FunctionTable::Global());
-#endif
   rt::rdd::RegisterDbFunctions(rt::FunctionTable::Global());
-  SetUpEnvironment();
   std::string table_state = "none";
   if (!table.empty()) {
     std::string err;

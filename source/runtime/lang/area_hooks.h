@@ -37,10 +37,17 @@ class AreaHooks {
   virtual AreaHandle ByAlias(std::string_view alias) = 0;
   // The area with this number (1-based); an empty handle when none is in use.
   virtual AreaHandle ByNumber(int number) = 0;
+  // The area number an alias text names, in use or not (0 when it names none). The
+  // implementation follows the established rules: leading blanks skipped, a text starting with a
+  // digit is that number, a lone letter A..K is area 1..11 and M the highest area number, any
+  // other text an alias of an area in use. The default knows aliases only.
+  virtual int AliasNumber(std::string_view alias);
   // Makes `area` current (used by alias->(expr)); returns the number of the area that was
-  // current (which SelectNumber restores, even when that area is not in use).
+  // current (which SelectNumber restores, even when that area is not in use). An empty handle
+  // selects nothing and answers the current number.
   virtual int Select(AreaHandle area) = 0;
-  // Makes the area with this number current even when it is not in use (SELECT n).
+  // Makes the area with this number current even when it is not in use (SELECT n); a number
+  // outside the area range selects the lowest unused area.
   virtual void SelectNumber(int number) = 0;
   // 1-based index of the field `name` (upper-case) in `area`; 0 when it has no such field.
   virtual int FieldIndex(AreaHandle area, std::string_view name) = 0;

@@ -560,6 +560,10 @@ class Parser {
     return left;
   }
 
+  // .AND./.OR. with a logical constant on either side fold as the established compiler folds
+  // them, whatever the other operand is: the constant decides the result (.T. .OR. x, x .OR.
+  // .T., .F. .AND. x, x .AND. .F.; the other operand is then never evaluated) or vanishes
+  // (.F. .OR. x, x .OR. .F., .T. .AND. x, x .AND. .T. give x unchecked).
   Node* OrExpr() {
     Node* left = AndExpr();
     while (cur_.tok == Tok::kOr) {
@@ -569,7 +573,10 @@ class Parser {
         left = left->value.AsLogical() ? left : right;  // .T. .OR. x -> .T.; .F. .OR. x -> x
         continue;
       }
-      if (IsConst(right) && right->value.IsLogical() && !right->value.AsLogical()) continue;
+      if (IsConst(right) && right->value.IsLogical()) {
+        if (right->value.AsLogical()) left = right;
+        continue;
+      }
       Node* n = NewNode(out_, NodeKind::kOr);
       n->kids = {left, right};
       left = n;
@@ -586,7 +593,10 @@ class Parser {
         left = left->value.AsLogical() ? right : left;  // .F. .AND. x -> .F.; .T. .AND. x -> x
         continue;
       }
-      if (IsConst(right) && right->value.IsLogical() && right->value.AsLogical()) continue;
+      if (IsConst(right) && right->value.IsLogical()) {
+        if (!right->value.AsLogical()) left = right;
+        continue;
+      }
       Node* n = NewNode(out_, NodeKind::kAnd);
       n->kids = {left, right};
       left = n;

@@ -186,49 +186,52 @@ void AssignName(const Node* n, const std::string& name, const Value& v) {
   t.memvars.Assign(name, v);
 }
 
-// The area an aliased node names; raises BASE/15/1002 (retry allowed) while it is unknown.
-AreaHandle ResolveArea(const Node* n, const Frame* f) {
-  while (true) {
-    AreaHooks* hooks = Thread().areas;
-    std::string label;
-    AreaHandle a;
-    switch (n->alias_mode) {
-      case AliasMode::kCurrent:
-        if (hooks) a = hooks->Current();
-        if (a) return a;
-        return a;  // no current area: the caller reports the missing field
-      case AliasMode::kNamed:
-        if (hooks) a = hooks->ByAlias(n->alias_name);
-        label = n->alias_name;
-        break;
-      case AliasMode::kNumber:
-        if (hooks) a = hooks->ByNumber(n->alias_number);
-        label = std::to_string(n->alias_number);
-        break;
-      case AliasMode::kDynamic: {
-        Value v;
-        Eval(n->alias_expr, f, v);
-        if (v.IsString()) {
-          std::string_view s = v.Str();
-          while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-          while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-          label = UpperAscii(s);
-          if (hooks) a = hooks->ByAlias(label);
-        } else if (v.IsNumeric()) {
-          int num = static_cast<int>(v.AsNumber());
-          label = std::to_string(num);
-          if (hooks) a = hooks->ByNumber(num);
-        } else {
-          NoVariable(n->name);
-          continue;
-        }
-        break;
-      }
-    }
-    if (a) return a;
-    RaiseError(MakeError(kEgNoAlias, 1002, "BASE", label, kErrCanRetry));
+// How an alias names an area (the established runtime's rules):
+//  - a name (CUST->, B->) is looked up by AliasNumber: a lone letter A..K is its area whether in
+//    use or not; an unknown name raises BASE/15/1002 (retry allowed);
+//  - a number, or the value of (expr)-> when numeric, is that area, truncated;
+//  - a text value of (expr)-> goes through AliasNumber like a name; an unknown one raises
+//    BASE/15/1002 for a field, but an aliased expression ("X")->(...) then silently runs in the
+//    lowest unused area;
+//  - any other value raises BASE/1065 "&" (its substitute is taken as the alias).
+// A field of an area that is not in use is a missing variable (BASE/14/1003).
+struct AliasTarget {
+  int number = 0;   // area number; outside the area range: the lowest unused area
+  AreaHandle area;  // the area when it is in use
+};
+
+AliasTarget ResolveAlias(const Node* n, const Frame* f, bool for_field) {
+  AreaHooks* hooks = Thread().areas;
+  AliasTarget t;
+  if (!hooks) return t;
+  if (n->alias_mode == AliasMode::kCurrent) {
+    t.area = hooks->Current();
+    return t;
   }
+  Value v;
+  if (n->alias_mode == AliasMode::kNumber) v = Value::Integer(n->alias_number);
+  else if (n->alias_mode == AliasMode::kNamed) v = Value::String(n->alias_name);
+  else Eval(n->alias_expr, f, v);
+  while (true) {
+    if (v.IsNumeric()) {
+      const double d = v.AsNumber();
+      t.number = d > -1e9 && d < 1e9 ? static_cast<int>(d) : 0;
+      break;
+    }
+    if (v.IsString()) {
+      t.number = hooks->AliasNumber(v.Str());
+      if (t.number != 0 || (!for_field && n->alias_mode == AliasMode::kDynamic)) break;
+      RaiseError(MakeError(kEgNoAlias, 1002, "BASE", v.Str(), kErrCanRetry));
+      continue;
+    }
+    v = RaiseForSubstitute(MakeBaseError(kEgArg, 1065, "&", kErrCanSubstitute, {&v}));
+  }
+  t.area = hooks->ByNumber(t.number);
+  return t;
 }
+
+// The area of an aliased field; empty when it is not in use.
+AreaHandle ResolveArea(const Node* n, const Frame* f) { return ResolveAlias(n, f, true).area; }
 
 void ReadField(const Node* n, const Frame* f, Value& out) {
   while (true) {
@@ -271,12 +274,19 @@ class AreaRestore {
   int previous_;
 };
 
+// alias->(expr) runs expr with the alias's area selected, in use or not, and selects the
+// previous area again. The value comes back as a plain copy: a memo field's value is a
+// character value there.
 void EvalInArea(const Node* n, const Frame* f, Value& out) {
-  AreaHandle a = ResolveArea(n, f);
   AreaHooks* hooks = Thread().areas;
-  AreaRestore restore(hooks, hooks->Select(a));
+  if (!hooks) return Eval(n->kids[0], f, out);
+  const AliasTarget t = ResolveAlias(n, f, false);
+  const int previous = hooks->Select(t.area);
+  if (!t.area) hooks->SelectNumber(t.number);
+  AreaRestore restore(hooks, previous);
   Eval(n->kids[0], f, out);
   out.MakeOwned();  // a borrowed field value may not survive the area switch back
+  out.SetMemo(false);
 }
 
 // ---- Macros --------------------------------------------------------------------------------
@@ -793,6 +803,15 @@ bool EvalCondition(const Node* n, const Frame* f) { return Truth(n, f); }
 void AssignNode(const Node* target, const Frame* f, const Value& v) { WriteTarget(target, f, v); }
 
 }  // namespace detail
+
+int AreaHooks::AliasNumber(std::string_view alias) {
+  const AreaHandle h = ByAlias(UpperAscii(alias));
+  if (!h) return 0;
+  const int previous = Select(h);
+  const int number = Select(AreaHandle{});
+  SelectNumber(previous);
+  return number;
+}
 
 // ---- Public API ----------------------------------------------------------------------------
 

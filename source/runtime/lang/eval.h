@@ -75,6 +75,8 @@ CompileContext CurrentContext() noexcept;
 // Registers the functions of the language itself (TYPE). The global table has them from its
 // first use.
 void RegisterLanguageFunctions(FunctionTable& table);
+// The memory-variable functions (__MVGET, __MVPUT, MEMVARBLOCK ...), part of the language ones.
+void RegisterMemvarFunctions(FunctionTable& table);
 
 // Number of arguments of the innermost running code block or module function (PCOUNT()).
 uint32_t CurrentParamCount() noexcept;

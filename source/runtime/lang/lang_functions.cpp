@@ -1,5 +1,6 @@
 // Functions that belong to the language itself and are always in the global table: TYPE, SET,
-// __SETCENTURY, ERRORBLOCK, ERRORNEW, BREAK, NETERR, PCOUNT, HB_SERIALIZE, HB_DESERIALIZE.
+// __SETCENTURY, ERRORBLOCK, ERRORNEW, BREAK, NETERR, PCOUNT, HB_SERIALIZE, HB_DESERIALIZE and
+// the memory-variable functions (memvar_functions.cpp).
 #include "runtime/item/serialize.h"
 #include "runtime/lang/eval.h"
 #include "runtime/lang/function_table.h"
@@ -120,6 +121,7 @@ void RegisterLanguageFunctions(FunctionTable& table) {
   table.Register("HB_SERIALIZE", FnSerialize);
   table.Register("HB_DESERIALIZE", FnDeserialize);
   SetSerializeObjectFactory(MakeObject);
+  RegisterMemvarFunctions(table);
 }
 
 }  // namespace rilo::runtime

@@ -1,5 +1,6 @@
 // Conversion functions: STR, STRZERO, VAL, TRANSFORM, HB_NTOS, HB_VALTOSTR, HB_VALTOEXP,
 // DESCEND; and the value text forms other layers use.
+#include <algorithm>
 #include <cstdio>
 
 #include "runtime/item/date_format.h"
@@ -60,6 +61,21 @@ Value FnNtos(CallArgs a) {
 Value FnVal(CallArgs a) {
   if (!a[0].IsString()) return ArgError(a, 1098);
   return FromNum(item::ParseVal(a[0].Str()));
+}
+
+// HB_VAL(s [, width]): VAL() with the given display width.
+Value FnHbVal(CallArgs a) {
+  if (!a[0].IsString()) return ArgError(a, 1098);
+  item::NumItem n = item::ParseVal(a[0].Str());
+  if (a[1].IsNumeric() && IntArg(a[1], 0) > 0) n.width = static_cast<int>(std::min<int64_t>(IntArg(a[1], 0), 90));
+  return FromNum(n);
+}
+
+// LENNUM(n): the length of the number's STR() text without its leading blanks; 0 for anything
+// that is no number.
+Value FnLenNum(CallArgs a) {
+  if (!a[0].IsNumeric()) return Value::Integer(0, 10);
+  return Value::Integer(static_cast<int64_t>(item::FormatNtos(ToNum(a[0])).size()), 10);
 }
 
 Value FnTransform(CallArgs a) {
@@ -236,6 +252,8 @@ constexpr FunctionDef kConvFunctions[] = {
     {"STRZERO", FnStrZero, 0},
     {"HB_NTOS", FnNtos, 0},
     {"VAL", FnVal, kFnReserved},
+    {"HB_VAL", FnHbVal, 0},
+    {"LENNUM", FnLenNum, 0},
     {"TRANSFORM", FnTransform, kFnReserved},
     {"HB_VALTOSTR", FnValToStr, 0},
     {"HB_VALTOEXP", FnValToExp, 0},

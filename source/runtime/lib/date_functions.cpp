@@ -1,7 +1,8 @@
 // Date and time functions: DATE, TIME, SECONDS, DTOS/STOD, DTOC/CTOD, YEAR..DOW, CDOW/CMONTH,
-// ELAPTIME, DAYS and the timestamp family (HB_DATETIME, HB_DTOT, HB_TTOS, HB_STOT, ...).
+// ELAPTIME, SECS, TSTRING, AMPM, DAYS and the timestamp family (HB_DATETIME, HB_DTOT, HB_TTOS, HB_STOT, ...).
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 
@@ -108,15 +109,63 @@ Value FnCDow(CallArgs a) {
   return Value::String(item::DayName(item::DayOfWeek(a[0].Julian())));
 }
 
+// The seconds of a clock text "hh:mm:ss": each part is VAL() of its two characters at offsets
+// 0, 3 and 6 (blanks first, then digits up to the first other character), so "1:2:3" is 1 h.
 int64_t ClockSeconds(std::string_view s) {
   auto two = [&](size_t at) -> int64_t {
     int64_t v = 0;
-    for (size_t i = at; i < at + 2 && i < s.size(); ++i) {
-      if (s[i] >= '0' && s[i] <= '9') v = v * 10 + (s[i] - '0');
-    }
+    size_t i = at;
+    const size_t end = std::min(at + 2, s.size());
+    while (i < end && s[i] == ' ') ++i;
+    for (; i < end && s[i] >= '0' && s[i] <= '9'; ++i) v = v * 10 + (s[i] - '0');
     return v;
   };
   return two(0) * 3600 + two(3) * 60 + two(6);
+}
+
+// SECS(clock text): its seconds (without the 24-hour wrap: "25:00:00" is 90000).
+Value FnSecs(CallArgs a) {
+  return Value::Integer(a[0].IsString() ? ClockSeconds(a[0].Str()) : 0, 10);
+}
+
+// TSTRING(seconds): "hh:mm:ss" of the seconds within a day; each part is written as two digits
+// of its truncated value, so a negative count shows the digits below '0' ("00:00:0/" for -1).
+Value FnTString(CallArgs a) {
+  const int64_t n = IntArg(a[0], 0);
+  const int64_t parts[3] = {(n / 3600) % 24, (n / 60) % 60, n % 60};
+  std::string out;
+  for (int64_t p : parts) {
+    if (!out.empty()) out.push_back(':');
+    out.push_back(static_cast<char>('0' + p / 10));
+    out.push_back(static_cast<char>('0' + p % 10));
+  }
+  return Value::String(out);
+}
+
+// AMPM(clock text): the hour (VAL of the first two characters) on a 12-hour clock and " am" or
+// " pm" appended.  Hours 0 and 24 become "12" (am), hours above 12 lose 12 (written in two
+// columns, blank-padded); the rest of the text stays as given.
+Value FnAmPm(CallArgs a) {
+  std::string s(a[0].IsString() ? a[0].Str() : std::string_view());
+  int64_t h = 0;
+  {
+    size_t i = 0;
+    const size_t end = std::min<size_t>(2, s.size());
+    while (i < end && s[i] == ' ') ++i;
+    for (; i < end && s[i] >= '0' && s[i] <= '9'; ++i) h = h * 10 + (s[i] - '0');
+  }
+  bool am = h < 12;
+  if (h == 0 || h == 24) {
+    if (s.size() < 2) s.resize(2, ' ');
+    s[0] = '1';
+    s[1] = '2';
+    am = true;
+  } else if (h > 12) {
+    h -= 12;
+    s[0] = h >= 10 ? static_cast<char>('0' + h / 10) : ' ';
+    s[1] = static_cast<char>('0' + h % 10);
+  }
+  return Value::String(s + (am ? " am" : " pm"));
 }
 
 Value FnElapTime(CallArgs a) {
@@ -259,6 +308,10 @@ constexpr FunctionDef kDateFunctions[] = {
     {"CMONTH", FnCMonth, kFnReserved},
     {"CDOW", FnCDow, kFnReserved},
     {"ELAPTIME", FnElapTime, 0},
+    {"SECS", FnSecs, 0},
+    {"TSTRING", FnTString, 0},
+    {"AMPM", FnAmPm, 0},
+    {"HB_STOD", FnStod, 0},
     {"DAYS", FnDays, 0},
     {"HB_DATETIME", FnDateTime, 0},
     {"HB_DTOT", FnDtot, 0},

@@ -74,6 +74,8 @@ void RegisterRegexFunctions(FunctionTable& table);
 void RegisterZlibFunctions(FunctionTable& table);
 void RegisterSystemFunctions(FunctionTable& table);
 void RegisterFileFunctions(FunctionTable& table);
+void RegisterMemoLineFunctions(FunctionTable& table);
+void RegisterBitFunctions(FunctionTable& table);
 // Gives the value serializer its zlib compression (once per process).
 void InstallSerializeCompression();
 

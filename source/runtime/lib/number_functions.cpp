@@ -1,4 +1,5 @@
 // Number functions: ABS, INT, ROUND, MOD, MAX, MIN, SQRT, EXP, LOG, hex and binary packing.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -62,15 +63,20 @@ Value FnMod(CallArgs a) {
   return DecimalsResult(r);
 }
 
-// MAX/MIN: numbers, dates or timestamps of one kind; the chosen argument is returned unchanged
-// (the first one on a tie).
+// MAX/MIN: two numbers, two logicals, or two dates/timestamps.  The chosen argument comes back
+// unchanged (the first one on a tie), except that logicals give .T. when either is (MAX) or
+// both are (MIN), and MAX of a date with a date or timestamp is the date of the later day.
+// MIN compares dates and timestamps by their moment (a date is its midnight).
 Value MinMax(const CallArgs& a, bool want_max, int sub_code) {
   const Value& x = a[0];
   const Value& y = a[1];
   int cmp;  // sign of y - x
   if (x.IsNumeric() && y.IsNumeric()) {
     cmp = (y.AsNumber() > x.AsNumber()) - (y.AsNumber() < x.AsNumber());
-  } else if ((x.IsDate() && y.IsDate()) || (x.IsTimestamp() && y.IsTimestamp())) {
+  } else if (x.IsLogical() && y.IsLogical()) {
+    return Value::Logical(want_max ? x.AsLogical() || y.AsLogical() : x.AsLogical() && y.AsLogical());
+  } else if ((x.IsDate() || x.IsTimestamp()) && (y.IsDate() || y.IsTimestamp())) {
+    if (want_max && (x.IsDate() || y.IsDate())) return Value::Date(std::max(x.Julian(), y.Julian()));
     int64_t kx = int64_t{x.Julian()} * 86400000 + x.Millis();
     int64_t ky = int64_t{y.Julian()} * 86400000 + y.Millis();
     cmp = (ky > kx) - (ky < kx);

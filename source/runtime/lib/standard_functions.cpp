@@ -16,6 +16,8 @@ void RegisterStandardFunctions(FunctionTable& table) {
   RegisterZlibFunctions(table);
   RegisterSystemFunctions(table);
   RegisterFileFunctions(table);
+  RegisterMemoLineFunctions(table);
+  RegisterBitFunctions(table);
   InstallSerializeCompression();
 }
 

@@ -84,8 +84,9 @@ Value FnAsciiLower(CallArgs a) {
 
 // ---- substrings
 
+// SUBSTR(s, start [, len]): a length that is passed must be a number (NIL included).
 Value FnSubstr(CallArgs a) {
-  if (!a[0].IsString() || !a[1].IsNumeric() || !(a[2].IsNil() || a[2].IsNumeric())) {
+  if (!a[0].IsString() || !a[1].IsNumeric() || (a.size() > 2 && !a[2].IsNumeric())) {
     return ArgError(a, 1110);
   }
   std::string_view s = a[0].Str();
@@ -167,8 +168,9 @@ Value Pad(const CallArgs& a, PadSide side) {
   if (n <= 0) return Value::String("");
   Value sub;
   if (!StringFits(a, static_cast<size_t>(n), 1234, &sub)) return sub;
+  // The fill is the first byte of a text (NUL for an empty one); anything else pads with blanks.
   char fill = ' ';
-  if (a[2].IsString() && !a[2].Str().empty()) fill = a[2].Str()[0];
+  if (a[2].IsString()) fill = a[2].Str().empty() ? '\0' : a[2].Str()[0];
   size_t width = static_cast<size_t>(n);
   if (text.size() >= width) return Value::String(std::string_view(text).substr(0, width));
   size_t extra = width - text.size();
@@ -211,8 +213,8 @@ Value FnHbAt(CallArgs a) {
   if (!a[0].IsString() || !a[1].IsString()) return Value::Integer(0, 10);
   std::string_view hay = a[1].Str();
   int64_t from = IntArg(a[2], 1), to = IntArg(a[3], static_cast<int64_t>(hay.size()));
-  if (from < 1) from = 1;
-  if (to < 1) return Value::Integer(0, 10);
+  if (from < 0 || to < 1) return Value::Integer(0, 10);  // a negative start finds nothing
+  if (from == 0) from = 1;
   return Value::Integer(Find(hay, a[0].Str(), static_cast<size_t>(from), static_cast<size_t>(to)),
                         10);
 }
@@ -232,20 +234,59 @@ Value FnHbRat(CallArgs a) {
 
 // ---- building
 
+// STUFF(s, pos, del, ins): all four arguments of their types, else "".  A start of 0 is 1; a
+// negative start or one past the end appends; a negative count or one past the end deletes the
+// rest.
 Value FnStuff(CallArgs a) {
-  if (!a[0].IsString()) return Value::String("");
+  if (!a[0].IsString() || !a[1].IsNumeric() || !a[2].IsNumeric() || !a[3].IsString())
+    return Value::String("");
   std::string_view s = a[0].Str();
+  const int64_t len = static_cast<int64_t>(s.size());
   int64_t pos = IntArg(a[1], 0), del = IntArg(a[2], 0);
-  std::string_view ins = a[3].IsString() ? a[3].Str() : std::string_view();
-  if (pos < 1) pos = 1;
-  if (pos > static_cast<int64_t>(s.size()) + 1) pos = static_cast<int64_t>(s.size()) + 1;
-  size_t start = static_cast<size_t>(pos - 1);
-  if (del < 0) del = 0;
-  if (static_cast<size_t>(del) > s.size() - start) del = static_cast<int64_t>(s.size() - start);
+  std::string_view ins = a[3].Str();
+  if (pos == 0) pos = 1;
+  else if (pos < 1 || pos > len) pos = len + 1;
+  if (del < 0 || del > len - pos + 1) del = len - pos + 1;
+  const size_t start = static_cast<size_t>(pos - 1);
   std::string out(s.substr(0, start));
   out += ins;
   out += s.substr(start + static_cast<size_t>(del));
   return Value::String(out);
+}
+
+// SOUNDEX(s): the first letter and three digits of the consonant classes that follow it.
+// Letters are read without regard to case and other characters are skipped; a vowel, Y, H or W
+// separates two consonants of one class (each then counts), adjacent ones count once (the first
+// letter's class included).  Missing digits are zeros; no letter at all gives "0000".
+Value FnSoundex(CallArgs a) {
+  static constexpr char kClass[27] = "01230120022455012623010202";  // A..Z
+  std::string out = "0000";
+  size_t n = 0;
+  char last = 0;
+  for (char raw : a[0].IsString() ? a[0].Str() : std::string_view()) {
+    char c = raw >= 'a' && raw <= 'z' ? static_cast<char>(raw - 32) : raw;
+    if (c < 'A' || c > 'Z') continue;
+    const char cls = kClass[c - 'A'];
+    if (n == 0) {
+      out[n++] = c;
+    } else if (cls != '0' && cls != last) {
+      out[n++] = cls;
+    }
+    last = cls;
+    if (n == 4) break;
+  }
+  return Value::String(out);
+}
+
+// HB_STRSHRINK(s [, n]): s without its last n characters (1 by default); "" when n reaches the
+// length, s unchanged for n <= 0.
+Value FnStrShrink(CallArgs a) {
+  if (!a[0].IsString()) return Value::String("");
+  std::string_view s = a[0].Str();
+  const int64_t n = a[1].IsNumeric() ? IntArg(a[1], 1) : 1;
+  if (n <= 0) return Value::String(s);
+  if (n >= static_cast<int64_t>(s.size())) return Value::String("");
+  return Value::String(s.substr(0, s.size() - static_cast<size_t>(n)));
 }
 
 Value FnStrTran(CallArgs a) {
@@ -622,6 +663,8 @@ constexpr FunctionDef kStringFunctions[] = {
     {"HB_RAT", FnHbRat, 0},
     {"STUFF", FnStuff, 0},
     {"STRTRAN", FnStrTran, 0},
+    {"SOUNDEX", FnSoundex, 0},
+    {"HB_STRSHRINK", FnStrShrink, 0},
     {"REPLICATE", FnReplicate, kFnReserved},
     {"SPACE", FnSpace, kFnReserved},
     {"CHR", FnChr, kFnReserved},

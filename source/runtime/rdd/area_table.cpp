@@ -155,8 +155,27 @@ int AreaTable::Select(AreaHandle area) {
   return old;
 }
 
+int AreaTable::AliasNumber(std::string_view alias) {
+  while (!alias.empty() && alias.front() == ' ') alias.remove_prefix(1);
+  if (alias.empty()) return 0;
+  const char c = static_cast<char>(alias[0] >= 'a' && alias[0] <= 'z' ? alias[0] - 32 : alias[0]);
+  if (c >= '0' && c <= '9') {
+    int n = 0;
+    for (size_t i = 0; i < alias.size() && alias[i] >= '0' && alias[i] <= '9' && n < 1000000; ++i)
+      n = n * 10 + (alias[i] - '0');
+    return n;
+  }
+  if (alias.size() == 1 || alias[1] == ' ') {
+    if (c >= 'A' && c <= 'K') return c - 'A' + 1;
+    if (c == 'M') return kMaxSelectable;
+  }
+  while (alias.back() == ' ') alias.remove_suffix(1);
+  if (focus_ && Upper(focus_->Alias()) == Upper(alias)) return focus_->AreaNumber();
+  return FindAlias(alias);
+}
+
 void AreaTable::SelectNumber(int number) {
-  if (number >= 0 && number <= kMaxAreas) current_ = static_cast<uint16_t>(number == 0 ? LowestFree() : number);
+  current_ = static_cast<uint16_t>(number >= 1 && number <= kMaxSelectable ? number : LowestFree());
 }
 
 int AreaTable::FieldIndex(AreaHandle area, std::string_view name) {

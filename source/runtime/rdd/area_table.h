@@ -25,6 +25,8 @@ namespace rilo::runtime::rdd {
 class AreaTable final : public AreaHooks {
  public:
   static constexpr uint16_t kMaxAreas = 65534;
+  // The highest number SELECT accepts (the area "M"); no table opens there.
+  static constexpr uint16_t kMaxSelectable = 65535;
 
   AreaTable() = default;
   ~AreaTable() override;
@@ -70,6 +72,7 @@ class AreaTable final : public AreaHooks {
   AreaHandle Current() override;
   AreaHandle ByAlias(std::string_view alias) override;
   AreaHandle ByNumber(int number) override;
+  int AliasNumber(std::string_view alias) override;
   int Select(AreaHandle area) override;
   void SelectNumber(int number) override;
   int FieldIndex(AreaHandle area, std::string_view name) override;

@@ -79,9 +79,15 @@ Value FnDbGoto(CallArgs args) {
   Run([&] { return a->GoTo(n > 0 ? static_cast<uint32_t>(n) : 0); });
   return Nil();
 }
+// A seek needs a controlling order: without one it raises <driver>/36/1201 and leaves the
+// position as it was.
 Value FnDbSeek(CallArgs args) {
   WorkArea* a = Cur();
   if (!a) return NoTable(args);
+  if (a->CurrentOrder() == 0) {
+    RaiseDbError(DbStatus::Make(kEgNoOrder, kEdbfNotIndexed, a->Driver().name));
+    return Value::Logical(false);
+  }
   const bool soft = args[1].IsLogical() ? args[1].AsLogical() : Thread().sets.softseek();
   const bool last = args[2].IsLogical() && args[2].AsLogical();
   Run([&] { return a->Seek(args[0], soft, last); });
@@ -250,20 +256,19 @@ Value FnNetErr(CallArgs args) {
 }
 
 // ---- areas
+// ALIAS([n]): the alias of area n, 0 or none meaning the current one.
 Value FnAlias(CallArgs args) {
   AreaTable& t = AreaTable::ForThread();
-  WorkArea* a = args[0].IsNumeric() ? t.Get(static_cast<uint16_t>(args[0].AsNumber())) : Cur();
+  const int n = args[0].IsNumeric() ? static_cast<int>(args[0].AsNumber()) : 0;
+  WorkArea* a = n > 0 && n <= AreaTable::kMaxAreas ? t.Get(static_cast<uint16_t>(n)) : (n == 0 ? Cur() : nullptr);
   return Value::String(a ? std::string(a->Alias()) : std::string());
 }
+// SELECT(): the current area's number; SELECT(x): the number a text names by the alias rules
+// (AliasNumber), 0 for anything else.
 Value FnSelect(CallArgs args) {
   AreaTable& t = AreaTable::ForThread();
-  if (args[0].IsString()) {
-    std::string_view s = args[0].Str();
-    if (s.size() == 1 && ((s[0] >= 'A' && s[0] <= 'K') || (s[0] >= 'a' && s[0] <= 'k')) && !t.FindAlias(s))
-      return Value::Integer((s[0] | 0x20) - 'a' + 1);
-    return Value::Integer(t.FindAlias(s));
-  }
-  return Value::Integer(t.CurrentNumber());
+  if (args.size() == 0) return Value::Integer(t.CurrentNumber());
+  return Value::Integer(args[0].IsString() ? t.AliasNumber(args[0].Str()) : 0);
 }
 Value FnDbSelectArea(CallArgs args) {
   AreaTable& t = AreaTable::ForThread();

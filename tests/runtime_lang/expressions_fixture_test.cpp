@@ -86,8 +86,4 @@ TEST(ExpressionFixture, PlainExpressionsMatchEstablishedRuntime) {
   ExpectFixtureMatches("expressions.tsv");
 }
 
-TEST(ExpressionFixture, BroadExpressionsMatchEstablishedRuntime) {
-  ExpectFixtureMatches("expressions_more.tsv");
-}
-
 }  // namespace

@@ -1044,7 +1044,19 @@ class Parser {
       n->fn = FunctionTable::Global().Intern(name);
     }
     ParseArgs(n);
-    return n;
+    return FoldConstantCall(n);
+  }
+
+  // The established compiler turns HB_STOD() and HB_STOT() of a literal text into the date or
+  // timestamp literal itself (so TYPE() sees a constant, not a function call).
+  Node* FoldConstantCall(Node* n) {
+    if ((n->name != "HB_STOD" && n->name != "HB_STOT") || n->kids.size() != 1 ||
+        !IsConst(n->kids[0]) || !n->kids[0]->value.IsString() || !n->fn ||
+        !n->fn->fn.load(std::memory_order_acquire)) {
+      return n;
+    }
+    Value arg = n->kids[0]->value;
+    return Const(CallFunction(n->fn, &arg, 1));
   }
 
   Node* Brace() {

@@ -57,7 +57,9 @@ void Scan(const Node* n, Verdict* v) {
         *v = Verdict::kUnknown;
         return;
       }
-      if (!(e->flags.load(std::memory_order_relaxed) & kFnReserved)) *v = Verdict::kUnreserved;
+      // EVAL(b, ...) compiles to a message sent to b, which is no function call.
+      if (!(e->flags.load(std::memory_order_relaxed) & kFnReserved) && n->name != "EVAL")
+        *v = Verdict::kUnreserved;
       break;
     }
     default:

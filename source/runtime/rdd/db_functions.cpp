@@ -167,6 +167,38 @@ Value FieldAttr(CallArgs args, char which) {
 Value FnFieldType(CallArgs args) { return FieldAttr(args, 'T'); }
 Value FnFieldLen(CallArgs args) { return FieldAttr(args, 'L'); }
 Value FnFieldDec(CallArgs args) { return FieldAttr(args, 'D'); }
+// A field name as the compiler reads it (so that it can go into a block's text).
+bool IsFieldName(std::string_view s) {
+  if (s.empty() || s.size() > 63) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+    if (!letter && !(i > 0 && c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+
+// The get/set block of a field: called without arguments it reads the field, with one it
+// assigns it.  `area` is the alias part ("FIELD" for the current area at call time).
+Value FieldAccessBlock(const std::string& area, std::string_view name) {
+  const std::string f = area + "->" + std::string(name);
+  return CompileBlock("{|x| IIF(PCOUNT() == 0, " + f + ", " + f + " := x)}", CompileContext::kTrusted);
+}
+
+// FIELDBLOCK(name): NIL unless name is a field of the current area.
+Value FnFieldBlock(CallArgs args) {
+  WorkArea* a = Cur();
+  if (!a || !args[0].IsString() || !IsFieldName(args[0].Str()) || a->FieldIndex(args[0].Str()) < 0) return Nil();
+  return FieldAccessBlock("FIELD", args[0].Str());
+}
+
+// FIELDWBLOCK(name, area): the block of the field in that area, looked up when it runs.
+Value FnFieldWBlock(CallArgs args) {
+  if (!args[0].IsString() || !IsFieldName(args[0].Str()) || !args[1].IsNumeric()) return Nil();
+  const int n = static_cast<int>(args[1].AsNumber());
+  return FieldAccessBlock("(" + std::to_string(n) + ")", args[0].Str());
+}
+
 Value FnDbStruct(CallArgs) {
   WorkArea* a = Cur();
   Value out = Value::NewArray(0);
@@ -511,6 +543,8 @@ constexpr Def kDbFunctions[] = {
     {"FIELDGET", FnFieldGet},     {"FIELDPUT", FnFieldPut},     {"FIELDPOS", FnFieldPos},
     {"FIELDNAME", FnFieldName},   {"FIELD", FnFieldName},       {"FCOUNT", FnFCount},
     {"HB_FIELDTYPE", FnFieldType}, {"HB_FIELDLEN", FnFieldLen}, {"HB_FIELDDEC", FnFieldDec},
+    {"FIELDTYPE", FnFieldType},   {"FIELDLEN", FnFieldLen},     {"FIELDDEC", FnFieldDec},
+    {"FIELDBLOCK", FnFieldBlock}, {"FIELDWBLOCK", FnFieldWBlock},
     {"DBSTRUCT", FnDbStruct},     {"DBAPPEND", FnDbAppend},     {"DBDELETE", FnDbDelete},
     {"DBRECALL", FnDbRecall},     {"DBCOMMIT", FnDbCommit},     {"DBRLOCK", FnDbRLock},
     {"RLOCK", FnRLock},           {"FLOCK", FnFLock},           {"DBRUNLOCK", FnDbRUnlock},
@@ -539,7 +573,11 @@ void RegisterDbFunctions(FunctionTable& table) {
     const std::string_view n = d.name;
     const bool refused = n == "DBUSEAREA" || n == "DBCREATE" || n == "DBCLOSEAREA" || n == "DBCLOSEALL" ||
                          n == "RDDSETDEFAULT" || n == "RDDINFO";
-    table.Register(d.name, d.fn, refused ? kFnClientRefused : 0);
+    // The built-ins of the established compiler among them (abbreviable, evaluated by TYPE).
+    const bool reserved = n == "BOF" || n == "EOF" || n == "DELETED" || n == "FCOUNT" || n == "FIELDNAME" ||
+                          n == "FLOCK" || n == "FOUND" || n == "LASTREC" || n == "RECCOUNT" || n == "RECNO" ||
+                          n == "RLOCK" || n == "SELECT";
+    table.Register(d.name, d.fn, (refused ? kFnClientRefused : 0) | (reserved ? kFnReserved : 0));
   }
 }
 

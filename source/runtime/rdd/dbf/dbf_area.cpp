@@ -41,6 +41,10 @@ DbStatus DbfArea::Err(uint16_t gen, uint16_t sub, int os, uint8_t flags, std::st
   return DbStatus::Make(gen, sub, driver_ ? std::string_view(driver_->name) : "DBF", file_name_, os, flags, op);
 }
 
+DbStatus DbfArea::ReadOnlyErr() const {
+  return DbStatus::Make(kEgReadonly, kEdbfReadonly, driver_ ? std::string_view(driver_->name) : "DBF");
+}
+
 // ---------------------------------------------------------------- open / create
 
 Result<std::unique_ptr<WorkArea>> DbfArea::Open(const DriverInfo& driver, const OpenInfo& info) {
@@ -403,7 +407,7 @@ DbStatus DbfArea::Seek(const Value& key, bool soft_seek, bool find_last) {
 // ---------------------------------------------------------------- writes
 
 DbStatus DbfArea::CanWrite() const {
-  if (read_only_) return Err(kEgReadonly, kEdbfReadonly);
+  if (read_only_) return ReadOnlyErr();
   if (shared_ && !file_locked_ && !IsLocked(recno_)) return Err(kEgUnlocked, kEdbfUnlocked);
   return DbStatus::Ok();
 }
@@ -567,7 +571,7 @@ DbStatus DbfArea::StampAutoFields() {
 DbStatus DbfArea::Append(bool unlock_others) {
   if (trigger_.Active() && !trigger_.Fire(TriggerEvent::kAppend, AreaNumber())) return Cancelled(TriggerEvent::kAppend);
   RILO_DB_RETURN_IF_ERROR(GoCold());
-  if (read_only_) return Err(kEgReadonly, kEdbfReadonly);
+  if (read_only_) return ReadOnlyErr();
   if (shared_) RILO_DB_RETURN_IF_ERROR(LockHeader());
   DbStatus st = [&]() -> DbStatus {
     if (shared_) RILO_DB_RETURN_IF_ERROR(RefreshCount());
@@ -695,7 +699,7 @@ DbStatus DbfArea::Pack() {
   if (trigger_.Active() && !trigger_.Fire(TriggerEvent::kPack, AreaNumber())) return Cancelled(TriggerEvent::kPack);
   RILO_DB_RETURN_IF_ERROR(GoCold());
   if (shared_) return Err(kEgShared, kEdbfShared);
-  if (read_only_) return Err(kEgReadonly, kEdbfReadonly);
+  if (read_only_) return ReadOnlyErr();
   uint32_t out = 0;
   std::vector<uint8_t> buf(hdr_.record_len);
   for (uint32_t r = 1; r <= reccount_; ++r) {
@@ -735,7 +739,7 @@ DbStatus DbfArea::Zap() {
   if (trigger_.Active() && !trigger_.Fire(TriggerEvent::kZap, AreaNumber())) return Cancelled(TriggerEvent::kZap);
   RILO_DB_RETURN_IF_ERROR(GoCold());
   if (shared_) return Err(kEgShared, kEdbfShared);
-  if (read_only_) return Err(kEgReadonly, kEdbfReadonly);
+  if (read_only_) return ReadOnlyErr();
   reccount_ = 0;
   InvalidateCache();
   for (const auto& f : hdr_.fields)

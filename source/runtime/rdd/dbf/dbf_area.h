@@ -112,6 +112,9 @@ class DbfArea final : public WorkArea {
 
   // errors
   DbStatus Err(uint16_t gen, uint16_t sub, int os = 0, uint8_t flags = 0, std::string_view op = {}) const;
+  // A write refused because the table is open read-only: about the open mode, so it names no
+  // file (<driver>/39/1025 "Write not allowed").
+  DbStatus ReadOnlyErr() const;
   // The failure of an operation the table trigger refused.
   DbStatus Cancelled(TriggerEvent event) const;
 

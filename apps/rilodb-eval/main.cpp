@@ -28,9 +28,12 @@
 #include "runtime/lang/function_table.h"
 #include "runtime/lang/thread_state.h"
 #include "runtime/rdd/area_table.h"
+#include "runtime/rdd/cdx/cdx_format.h"
 #include "runtime/rdd/db_functions.h"
 #include "runtime/rdd/dbf/dbf_area.h"
 #include "runtime/rdd/driver_registry.h"
+#include "runtime/rdd/nsx/nsx_format.h"
+#include "runtime/rdd/ntx/ntx_order.h"
 
 #include "runtime/lib/standard_functions.h"
 
@@ -127,6 +130,9 @@ std::string EvaluateRow(const std::string& exact, const std::string& expr) {
 // Opens the table shared and read-only under the alias CUSTOMERS and goes to record `recno`.
 bool OpenTable(const std::string& file, const std::string& driver, long recno, std::string* err) {
   rdd::dbf::RegisterDbfDrivers();
+  rt::ntx::RegisterNtxFormat();
+  rt::cdx::RegisterCdxFormat();
+  rt::nsx::RegisterNsxFormat();
   rdd::OpenInfo oi;
   oi.file = file;
   oi.alias = "CUSTOMERS";

@@ -1,5 +1,6 @@
 #include "runtime/item/num_format.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -207,75 +208,85 @@ double RoundHalfAway(double x, int dec) {
   return std::strtod(s.c_str(), nullptr) * scale;
 }
 
+// VAL() reads the text once, left to right:
+//  - leading blanks (space, TAB, CR, LF; not VT or FF) and then one sign count to the width;
+//  - digits before the point count to the width, digits after it to the decimals;
+//  - at the first other character (or a second point) reading stops; if no point was read
+//    yet, every character up to the next point counts to the width and everything after that
+//    point to the decimals; if a point was read, everything from that character on counts to
+//    the decimals;
+//  - a point makes the value a double, as does an integer beyond 64 bits.
+// The width is then: 10/20 by value when more than 10 positions came before the point; else the
+// larger of those positions (plus one for the "0" shown when a point read directly came with no
+// digit before it) and the text's length less the decimals and the point; 10 for an empty text.
 NumItem ParseVal(std::string_view s) {
-  size_t p = 0;
   const size_t len = s.size();
-  while (p < len && s[p] == ' ') ++p;
+  size_t p = 0;
+  while (p < len && (s[p] == ' ' || s[p] == '\t' || s[p] == '\r' || s[p] == '\n')) ++p;
   bool neg = false;
   if (p < len && (s[p] == '-' || s[p] == '+')) {
     neg = s[p] == '-';
     ++p;
   }
-  size_t int_begin = p;
-  while (p < len && s[p] >= '0' && s[p] <= '9') ++p;
-  size_t int_end = p;
-  bool has_point = p < len && s[p] == '.';
-  size_t frac_begin = 0, frac_end = 0;
-  if (has_point) {
-    frac_begin = ++p;
-    while (p < len && s[p] >= '0' && s[p] <= '9') ++p;
-    frac_end = p;
-  }
-  const int n_int = static_cast<int>(has_point ? frac_begin - 1 : int_end);
-  const size_t int_digits = int_end - int_begin;
-
-  // The value.
-  std::string clean;
-  if (neg) clean.push_back('-');
-  clean.append(s.substr(int_begin, int_digits));
-  if (clean.empty() || clean == "-") clean.push_back('0');
-  bool as_int = !has_point;
-  int64_t iv = 0;
-  if (as_int) {
-    char* end = nullptr;
-    errno = 0;
-    long long v = std::strtoll(clean.c_str(), &end, 10);
-    if (errno == ERANGE) {
-      as_int = false;
+  int width = static_cast<int>(p);
+  int dec = 0, dec_rest = 0, int_digits = 0;
+  bool point = false, as_double = false;
+  uint64_t iv = 0;
+  std::string digits;  // the digits read, with the point, for the double value
+  for (; p < len; ++p) {
+    const char c = s[p];
+    if (c >= '0' && c <= '9') {
+      const int d = c - '0';
+      digits.push_back(c);
+      if (!as_double && iv <= (static_cast<uint64_t>(INT64_MAX) - static_cast<uint64_t>(d)) / 10) {
+        iv = iv * 10 + static_cast<uint64_t>(d);
+      } else {
+        as_double = true;
+      }
+      if (point) {
+        ++dec;
+      } else {
+        ++width;
+        ++int_digits;
+      }
+    } else if (c == '.' && !point) {
+      point = true;
+      digits.push_back('.');
+      if (int_digits == 0) ++width;  // the "0" before the point
     } else {
-      iv = v;
+      if (!point) {
+        while (p < len && s[p] != '.') {
+          ++width;
+          ++p;
+        }
+        if (p < len) {
+          point = true;
+          ++p;
+        }
+      }
+      if (point) dec_rest = static_cast<int>(len - p);
+      break;
     }
   }
-  if (has_point) {
-    clean.push_back('.');
-    clean.append(s.substr(frac_begin, frac_end - frac_begin));
+  const int positions = width - (point && int_digits == 0 && dec > 0 ? 1 : 0);
+  double value = digits.empty() || digits == "." ? 0.0 : std::strtod(digits.c_str(), nullptr);
+  if (neg) value = -value;
+  if (neg && value == 0.0) value = 0.0;
+  const int decimals = dec + dec_rest;
+  if (!point && !as_double) {
+    const int64_t v = neg ? -static_cast<int64_t>(iv) : static_cast<int64_t>(iv);
+    int w = positions > 10 ? IntegerDefaultWidth(v) : std::max(width, static_cast<int>(len));
+    return NumItem::Int(v, w == 0 ? 10 : w);
   }
-
-  if (as_int) {
-    int width;
-    if (n_int > 10) {
-      width = IntegerDefaultWidth(iv);
-    } else if (len == 0) {
-      width = 10;
-    } else {
-      width = static_cast<int>(len);
-    }
-    return NumItem::Int(iv, width);
-  }
-  double dv = std::strtod(clean.c_str(), nullptr);
-  if (neg && dv == 0.0) dv = 0.0;
-  int width;
-  int dec = has_point ? static_cast<int>(len - frac_begin) : 0;
-  if (n_int > 10) {
-    width = DoubleDefaultWidth(dv);
-  } else if (frac_end == frac_begin) {  // no decimal digits: the whole text
-    width = static_cast<int>(len);
-  } else if (int_digits == 0) {
-    width = 1;
+  int w;
+  if (positions > 10) {
+    w = DoubleDefaultWidth(value);
   } else {
-    width = n_int;
+    const int rest = static_cast<int>(len) - (decimals > 0 ? decimals + 1 : 0);
+    w = std::max(width, rest);
+    if (w == 0) w = 10;
   }
-  return NumItem::Dbl(dv, width, dec);
+  return NumItem::Dbl(value, w, decimals);
 }
 
 }  // namespace rilo::runtime::item

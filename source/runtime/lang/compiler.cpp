@@ -440,10 +440,11 @@ int DigitCount(int64_t v) {
   return n;
 }
 
-// Width of a folded integer: as if written as a literal.
+// Width of a folded integer: as if written as a literal (a negative one as the negation of a
+// literal, so 20 below -999999999).
 Value FoldedInteger(int64_t v) {
   int n = DigitCount(v);
-  return Value::Integer(v, n < 10 ? Value::DefaultIntWidth(v) : n + 1);
+  return Value::Integer(v, n < 10 || v < 0 ? Value::DefaultIntWidth(v) : n + 1);
 }
 
 bool IsConst(const Node* n) { return n->kind == NodeKind::kConst; }
@@ -1048,8 +1049,13 @@ class Parser {
   }
 
   // The established compiler turns HB_STOD() and HB_STOT() of a literal text into the date or
-  // timestamp literal itself (so TYPE() sees a constant, not a function call).
+  // timestamp literal itself (so TYPE() sees a constant, not a function call), and INT() of a
+  // number literal into an integer literal, which takes a literal's width.
   Node* FoldConstantCall(Node* n) {
+    if (n->name == "INT" && n->kids.size() == 1 && IsConst(n->kids[0]) && n->kids[0]->value.IsDouble()) {
+      const double t = std::trunc(n->kids[0]->value.AsDoubleRaw());
+      if (t > -9.2e18 && t < 9.2e18) return Const(FoldedInteger(static_cast<int64_t>(t)));
+    }
     if ((n->name != "HB_STOD" && n->name != "HB_STOT") || n->kids.size() != 1 ||
         !IsConst(n->kids[0]) || !n->kids[0]->value.IsString() || !n->fn ||
         !n->fn->fn.load(std::memory_order_acquire)) {

@@ -79,9 +79,14 @@ Value FnASize(CallArgs a) {
   return a[0];
 }
 
+// Positions and counts of the array functions are read as the established runtime reads them,
+// as unsigned sizes: 0 (or none) is the default, a negative number is larger than any array.
+// So a negative start or position reaches nothing and a negative count reaches the end.
+
 // A 1-based position argument as a 0-based index within size, or -1.
 int64_t Position(const Value& v, size_t size, int64_t fallback) {
   int64_t p = v.IsNumeric() ? IntArg(v, fallback) : fallback;
+  if (p == 0) p = 1;
   if (p < 1 || p > static_cast<int64_t>(size)) return -1;
   return p - 1;
 }
@@ -114,17 +119,16 @@ Value FnAIns(CallArgs a) {
   return a[0];
 }
 
-// [start, start+count) as 0-based bounds, clipped to size.
+// [start, start+count) as 0-based bounds, clipped to size (see the rule above).
 void Range(const Value& start, const Value& count, size_t size, size_t* from, size_t* to) {
   int64_t s = start.IsNumeric() ? IntArg(start, 1) : 1;
-  if (s < 1) s = 1;
-  *from = static_cast<size_t>(s - 1);
+  if (s == 0) s = 1;
+  *from = s < 0 ? size : static_cast<size_t>(s - 1);
   if (*from > size) *from = size;
   *to = size;
   if (count.IsNumeric()) {
     int64_t c = IntArg(count, 0);
-    if (c < 0) c = 0;
-    if (static_cast<uint64_t>(c) < size - *from) *to = *from + static_cast<size_t>(c);
+    if (c >= 0 && static_cast<uint64_t>(c) < size - *from) *to = *from + static_cast<size_t>(c);
   }
 }
 
@@ -143,8 +147,11 @@ Value FnACopy(CallArgs a) {
   ArrayRep& dst = a[1].Array();
   size_t from, to;
   Range(a[2], a[3], src.size(), &from, &to);
+  // The target position: 0 is 1, one past the end (or negative) is the last element.
   int64_t t = a[4].IsNumeric() ? IntArg(a[4], 1) : 1;
-  if (t < 1) t = 1;
+  if (t == 0) t = 1;
+  if (t < 0 || t > static_cast<int64_t>(dst.size())) t = static_cast<int64_t>(dst.size());
+  if (t < 1) return a[1];
   size_t at = static_cast<size_t>(t - 1);
   for (size_t i = from; i < to && at < dst.size(); ++i, ++at) dst.Set(at, src[i]);
   return a[1];
@@ -213,7 +220,17 @@ Value FnATail(CallArgs a) {
   return a[0].Array()[a[0].Array().size() - 1];
 }
 
-int TypeRank(const Value& v) { return static_cast<int>(v.type()); }
+// Values of different types sort as the established runtime sorts them: arrays and objects,
+// blocks, strings, logicals, dates and timestamps, numbers, then everything else (NIL).
+int TypeRank(const Value& v) {
+  if (v.IsArray() || v.IsObject()) return 1;
+  if (v.IsBlock()) return 2;
+  if (v.IsString()) return 3;
+  if (v.IsLogical()) return 4;
+  if (v.IsDateOrTime()) return 5;
+  if (v.IsNumeric()) return 6;
+  return 7;
+}
 
 // The default ASORT order: ascending by value within a type; different types by type.
 bool DefaultLess(const Value& x, const Value& y) {

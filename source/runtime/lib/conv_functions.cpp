@@ -19,24 +19,18 @@ using item::NumItem;
 // Nesting beyond which HB_VALTOEXP stops descending (recursive arrays would never end).
 constexpr int kMaxExpDepth = 64;
 
-// STR-like text with the optional width and decimals arguments; false on bad arguments.
+// STR-like text with the optional width and decimals arguments; false on bad arguments.  A
+// width or decimals that is passed must be a number: an explicit NIL is an argument error.
 bool StrText(const CallArgs& a, std::string* out) {
   if (!a[0].IsNumeric()) return false;
-  if (!(a[1].IsNil() || a[1].IsNumeric()) || !(a[2].IsNil() || a[2].IsNumeric())) return false;
+  if ((a.size() > 1 && !a[1].IsNumeric()) || (a.size() > 2 && !a[2].IsNumeric())) return false;
   NumItem n = ToNum(a[0]);
-  if (a[1].IsNil() && a[2].IsNil()) {
+  if (a.size() < 2) {
     *out = item::FormatStr(n);
-  } else if (a[2].IsNil()) {
+  } else if (a.size() < 3) {
     *out = item::FormatStrWidth(n, static_cast<int>(IntArg(a[1], 10)));
   } else {
-    int dec = static_cast<int>(IntArg(a[2], 0));
-    int width;
-    if (a[1].IsNil()) {
-      width = (n.width > 0 ? n.width : 10) + (dec > 0 ? dec + 1 : 0);
-    } else {
-      width = static_cast<int>(IntArg(a[1], 10));
-    }
-    *out = item::FormatStr(n, width, dec);
+    *out = item::FormatStr(n, static_cast<int>(IntArg(a[1], 10)), static_cast<int>(IntArg(a[2], 0)));
   }
   return true;
 }
@@ -47,7 +41,9 @@ Value FnStr(CallArgs a) {
   return Value::String(s);
 }
 
+// STRZERO(): STR with the leading blanks as zeros; called with no argument at all it answers NIL.
 Value FnStrZero(CallArgs a) {
+  if (a.size() == 0) return Value();
   std::string s;
   if (!StrText(a, &s)) return ArgError(a, 6003);
   return Value::String(item::ZeroPad(s));
@@ -102,7 +98,7 @@ Value FnDescend(CallArgs a) {
     return Value::String(out);
   }
   if (v.IsNumeric()) return DecimalsResult(-v.AsNumber());
-  if (v.IsDateOrTime()) return Value::Integer(5231808 - int64_t{v.Julian()}, 10);
+  if (v.IsDate()) return Value::Integer(5231808 - int64_t{v.Julian()}, 10);  // not timestamps: NIL
   if (v.IsLogical()) return Value::Logical(!v.AsLogical());
   return Value();
 }
@@ -178,12 +174,10 @@ void AppendExp(const Value& v, int depth, std::string* out) {
       *out += v.AsLogical() ? ".T." : ".F.";
       return;
     case ValueType::kInteger:
-    case ValueType::kDouble: {
-      NumItem n = ToNum(v);
-      std::string s = item::PlainDigits(n, n.is_double ? n.dec : 0);
-      *out += s.empty() ? item::FormatNtos(n) : s;
+    case ValueType::kDouble:
+      // The STR() text without its leading blanks: asterisks when the value outgrows its width.
+      *out += item::FormatNtos(ToNum(v));
       return;
-    }
     case ValueType::kString:
       *out += StringLiteral(v.Str());
       return;

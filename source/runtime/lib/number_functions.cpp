@@ -109,10 +109,13 @@ Value FnLog(CallArgs a) {
   return DecimalsResult(std::log(x));
 }
 
+// HB_HEXTONUM(s): leading blanks skipped, then hex digits only (anything else gives 0).
 Value FnHexToNum(CallArgs a) {
   if (!a[0].IsString()) return Value::Integer(0);
   uint64_t v = 0;
-  for (char c : a[0].Str()) {
+  std::string_view s = a[0].Str();
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  for (char c : s) {
     int d;
     if (c >= '0' && c <= '9') {
       d = c - '0';

@@ -579,6 +579,7 @@ void RegisterDbFunctions(FunctionTable& table) {
                           n == "RLOCK" || n == "SELECT";
     table.Register(d.name, d.fn, (refused ? kFnClientRefused : 0) | (reserved ? kFnReserved : 0));
   }
+  RegisterOrderFunctions(table);
 }
 
 }  // namespace rilo::runtime::rdd

@@ -12,8 +12,10 @@
 
 namespace rilo::runtime::rdd {
 
-// Registers every database function in table.
+// Registers every database function in table (the order functions too).
 void RegisterDbFunctions(FunctionTable& table);
+// The order functions (ORDSETFOCUS, ORDKEYCOUNT, DBORDERINFO ...; order_functions.cpp).
+void RegisterOrderFunctions(FunctionTable& table);
 
 // The driver dbUseArea()/dbCreate() take when none is named (RDDSETDEFAULT);
 // per thread, "DBFNTX" until set.

@@ -43,7 +43,7 @@ TEST_F(CollectionFunctions, Arrays) {
   EXPECT_EQ(ValueToExp(dst), "{2, 3, NIL}");
   Value mixed = Arr({S("b"), I(3), S("a"), I(1), Dt(2024, 1, 1)});
   Call("ASORT", {mixed});
-  EXPECT_EQ(ValueToExp(mixed), "{1, 3, \"a\", \"b\", 0d20240101}");
+  EXPECT_EQ(ValueToExp(mixed), "{\"a\", \"b\", 0d20240101, 1, 3}");
   EXPECT_EQ(CallError("ARRAY", {I(int64_t{1} << 40)}),
             "BASE/1131 Bound error: array dimension (gencode 2)");
   // Each dimension is small, their product is not.

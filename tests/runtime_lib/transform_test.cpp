@@ -157,5 +157,29 @@ TEST(Transform, NumbersUnderSetFixed) {
   EXPECT_EQ(TransformNumber(NumItem::Int(1), "", ctx), std::string(15, ' ') + "1");
 }
 
+// A logical takes the first logical letter; without @R only the template's first character is
+// used, with @R later logical letters are blanks; @Z blanks it.
+TEST(Transform, LogicalTemplates) {
+  struct Case {
+    bool value;
+    const char* picture;
+    const char* result;
+  } cases[] = {
+      {true, "LL", "T"},        {true, "YL", "Y"},          {false, "NY", "N"},
+      {true, "@R [Y]", "[Y]"},  {false, "@R L/Y", "F/ "},   {true, "@R #-#", "T- "},
+      {true, "@Z L", " "},      {false, "@R y", "N"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TransformLogical(c.value, c.picture), c.result) << c.picture;
+}
+
+TEST(Transform, CharacterRulesAndBlankDates) {
+  EXPECT_EQ(TransformString("hello", "!x!x!", Ansi()), "HeLlO");   // letters in either case
+  EXPECT_EQ(TransformString("hello", "Hi XXX", Ansi()), "Hi lo");  // other letters are literal
+  EXPECT_EQ(TransformString("  abc", "@B", Ansi()), "abc  ");      // left-justified
+  EXPECT_EQ(TransformString("  ab", "@B !!!!", Ansi()), "AB  ");
+  const int64_t day = item::JulianFromYmd(2024, 1, 31);
+  EXPECT_EQ(TransformDate(day, "@Z", Ansi()), "          ");  // any date
+}
+
 }  // namespace
 }  // namespace rilo::runtime::lib

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "runtime/item/date_format.h"
+#include "runtime/lib/lib_support.h"
 
 namespace rilo::runtime::lib {
 
@@ -102,8 +103,11 @@ void ApplyWidth(const Picture& p, std::string* s) {
     s->resize(static_cast<size_t>(p.width));
 }
 
+// Template letters of a character picture count in either case ("x" is "X").
+char TemplateLetter(char t) { return t >= 'a' && t <= 'z' ? static_cast<char>(t - 32) : t; }
+
 bool IsStringPlaceholder(char t) {
-  switch (t) {
+  switch (TemplateLetter(t)) {
     case '!':
     case 'Y':
     case 'A':
@@ -119,6 +123,7 @@ bool IsStringPlaceholder(char t) {
 }
 
 char StringPlace(const Picture& p, const PictureContext& ctx, char t, char c) {
+  t = TemplateLetter(t);
   if (t == '!') return Upper(ctx, c);
   if (t == 'Y') return (c == 'T' || c == 't' || c == 'Y' || c == 'y') ? 'Y' : 'N';
   return p.upper ? Upper(ctx, c) : c;
@@ -199,6 +204,13 @@ std::string TransformString(std::string_view s, std::string_view picture,
     p.tmpl = date_tmpl;
   }
   std::string out;
+  // @B left-justifies: the leading blanks move to the end.
+  std::string justified;
+  if (p.left) {
+    const size_t k = s.find_first_not_of(' ');
+    justified = k == std::string_view::npos ? std::string(s) : std::string(s.substr(k)) + std::string(k, ' ');
+    s = justified;
+  }
   if (p.tmpl.empty()) {
     out.assign(s);
     if (p.upper) {
@@ -306,25 +318,37 @@ std::string TransformNumber(const NumItem& n, std::string_view picture, const Pi
   return out;
 }
 
+// A logical value takes the first logical letter of the template (Y: Y/N; L or #: T/F).
+// Without @R only the template's first character is used (a letter that is none is copied); with
+// @R every character is, later logical letters becoming blanks.  @Z blanks the result.
 std::string TransformLogical(bool b, std::string_view picture) {
   Picture p = ParsePicture(picture);
+  const PictureContext ctx = ThreadPictureContext();
+  std::string date_tmpl;
+  if (p.date) {
+    date_tmpl = item::DateTemplate(ctx.date_format);
+    p.tmpl = date_tmpl;
+  }
   std::string out;
   if (p.tmpl.empty()) {
     out = b ? "T" : "F";
   } else {
     bool used = false;
-    for (char t : p.tmpl) {
-      if (!used && t == 'Y') {
-        out.push_back(b ? 'Y' : 'N');
-        used = true;
-      } else if (!used && (t == 'L' || t == '#')) {
-        out.push_back(b ? 'T' : 'F');
+    const size_t n = p.replace ? p.tmpl.size() : 1;
+    for (size_t i = 0; i < n; ++i) {
+      const char t = TemplateLetter(p.tmpl[i]);
+      const bool letter = t == 'Y' || t == 'L' || t == '#';
+      if (letter && used) {
+        out.push_back(' ');
+      } else if (letter) {
+        out.push_back(t == 'Y' ? (b ? 'Y' : 'N') : (b ? 'T' : 'F'));
         used = true;
       } else {
-        out.push_back(t);
+        out.push_back(p.tmpl[i]);
       }
     }
   }
+  if (p.blank_zero) out.assign(out.size(), ' ');
   ApplyWidth(p, &out);
   return out;
 }
@@ -334,7 +358,7 @@ std::string TransformDate(int64_t julian, std::string_view picture, const Pictur
   std::string format =
       p.british ? item::BritishFormat(ctx.date_format) : std::string(ctx.date_format);
   std::string out = item::FormatDate(julian, format);
-  if (p.blank_zero && julian == 0) out.assign(out.size(), ' ');
+  if (p.blank_zero) out.assign(out.size(), ' ');  // @Z blanks any date
   ApplyWidth(p, &out);
   return out;
 }

@@ -390,7 +390,17 @@ Value CreateOrder(const CallArgs& args, std::string_view bag, std::string_view t
     if (slash != std::string::npos) base.erase(0, slash + 1);
     info.tag = base.substr(0, base.find_last_of('.'));
   }
-  info.bag_file = bag.empty() ? BesideTable(*a, DefaultAlias(a->Info().file)) : BesideTable(*a, bag);
+  // Without a bag the order goes into the production bag: the table's file name with the
+  // index extension.
+  if (bag.empty()) {
+    const std::string file = a->Info().file;
+    const size_t slash = file.find_last_of("/\\");
+    const size_t dot = file.find_last_of('.');
+    info.bag_file = (dot == std::string::npos || (slash != std::string::npos && dot < slash) ? file : file.substr(0, dot)) +
+                    BagExtension(*a);
+  } else {
+    info.bag_file = BesideTable(*a, bag);
+  }
   if (unique.IsLogical()) info.unique = unique.AsLogical();
   else info.unique = Thread().sets.Get(kSetUnique).IsLogical() && Thread().sets.Get(kSetUnique).AsLogical();
   Run([&] { return a->OrderCreate(info); });

@@ -118,11 +118,15 @@ class Order {
   // Seek a key value (already converted by the caller to the order's key type).
   virtual Result<SeekResult> Seek(const Value& key, bool soft_seek, bool find_last) = 0;
 
-  // Skip unique: from recno's entry to the first entry (in order) of the next
+  // Skip unique: from recno's entry to the nearest entry (in order) of the next
   // (dir > 0) or previous (dir < 0) key that differs, inside the scopes; 0 past
   // either end.  Require: the area is positioned on recno, LockRead held when
   // shared.  Formats that cannot answer it report an unsupported operation.
   virtual Result<uint32_t> SkipUnique(uint32_t recno, int dir) { return Unsupported(); }
+
+  // Whether the area's current record's key matches a seek value as Seek compares them
+  // (strings as prefixes).  Require: the area is positioned on the record.
+  virtual Result<bool> KeyMatches(const Value& key) = 0;
 
   // Key of the current record as the order stores it, converted back to a value.
   virtual DbStatus CurrentKey(Value* out) = 0;
@@ -131,8 +135,13 @@ class Order {
   virtual Result<uint32_t> KeyPosition(uint32_t recno) = 0;
   virtual Result<uint32_t> AtPosition(uint32_t position) = 0;
 
-  // Scopes: nullptr clears the side.
+  // Scopes: nullptr clears the side.  ScopeValue answers the value last set (nullptr: none).
   virtual DbStatus SetScope(ScopeSide side, const Value* value) = 0;
+  virtual const Value* ScopeValue(ScopeSide side) const { return nullptr; }
+
+  // The direction at run time: descending reverses the order (ties included) without changing
+  // the file; Desc().descending follows.
+  virtual DbStatus SetDescending(bool descending) { return Unsupported(); }
 
   // Key maintenance (see the header comment).  Require: LockWrite held when shared.
   virtual DbStatus CaptureKey(uint32_t recno) = 0;

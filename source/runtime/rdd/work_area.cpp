@@ -74,7 +74,11 @@ DbStatus WorkArea::SkipFilter(int dir) {
 
 DbStatus WorkArea::Skip(int64_t n) {
   if (n == 0) {
+    // A re-read: the record is read again and the position flags stay as they were.
+    const bool bof = bof_, eof = eof_;
     RILO_DB_RETURN_IF_ERROR(SkipRaw(0));
+    bof_ = bof;
+    eof_ = eof;
     return SyncChildren();
   }
   RILO_DB_RETURN_IF_ERROR(GoCold());
@@ -86,7 +90,10 @@ DbStatus WorkArea::Skip(int64_t n) {
     }
     bof_ = false;
   } else {
+    // From the phantom record too (where BOF may be set with EOF): the first step back goes to
+    // the last record.
     eof_ = false;
+    bof_ = false;
     while (n++ < 0 && !bof_) {
       RILO_DB_RETURN_IF_ERROR(SkipRaw(-1));
       RILO_DB_RETURN_IF_ERROR(SkipFilter(-1));

@@ -125,11 +125,27 @@ class TagOrder final : public rdd::Order {
     bool ok = tag_->SeekOrder(v.data(), v.size(), soft_seek, find_last, cur_, &found);
     if (!tag_->error().ok()) return Fail(tag_->error());
     rdd::SeekResult r;
+    if (ok && BeforeTop(cur_)) {
+      // A value before the top scope lands on the first key in scope.
+      auto first = First();
+      if (!first.ok()) return first.take_status();
+      r.recno = *first;
+      return r;
+    }
     if (ok && InScope(cur_)) {
       r.recno = cur_.rec;
       r.found = found;
     }
     return r;
+  }
+
+  rdd::Result<bool> KeyMatches(const Value& key) override {
+    std::vector<uint8_t> v;
+    if (!KeyFromValue(key, tag_->key_type(), tag_->key_len(), SeekMatchesPrefix(), &v))
+      return TypeError();
+    bag_->Prepare(v, UpperKeys());
+    RILO_DB_RETURN_IF_ERROR(EvalKey());
+    return tag_->Compare(v.data(), v.size(), key_buf_.data()) == 0;
   }
 
   rdd::DbStatus CurrentKey(Value* out) override {
@@ -187,13 +203,21 @@ class TagOrder final : public rdd::Order {
     int s = side == rdd::ScopeSide::kTop ? 0 : 1;
     if (!value || value->IsNil()) {
       has_scope_[s] = false;
+      scope_value_[s] = Value();
       return {};
     }
     if (!KeyFromValue(*value, tag_->key_type(), tag_->key_len(), true, &scope_[s]))
       return TypeError();
     bag_->Prepare(scope_[s], UpperKeys());
     has_scope_[s] = true;
+    scope_value_[s] = *value;
+    scope_value_[s].MakeOwned();
     return {};
+  }
+
+  const Value* ScopeValue(rdd::ScopeSide side) const override {
+    const int s = side == rdd::ScopeSide::kTop ? 0 : 1;
+    return has_scope_[s] ? &scope_value_[s] : nullptr;
   }
 
   rdd::DbStatus CaptureKey(uint32_t recno) override {
@@ -310,19 +334,18 @@ class TagOrder final : public rdd::Order {
                    : tag_->SeekLast(v.data(), v.size(), cur_);
   }
 
-  bool InScope(const Cursor& c) const {
-    if (!c.valid) return false;
-    bool desc = tag_->descending();
-    if (has_scope_[0]) {
-      int r = tag_->Compare(scope_[0].data(), scope_[0].size(), c.key.data());
-      if (desc ? r < 0 : r > 0) return false;
-    }
-    if (has_scope_[1]) {
-      int r = tag_->Compare(scope_[1].data(), scope_[1].size(), c.key.data());
-      if (desc ? r > 0 : r < 0) return false;
-    }
-    return true;
+  // The cursor's key comes before the top scope, or after the bottom scope, in order.
+  bool BeforeTop(const Cursor& c) const {
+    if (!c.valid || !has_scope_[0]) return false;
+    int r = tag_->Compare(scope_[0].data(), scope_[0].size(), c.key.data());
+    return tag_->descending() ? r < 0 : r > 0;
   }
+  bool AfterBottom(const Cursor& c) const {
+    if (!c.valid || !has_scope_[1]) return false;
+    int r = tag_->Compare(scope_[1].data(), scope_[1].size(), c.key.data());
+    return tag_->descending() ? r > 0 : r < 0;
+  }
+  bool InScope(const Cursor& c) const { return c.valid && !BeforeTop(c) && !AfterBottom(c); }
 
   rdd::Result<uint32_t> Answer(bool ok) {
     if (!tag_->error().ok()) return Fail(tag_->error());
@@ -357,6 +380,9 @@ class TagOrder final : public rdd::Order {
   rdd::Result<uint32_t> Step(uint32_t recno, bool forward) {
     bool exact;
     RILO_DB_RETURN_IF_ERROR(PositionAt(recno, &exact));
+    // From a record outside the scopes a skip toward them enters them at their edge.
+    if (forward && BeforeTop(cur_)) return First();
+    if (!forward && AfterBottom(cur_)) return Last();
     uint32_t r = NextFromCursor(forward);
     if (!tag_->error().ok()) return Fail(tag_->error());
     return r;
@@ -371,6 +397,7 @@ class TagOrder final : public rdd::Order {
   std::vector<uint8_t> key_buf_;
   std::vector<uint8_t> scope_[2];
   bool has_scope_[2] = {false, false};
+  Value scope_value_[2];  // the scopes as they were set
   std::vector<uint8_t> captured_;
   bool captured_for_ = false;
   bool captured_valid_ = false;

@@ -385,6 +385,17 @@ DbStatus DbfArea::Seek(const Value& key, bool soft_seek, bool find_last) {
   Result<SeekResult> r = SeekResult{};
   RILO_DB_RETURN_IF_ERROR(WithCurrentOrderRead([&] {
     r = o->Seek(key, soft_seek, find_last);
+    if (!r.ok() || r->found || !soft_seek || !find_last) return DbStatus::Ok();
+    // A soft seek for the last of a missing key stops on the key before where it would be.
+    Result<uint32_t> before = uint32_t{0};
+    if (r->recno == 0) {
+      before = o->Last();
+    } else {
+      RILO_DB_RETURN_IF_ERROR(GoToRaw(r->recno));
+      before = o->Prev(r->recno);
+    }
+    if (!before.ok()) return before.take_status();
+    if (*before != 0) r = SeekResult{*before, false};
     return DbStatus::Ok();
   }));
   if (!r.ok()) return r.take_status();
@@ -395,11 +406,24 @@ DbStatus DbfArea::Seek(const Value& key, bool soft_seek, bool find_last) {
     auto vis = Visible();
     if (!vis.ok()) return vis.take_status();
     if (!*vis) {
+      // A hidden record: the seek goes on to the next visible one, found when its key still
+      // matches.
+      RILO_DB_RETURN_IF_ERROR(SkipFilter(find_last ? -1 : 1));
       found = false;
-      RILO_DB_RETURN_IF_ERROR(SkipFilter(1));
+      if (sr.found && !eof_ && !bof_) {
+        Result<bool> same = false;
+        RILO_DB_RETURN_IF_ERROR(WithCurrentOrderRead([&] {
+          same = o->KeyMatches(key);
+          return DbStatus::Ok();
+        }));
+        if (!same.ok()) return same.take_status();
+        found = *same;
+      }
     }
   }
   if (!found && !soft_seek && !eof_) RILO_DB_RETURN_IF_ERROR(GoToRaw(0));
+  // At end of file after a seek BOF is clear; NTX and NSX keep it on an empty table.
+  if (eof_) bof_ = driver_->index_format != "cdx" && reccount_ == 0;
   found_ = found;
   return SyncChildren();
 }

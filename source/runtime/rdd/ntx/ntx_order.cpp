@@ -43,6 +43,8 @@ DbStatus KeyFromValue(const Value& v, char type, uint16_t size, uint16_t dec, bo
       if (!v.IsString()) return bad();
       std::string_view s = v.Str();
       if (partial) {
+        // Seek values and scopes longer than the key compare by the key's length.
+        if (s.size() > size) s = s.substr(0, size);
         out->assign(s.begin(), s.end());
       } else {
         out->resize(size);
@@ -251,6 +253,8 @@ DbStatus NtxOrder::PositionAt(uint32_t recno, bool* exact) {
 Result<uint32_t> NtxOrder::Next(uint32_t recno) {
   bool exact;
   RILO_DB_RETURN_IF_ERROR(PositionAt(recno, &exact));
+  // From a record outside the scopes a skip toward them enters them at their edge.
+  if (tree_->Valid() && AboveTop(tree_->Key())) return First();
   if (exact) NTX_TRY(tree_->Next());
   return InScope();
 }
@@ -258,6 +262,7 @@ Result<uint32_t> NtxOrder::Next(uint32_t recno) {
 Result<uint32_t> NtxOrder::Prev(uint32_t recno) {
   bool exact;
   RILO_DB_RETURN_IF_ERROR(PositionAt(recno, &exact));
+  if (tree_->Valid() && BelowBottom(tree_->Key())) return Last();
   if (tree_->Valid()) {
     NTX_TRY(tree_->Prev());
   } else if (!exact) {
@@ -308,6 +313,15 @@ Result<rdd::SeekResult> NtxOrder::Seek(const Value& key, bool /*soft_seek*/, boo
   }
   uint32_t r = InScope();
   return rdd::SeekResult{r, found && r != 0};
+}
+
+Result<bool> NtxOrder::KeyMatches(const Value& key) {
+  std::vector<uint8_t> v;
+  RILO_DB_RETURN_IF_ERROR(
+      KeyFromValue(key, desc_.key_type, desc_.key_size, desc_.key_dec, index::SeekMatchesPrefix(), &v));
+  bool for_ok;
+  RILO_DB_RETURN_IF_ERROR(EvalCurrent(&for_ok));
+  return tree_->Compare(v.data(), v.size(), key_buf_.data()) == 0;
 }
 
 DbStatus NtxOrder::CurrentKey(Value* out) {
@@ -367,11 +381,14 @@ DbStatus NtxOrder::SetScope(rdd::ScopeSide side, const Value* value) {
   if (value == nullptr || value->IsNil()) {
     has_scope_[i] = false;
     scope_[i].clear();
+    scope_value_[i] = Value();
     return {};
   }
   RILO_DB_RETURN_IF_ERROR(
       KeyFromValue(*value, desc_.key_type, desc_.key_size, desc_.key_dec, true, &scope_[i]));
   has_scope_[i] = true;
+  scope_value_[i] = *value;
+  scope_value_[i].MakeOwned();
   return {};
 }
 

@@ -47,11 +47,16 @@ class NtxOrder final : public rdd::Order {
   rdd::Result<uint32_t> Next(uint32_t recno) override;
   rdd::Result<uint32_t> Prev(uint32_t recno) override;
   rdd::Result<rdd::SeekResult> Seek(const Value& key, bool soft_seek, bool find_last) override;
+  rdd::Result<bool> KeyMatches(const Value& key) override;
   rdd::DbStatus CurrentKey(Value* out) override;
   rdd::Result<uint32_t> KeyCount() override;
   rdd::Result<uint32_t> KeyPosition(uint32_t recno) override;
   rdd::Result<uint32_t> AtPosition(uint32_t position) override;
   rdd::DbStatus SetScope(rdd::ScopeSide side, const Value* value) override;
+  const Value* ScopeValue(rdd::ScopeSide side) const override {
+    const int i = side == rdd::ScopeSide::kTop ? 0 : 1;
+    return has_scope_[i] ? &scope_value_[i] : nullptr;
+  }
   rdd::DbStatus CaptureKey(uint32_t recno) override;
   rdd::DbStatus UpdateKey(uint32_t recno, bool appended) override;
   rdd::DbStatus AddKey(uint32_t recno, const Value* key = nullptr) override;
@@ -87,6 +92,7 @@ class NtxOrder final : public rdd::Order {
   std::vector<uint8_t> key_buf_;
   std::vector<uint8_t> scope_[2];
   bool has_scope_[2] = {false, false};
+  Value scope_value_[2];  // the scopes as they were set
   std::vector<uint8_t> captured_;
   bool captured_for_ = false;
   bool captured_valid_ = false;

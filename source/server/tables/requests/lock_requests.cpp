@@ -334,9 +334,11 @@ void rilo_Lock(USERSTRU* user, char* text) {
     request.remove_prefix(1);
     timeout_ms = BoundedWait(TakeNumber(&request));
   }
+  // The phantom record (record count + 1) is a position like any other: a client standing at
+  // end of file sends it.  A number beyond it cannot be reached.
   auto go_to_record = [&] {
     return recno == 0 || (wa->RecNo() == recno && !wa->Eof()) ||
-           (wa->GoTo(recno).ok() && !wa->Eof());
+           (wa->GoTo(recno).ok() && wa->RecNo() == recno);
   };
   if (!go_to_record()) return Answer(user, kAnsUnknown);
   // On a lent table the time-out is waited for on the release of locks (the work area parked

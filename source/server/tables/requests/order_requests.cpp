@@ -9,6 +9,7 @@
 #include "runtime/lang/thread_state.h"
 #include "runtime/rdd/area_table.h"
 #include "runtime/rdd/driver_registry.h"
+#include "runtime/rdd/order_info.h"
 #include "server/core/net/answer.h"
 #include "server/tables/area_lending.h"
 #include "server/tables/expressions.h"
@@ -29,45 +30,6 @@ using runtime::Value;
 
 namespace {
 
-// DBOI_ codes of the runtime's order information.
-enum : int {
-  kOiCondition = 1,
-  kOiExpression = 2,
-  kOiPosition = 3,
-  kOiName = 5,
-  kOiNumber = 6,
-  kOiBagName = 7,
-  kOiBagExt = 8,
-  kOiOrderCount = 9,
-  kOiIsCond = 11,
-  kOiIsDesc = 12,
-  kOiUnique = 13,
-  kOiFullPath = 20,
-  kOiKeyType = 24,
-  kOiKeySize = 25,
-  kOiKeyCount = 26,
-  kOiKeyDec = 28,
-  kOiKeyAdd = 36,
-  kOiKeyDelete = 37,
-  kOiKeyVal = 38,
-  kOiScopeTop = 39,
-  kOiScopeBottom = 40,
-  kOiScopeTopClear = 41,
-  kOiScopeBottomClear = 42,
-  kOiCustom = 45,
-  kOiSkipUnique = 46,
-  kOiKeyNoRaw = 51,
-  kOiKeyCountRaw = 52,
-  kOiScopeSet = 109,
-  kOiScopeClear = 110,
-  kOiBagCount = 111,
-  kOiIsMultiTag = 114,
-  kOiIsSortRecNo = 115,
-  kOiMultiKey = 118,
-  kOiShared = 121,
-  kOiIsReadOnly = 122,
-  kOiIndexType = 132,
-};
 
 constexpr int kSetAutopen = 45;
 
@@ -98,14 +60,6 @@ bool AutoOpen() {
   return !v.IsLogical() || v.AsLogical();
 }
 
-bool FiltersInForce(rdd::WorkArea* wa) {
-  return wa->Filter() != nullptr || runtime::Thread().sets.deleted();
-}
-
-std::string Directory(std::string_view path) {
-  const size_t slash = path.find_last_of("/\\");
-  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));
-}
 
 const char* TagOf(const ORDERSTRU* o) {
   return o && o->pIndex && o->pIndex->szTagName ? o->pIndex->szTagName : "";
@@ -180,16 +134,6 @@ std::string UnderTablesSection(Fn fn) {
   return answer;
 }
 
-// Keeps the area on `recno` across a walk (at end of file when it was there).
-class PositionKeeper {
- public:
-  explicit PositionKeeper(rdd::WorkArea* wa) : wa_(wa), recno_(wa->Eof() ? 0 : wa->RecNo()) {}
-  rdd::DbStatus Restore() { return wa_->GoTo(recno_); }
-
- private:
-  rdd::WorkArea* wa_;
-  uint32_t recno_;
-};
 
 // ---------------------------------------------------------------- the request's context
 
@@ -312,316 +256,13 @@ void ReopenFlaggedBags(Call& c, TablesFrame& frame, std::vector<std::string> ope
     return true;
   });
 }
+}  // namespace
 
 // ---------------------------------------------------------------- order information
 
-// Keys of the controlling order that SET DELETED and the filter let through, by walking it.
-rdd::DbStatus VisibleKeys(rdd::WorkArea* wa, uint32_t until, uint32_t* count, bool* hit) {
-  PositionKeeper keep(wa);
-  *count = 0;
-  *hit = false;
-  RILO_DB_RETURN_IF_ERROR(wa->GoTop());
-  while (!wa->Eof()) {
-    ++*count;
-    if (until != 0 && wa->RecNo() == until) {
-      *hit = true;
-      break;
-    }
-    RILO_DB_RETURN_IF_ERROR(wa->Skip(1));
-  }
-  return keep.Restore();
-}
-
-// Runs fn on order n with the controlling order switched to it for the walk.
-template <class Fn>
-rdd::DbStatus WithControlling(rdd::WorkArea* wa, size_t n, Fn fn) {
-  const size_t was = wa->CurrentOrder();
-  if (was != n) RILO_DB_RETURN_IF_ERROR(wa->SetOrder(n));
-  rdd::DbStatus st = fn();
-  if (was != n) {
-    rdd::DbStatus back = wa->SetOrder(was);
-    if (st.ok()) st = back;
-  }
-  return st;
-}
-
-rdd::DbStatus KeyCount(rdd::WorkArea* wa, size_t n, bool raw, uint32_t* out) {
-  if (raw || !FiltersInForce(wa)) {
-    return wa->UseOrder(n, false, [&](rdd::Order& o) {
-      auto r = o.KeyCount();
-      if (!r.ok()) return r.take_status();
-      *out = *r;
-      return rdd::DbStatus();
-    });
-  }
-  return WithControlling(wa, n, [&] {
-    bool hit;
-    return VisibleKeys(wa, 0, out, &hit);
-  });
-}
-
-rdd::DbStatus KeyPosition(rdd::WorkArea* wa, size_t n, bool raw, uint32_t* out) {
-  *out = 0;
-  if (wa->Eof()) return {};
-  const uint32_t recno = wa->RecNo();
-  if (raw || !FiltersInForce(wa)) {
-    return wa->UseOrder(n, false, [&](rdd::Order& o) {
-      auto r = o.KeyPosition(recno);
-      if (!r.ok()) return r.take_status();
-      *out = *r;
-      return rdd::DbStatus();
-    });
-  }
-  auto visible = wa->Visible();
-  if (!visible.ok()) return visible.take_status();
-  if (!*visible) return {};
-  return WithControlling(wa, n, [&] {
-    uint32_t count = 0;
-    bool hit = false;
-    RILO_DB_RETURN_IF_ERROR(VisibleKeys(wa, recno, &count, &hit));
-    *out = hit ? count : 0;
-    return rdd::DbStatus();
-  });
-}
-
-// Goes to the key at `position`; *done false (and the area at end of file) when there is none.
-rdd::DbStatus GoToPosition(rdd::WorkArea* wa, size_t n, bool raw, uint32_t position, bool* done) {
-  *done = false;
-  if (position == 0) return wa->GoTo(0);
-  if (raw || !FiltersInForce(wa)) {
-    uint32_t recno = 0;
-    RILO_DB_RETURN_IF_ERROR(wa->UseOrder(n, false, [&](rdd::Order& o) {
-      auto r = o.AtPosition(position);
-      if (!r.ok()) return r.take_status();
-      recno = *r;
-      return rdd::DbStatus();
-    }));
-    RILO_DB_RETURN_IF_ERROR(wa->GoTo(recno));
-    *done = recno != 0 && !wa->Eof();
-    return {};
-  }
-  return WithControlling(wa, n, [&] {
-    RILO_DB_RETURN_IF_ERROR(wa->GoTop());
-    if (position > 1 && !wa->Eof()) RILO_DB_RETURN_IF_ERROR(wa->Skip(position - 1));
-    *done = !wa->Eof();
-    return rdd::DbStatus();
-  });
-}
-
-// Skips to the first visible entry of the next (dir > 0) or previous key.
-rdd::DbStatus SkipUnique(rdd::WorkArea* wa, size_t n, int dir, bool* done) {
-  *done = false;
-  if (wa->Eof()) {
-    if (dir > 0) return {};
-    return WithControlling(wa, n, [&] {
-      *done = true;
-      return wa->GoBottom();
-    });
-  }
-  uint32_t recno = wa->RecNo();
-  for (;;) {
-    uint32_t next = 0;
-    RILO_DB_RETURN_IF_ERROR(wa->UseOrder(n, false, [&](rdd::Order& o) {
-      auto r = o.SkipUnique(recno, dir);
-      if (!r.ok()) return r.take_status();
-      next = *r;
-      return rdd::DbStatus();
-    }));
-    if (next == 0) {
-      *done = true;
-      if (dir > 0) return wa->GoTo(0);
-      // Before the first key: the area stands on the first record with BOF set.
-      return WithControlling(wa, n, [&] {
-        RILO_DB_RETURN_IF_ERROR(wa->GoTop());
-        return wa->Skip(-1);
-      });
-    }
-    RILO_DB_RETURN_IF_ERROR(wa->GoTo(next));
-    auto visible = wa->Visible();
-    if (!visible.ok()) return visible.take_status();
-    if (*visible) {
-      *done = true;
-      return {};
-    }
-    recno = next;
-  }
-}
-
-rdd::DbStatus SetScopeSide(rdd::WorkArea* wa, size_t n, rdd::ScopeSide side, const Value* v) {
-  rdd::Order* o = wa->OrderAt(n);
-  if (!o) return {};
-  return o->SetScope(side, v && !v->IsNil() ? v : nullptr);
-}
-
-}  // namespace
-
 rdd::DbStatus rilo_OrderInfo(rdd::WorkArea* wa, size_t n, int code, const Value* new_value,
                              Value* result) {
-  *result = Value();
-  if (code == kOiOrderCount) {
-    *result = Value::Integer(static_cast<int64_t>(wa->OrderCount()));
-    return {};
-  }
-  if (code == kOiBagExt) {
-    const std::string& fmt = wa->Driver().index_format;
-    *result = Value::String(fmt.empty() ? std::string() : "." + fmt);
-    return {};
-  }
-  if (code == kOiBagCount) {
-    // Orders of one bag stand together in the order list.
-    int64_t bags = 0;
-    std::string_view last;
-    for (size_t i = 1; i <= wa->OrderCount(); ++i) {
-      const std::string& bag = wa->OrderAt(i)->Desc().bag;
-      if (i == 1 || bag != last) ++bags;
-      last = bag;
-    }
-    *result = Value::Integer(bags);
-    return {};
-  }
-  if (code == kOiIsMultiTag) {
-    *result = Value::Logical(OpensProductionBag(wa));
-    return {};
-  }
-  if (n == 0) n = wa->CurrentOrder();
-  rdd::Order* o = wa->OrderAt(n);
-  if (!o) {
-    if (code == kOiNumber) *result = Value::Integer(0);
-    return {};
-  }
-  const rdd::OrderDesc& d = o->Desc();
-  const bool has_new = new_value && !new_value->IsNil();
-  switch (code) {
-    case kOiCondition:
-      *result = Value::String(d.for_expr);
-      return {};
-    case kOiExpression:
-      *result = Value::String(d.key_expr);
-      return {};
-    case kOiName:
-      *result = Value::String(d.tag);
-      return {};
-    case kOiNumber:
-      *result = Value::Integer(static_cast<int64_t>(n));
-      return {};
-    case kOiBagName:
-      *result = Value::String(d.bag);
-      return {};
-    case kOiFullPath:
-      *result = Value::String(Directory(wa->Info().file) + d.bag + "." + wa->Driver().index_format);
-      return {};
-    case kOiIsCond:
-      *result = Value::Logical(!d.for_expr.empty());
-      return {};
-    case kOiIsDesc:
-      *result = Value::Logical(d.descending);
-      return {};
-    case kOiUnique:
-      *result = Value::Logical(d.unique);
-      return {};
-    case kOiCustom:
-      *result = Value::Logical(d.custom);
-      return {};
-    case kOiMultiKey:
-      *result = Value::Logical(false);
-      return {};
-    case kOiIsSortRecNo:
-      *result = Value::Logical(true);
-      return {};
-    case kOiKeyType:
-      *result = Value::String(std::string_view(&d.key_type, 1));
-      return {};
-    case kOiKeySize:
-      *result = Value::Integer(d.key_size);
-      return {};
-    case kOiKeyDec:
-      *result = Value::Integer(d.key_dec);
-      return {};
-    case kOiShared:
-      *result = Value::Logical(wa->Info().shared);
-      return {};
-    case kOiIsReadOnly:
-      *result = Value::Logical(wa->Info().read_only);
-      return {};
-    case kOiIndexType:
-      *result = Value::Integer(OpensProductionBag(wa) ? 3 : 1);
-      return {};
-
-    case kOiKeyVal: {
-      if (wa->Eof()) return {};
-      Value key;
-      RILO_DB_RETURN_IF_ERROR(o->CurrentKey(&key));
-      *result = key;
-      return {};
-    }
-    case kOiKeyCount:
-    case kOiKeyCountRaw: {
-      uint32_t count = 0;
-      RILO_DB_RETURN_IF_ERROR(KeyCount(wa, n, code == kOiKeyCountRaw, &count));
-      *result = Value::Integer(count);
-      return {};
-    }
-    case kOiPosition:
-    case kOiKeyNoRaw: {
-      const bool raw = code == kOiKeyNoRaw;
-      if (has_new && new_value->IsNumeric()) {
-        const double p = new_value->AsNumber();
-        bool done = false;
-        RILO_DB_RETURN_IF_ERROR(
-            GoToPosition(wa, n, raw, p >= 1 && p <= UINT32_MAX ? static_cast<uint32_t>(p) : 0, &done));
-        *result = Value::Logical(done);
-        return {};
-      }
-      uint32_t pos = 0;
-      RILO_DB_RETURN_IF_ERROR(KeyPosition(wa, n, raw, &pos));
-      *result = Value::Integer(pos);
-      return {};
-    }
-    case kOiSkipUnique: {
-      int dir = 1;
-      if (has_new && new_value->IsNumeric() && new_value->AsNumber() < 0) dir = -1;
-      bool done = false;
-      RILO_DB_RETURN_IF_ERROR(SkipUnique(wa, n, dir, &done));
-      *result = Value::Logical(done);
-      return {};
-    }
-    case kOiKeyAdd:
-    case kOiKeyDelete: {
-      if (wa->Eof()) {
-        *result = Value::Logical(false);
-        return {};
-      }
-      const uint32_t recno = wa->RecNo();
-      const Value* key = has_new ? new_value : nullptr;
-      RILO_DB_RETURN_IF_ERROR(wa->UseOrder(n, true, [&](rdd::Order& ord) {
-        return code == kOiKeyAdd ? ord.AddKey(recno, key) : ord.DeleteKey(recno, key);
-      }));
-      *result = Value::Logical(true);
-      return {};
-    }
-    case kOiScopeTop:
-    case kOiScopeBottom:
-      if (new_value) {
-        RILO_DB_RETURN_IF_ERROR(SetScopeSide(
-            wa, n, code == kOiScopeTop ? rdd::ScopeSide::kTop : rdd::ScopeSide::kBottom, new_value));
-      }
-      return {};
-    case kOiScopeSet:
-      if (new_value) {
-        RILO_DB_RETURN_IF_ERROR(SetScopeSide(wa, n, rdd::ScopeSide::kTop, new_value));
-        RILO_DB_RETURN_IF_ERROR(SetScopeSide(wa, n, rdd::ScopeSide::kBottom, new_value));
-      }
-      return {};
-    case kOiScopeTopClear:
-      return SetScopeSide(wa, n, rdd::ScopeSide::kTop, nullptr);
-    case kOiScopeBottomClear:
-      return SetScopeSide(wa, n, rdd::ScopeSide::kBottom, nullptr);
-    case kOiScopeClear:
-      RILO_DB_RETURN_IF_ERROR(SetScopeSide(wa, n, rdd::ScopeSide::kTop, nullptr));
-      return SetScopeSide(wa, n, rdd::ScopeSide::kBottom, nullptr);
-    default:
-      return {};
-  }
+  return rdd::OrderInfo(*wa, n, code, new_value, result);
 }
 
 rdd::DbStatus rilo_PutOrderInfo(rdd::WorkArea* wa, int code, const Value& value) {
@@ -672,7 +313,7 @@ std::string ZeroFunction(Call& c, const OrdFields& r) {
   };
   switch (sub) {
     case '1':
-      answer = number_answer(kOiKeyCount);
+      answer = number_answer(rdd::kDboiKeyCount);
       break;
     case '2':
     case '8':
@@ -681,7 +322,7 @@ std::string ZeroFunction(Call& c, const OrdFields& r) {
         break;
       }
       if (Framed([&] { return rilo_GotoRecord(wa, RecordNumber(r.f[2])); }))
-        answer = number_answer(sub == '2' ? kOiPosition : kOiKeyNoRaw);
+        answer = number_answer(sub == '2' ? rdd::kDboiPosition : rdd::kDboiKeyNoRaw);
       break;
     case '5':
     case '9':
@@ -689,7 +330,7 @@ std::string ZeroFunction(Call& c, const OrdFields& r) {
         answer = kAnsBadParams;
         break;
       }
-      answer = move_answer(sub == '5' ? kOiPosition : kOiKeyNoRaw,
+      answer = move_answer(sub == '5' ? rdd::kDboiPosition : rdd::kDboiKeyNoRaw,
                            Value::Integer(static_cast<int64_t>(RecordNumber(r.f[2]))));
       break;
     case '6':
@@ -698,7 +339,7 @@ std::string ZeroFunction(Call& c, const OrdFields& r) {
         break;
       }
       if (!Framed([&] { return rilo_GotoRecord(wa, RecordNumber(r.f[2])); })) break;
-      answer = move_answer(kOiSkipUnique, Value::Integer(Number(r.f[4])));
+      answer = move_answer(rdd::kDboiSkipUnique, Value::Integer(Number(r.f[4])));
       break;
     case '7': {
       if (!has_first || r.n < 5) {
@@ -757,7 +398,7 @@ std::string RawKeyCount(Call& c) {
   // The scopes and filter stay off; on a lent area the count is of the connection's order.
   if (c.lent) rilo_SetOrderFocus(c.wa, TagOf(c.area->pTagCurrent));
   Value v;
-  if (!Framed([&] { return rilo_OrderInfo(c.wa, 0, kOiKeyCountRaw, nullptr, &v); })) return {};
+  if (!Framed([&] { return rilo_OrderInfo(c.wa, 0, rdd::kDboiKeyCountRaw, nullptr, &v); })) return {};
   const uint64_t u = v.IsNumeric() && v.AsNumber() > 0 ? static_cast<uint64_t>(v.AsNumber()) : 0;
   return "+" + std::to_string(u) + ";";
 }
@@ -1029,7 +670,7 @@ void rilo_Scope(USERSTRU* user, char* text) {
     if (v.IsNil()) return false;
     rilo_StoreScope(order, side, v);
     if (own) {
-      const int oi = side == rdd::ScopeSide::kTop ? kOiScopeTop : kOiScopeBottom;
+      const int oi = side == rdd::ScopeSide::kTop ? rdd::kDboiScopeTop : rdd::kDboiScopeBottom;
       Framed([&] { return rilo_PutOrderInfo(c.wa, oi, *rilo_ScopeOf(order, side)); });
     }
     return true;
@@ -1037,7 +678,7 @@ void rilo_Scope(USERSTRU* user, char* text) {
   auto clear_side = [&](rdd::ScopeSide side) {
     if (!rilo_ScopeOf(order, side)) return;
     if (own) {
-      const int oi = side == rdd::ScopeSide::kTop ? kOiScopeTopClear : kOiScopeBottomClear;
+      const int oi = side == rdd::ScopeSide::kTop ? rdd::kDboiScopeTopClear : rdd::kDboiScopeBottomClear;
       Framed([&] {
         Value ignored;
         return rilo_OrderInfo(c.wa, 0, oi, nullptr, &ignored);
@@ -1046,26 +687,26 @@ void rilo_Scope(USERSTRU* user, char* text) {
     rilo_ReleaseScope(order, side);
   };
   switch (code) {
-    case kOiScopeTop:
-    case kOiScopeSet:
+    case rdd::kDboiScopeTop:
+    case rdd::kDboiScopeSet:
       if (!set_side(rdd::ScopeSide::kTop)) {
         Send(user, kAnsBadParams);
         return;
       }
-      if (code == kOiScopeSet) set_side(rdd::ScopeSide::kBottom);
+      if (code == rdd::kDboiScopeSet) set_side(rdd::ScopeSide::kBottom);
       break;
-    case kOiScopeBottom:
+    case rdd::kDboiScopeBottom:
       if (!set_side(rdd::ScopeSide::kBottom)) {
         Send(user, kAnsBadParams);
         return;
       }
       break;
-    case kOiScopeTopClear:
-    case kOiScopeClear:
+    case rdd::kDboiScopeTopClear:
+    case rdd::kDboiScopeClear:
       clear_side(rdd::ScopeSide::kTop);
-      if (code == kOiScopeClear) clear_side(rdd::ScopeSide::kBottom);
+      if (code == rdd::kDboiScopeClear) clear_side(rdd::ScopeSide::kBottom);
       break;
-    case kOiScopeBottomClear:
+    case rdd::kDboiScopeBottomClear:
       clear_side(rdd::ScopeSide::kBottom);
       break;
     default:
@@ -1097,8 +738,8 @@ void rilo_DbOrderInfo(USERSTRU* user, char* text) {
   Value nv;
   bool ok = true;
   switch (code) {
-    case kOiKeyAdd:
-    case kOiKeyDelete: {
+    case rdd::kDboiKeyAdd:
+    case rdd::kDboiKeyDelete: {
       if (n < 3) {
         Send(user, kAnsBadParams);
         return;
@@ -1108,19 +749,19 @@ void rilo_DbOrderInfo(USERSTRU* user, char* text) {
       const size_t key_len = rest.empty() ? 0 : static_cast<uint8_t>(rest[0]);
       if (moved && key_len != 0 && key_len < rest.size()) {
         Value type;
-        (void)rilo_OrderInfo(wa, order, kOiKeyType, nullptr, &type);
+        (void)rilo_OrderInfo(wa, order, rdd::kDboiKeyType, nullptr, &type);
         const char letter = type.IsString() && !type.Str().empty() ? type.Str()[0] : 'C';
         nv = rilo_KeyToItem(rest.substr(1, key_len), letter);
       }
       ok = moved;
       break;
     }
-    case kOiIsCond:
-    case kOiIsDesc:
-    case kOiUnique:
-    case kOiCustom:
-    case kOiIsMultiTag:
-    case kOiMultiKey:
+    case rdd::kDboiIsCond:
+    case rdd::kDboiIsDesc:
+    case rdd::kDboiUnique:
+    case rdd::kDboiCustom:
+    case rdd::kDboiIsMultiTag:
+    case rdd::kDboiMultiKey:
       if (has_value) nv = Value::Logical(f[2][0] == 'T');
       break;
     default:

@@ -1,0 +1,362 @@
+#include "runtime/rdd/order_info.h"
+
+#include <string>
+#include <string_view>
+
+#include "runtime/lang/eval.h"
+#include "runtime/lang/thread_state.h"
+#include "runtime/rdd/area_table.h"
+#include "runtime/rdd/driver_registry.h"
+
+namespace rilo::runtime::rdd {
+namespace {
+
+bool IsFormat(WorkArea& wa, std::string_view fmt) { return wa.Driver().index_format == fmt; }
+
+bool OpensProductionBag(WorkArea& wa) { return IsFormat(wa, "cdx") || IsFormat(wa, "nsx"); }
+
+// CDX counts and places keys among the records the filter lets through; NTX and NSX among the
+// keys inside the scopes, whatever the filter says.  SET DELETED counts in neither.
+bool CountsWithinFilter(WorkArea& wa) { return IsFormat(wa, "cdx") && wa.Filter() != nullptr; }
+
+std::string Directory(std::string_view path) {
+  const size_t slash = path.find_last_of("/\\");
+  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));
+}
+
+// Keeps the area on its record across a walk (at end of file when it was there).
+class PositionKeeper {
+ public:
+  explicit PositionKeeper(WorkArea& wa) : wa_(wa), recno_(wa.Eof() ? 0 : wa.RecNo()) {}
+  DbStatus Restore() { return wa_.GoTo(recno_); }
+
+ private:
+  WorkArea& wa_;
+  uint32_t recno_;
+};
+
+// Runs fn with the controlling order switched to n for the walk.
+template <class Fn>
+DbStatus WithControlling(WorkArea& wa, size_t n, Fn fn) {
+  const size_t was = wa.CurrentOrder();
+  if (was != n) RILO_DB_RETURN_IF_ERROR(wa.SetOrder(n));
+  DbStatus st = fn();
+  if (was != n) {
+    DbStatus back = wa.SetOrder(was);
+    if (st.ok()) st = back;
+  }
+  return st;
+}
+
+// Whether the area's current record passes its filter (SET DELETED aside).
+Result<bool> PassesFilter(WorkArea& wa) {
+  const FilterInfo* f = wa.Filter();
+  if (!f || !f->block.IsBlock()) return true;
+  auto focus = FocusOn(wa);
+  Value r = EvalBlock(f->block, nullptr, 0);
+  return !r.IsLogical() || r.AsLogical();
+}
+
+// Walks the keys of order n inside its scopes among the records the filter lets through, in
+// order, until visit(recno) answers true.  The area moves; the caller puts it back.
+template <class Visit>
+DbStatus WalkFiltered(WorkArea& wa, size_t n, Visit visit) {
+  return wa.UseOrder(n, false, [&](Order& o) {
+    auto r = o.First();
+    while (r.ok() && *r != 0) {
+      const uint32_t rec = *r;
+      RILO_DB_RETURN_IF_ERROR(wa.GoTo(rec));
+      auto pass = PassesFilter(wa);
+      if (!pass.ok()) return pass.take_status();
+      if (*pass && visit(rec)) return DbStatus();
+      r = o.Next(rec);
+    }
+    return r.ok() ? DbStatus() : r.take_status();
+  });
+}
+
+DbStatus KeyCount(WorkArea& wa, size_t n, bool raw, uint32_t* out) {
+  *out = 0;
+  if (raw || !CountsWithinFilter(wa)) {
+    return wa.UseOrder(n, false, [&](Order& o) {
+      auto r = o.KeyCount();
+      if (!r.ok()) return r.take_status();
+      *out = *r;
+      return DbStatus();
+    });
+  }
+  PositionKeeper keep(wa);
+  RILO_DB_RETURN_IF_ERROR(WalkFiltered(wa, n, [&](uint32_t) {
+    ++*out;
+    return false;
+  }));
+  return keep.Restore();
+}
+
+DbStatus KeyPosition(WorkArea& wa, size_t n, bool raw, uint32_t* out) {
+  *out = 0;
+  if (wa.Eof()) return {};
+  const uint32_t recno = wa.RecNo();
+  if (raw || !CountsWithinFilter(wa)) {
+    return wa.UseOrder(n, false, [&](Order& o) {
+      auto r = o.KeyPosition(recno);
+      if (!r.ok()) return r.take_status();
+      *out = *r;
+      return DbStatus();
+    });
+  }
+  auto pass = PassesFilter(wa);
+  if (!pass.ok()) return pass.take_status();
+  if (!*pass) return {};
+  PositionKeeper keep(wa);
+  uint32_t count = 0;
+  bool hit = false;
+  RILO_DB_RETURN_IF_ERROR(WalkFiltered(wa, n, [&](uint32_t rec) {
+    ++count;
+    hit = rec == recno;
+    return hit;
+  }));
+  if (hit) *out = count;
+  return keep.Restore();
+}
+
+// Goes to the key at `position`; *done false (and the area at end of file) when there is none.
+DbStatus GoToPosition(WorkArea& wa, size_t n, bool raw, uint32_t position, bool* done) {
+  *done = false;
+  uint32_t recno = 0;
+  if (position != 0) {
+    if (raw || !CountsWithinFilter(wa)) {
+      RILO_DB_RETURN_IF_ERROR(wa.UseOrder(n, false, [&](Order& o) {
+        auto r = o.AtPosition(position);
+        if (!r.ok()) return r.take_status();
+        recno = *r;
+        return DbStatus();
+      }));
+    } else {
+      uint32_t count = 0;
+      RILO_DB_RETURN_IF_ERROR(WalkFiltered(wa, n, [&](uint32_t rec) {
+        if (++count != position) return false;
+        recno = rec;
+        return true;
+      }));
+    }
+  }
+  RILO_DB_RETURN_IF_ERROR(wa.GoTo(recno));
+  *done = recno != 0 && !wa.Eof();
+  return {};
+}
+
+// Skips to the next (dir > 0) or previous key that differs from the current record's, over
+// records SET DELETED and the filter hide.  Done whenever the order exists, also when the
+// skip ends at either end.
+DbStatus SkipUnique(WorkArea& wa, size_t n, int dir) {
+  if (wa.Eof()) {
+    if (dir > 0) return {};
+    return WithControlling(wa, n, [&] { return wa.GoBottom(); });
+  }
+  uint32_t recno = wa.RecNo();
+  for (;;) {
+    uint32_t next = 0;
+    RILO_DB_RETURN_IF_ERROR(wa.UseOrder(n, false, [&](Order& o) {
+      auto r = o.SkipUnique(recno, dir);
+      if (!r.ok()) return r.take_status();
+      next = *r;
+      return DbStatus();
+    }));
+    if (next == 0) {
+      if (dir > 0) return WithControlling(wa, n, [&] {
+        RILO_DB_RETURN_IF_ERROR(wa.GoBottom());
+        return wa.Skip(1);
+      });
+      // Before the first key: the area stands on the first record with BOF set.
+      return WithControlling(wa, n, [&] {
+        RILO_DB_RETURN_IF_ERROR(wa.GoTop());
+        return wa.Skip(-1);
+      });
+    }
+    RILO_DB_RETURN_IF_ERROR(wa.GoTo(next));
+    auto visible = wa.Visible();
+    if (!visible.ok()) return visible.take_status();
+    if (*visible) return {};
+    recno = next;
+  }
+}
+
+// A scope side: the value before, then the new one (nullptr clears it).
+DbStatus ScopeSide_(Order& o, ScopeSide side, const Value* new_value, bool set, Value* result) {
+  const Value* now = o.ScopeValue(side);
+  *result = now ? *now : Value();
+  if (!set) return {};
+  return o.SetScope(side, new_value && !new_value->IsNil() ? new_value : nullptr);
+}
+
+}  // namespace
+
+DbStatus OrderInfo(WorkArea& wa, size_t n, int code, const Value* new_value, Value* result) {
+  *result = Value();
+  switch (code) {
+    case kDboiOrderCount:
+      *result = Value::Integer(static_cast<int64_t>(wa.OrderCount()));
+      return {};
+    case kDboiBagExt: {
+      const std::string& fmt = wa.Driver().index_format;
+      *result = Value::String(fmt.empty() ? std::string() : "." + fmt);
+      return {};
+    }
+    case kDboiBagCount: {
+      // Orders of one bag stand together in the order list.
+      int64_t bags = 0;
+      std::string_view last;
+      for (size_t i = 1; i <= wa.OrderCount(); ++i) {
+        const std::string& bag = wa.OrderAt(i)->Desc().bag;
+        if (i == 1 || bag != last) ++bags;
+        last = bag;
+      }
+      *result = Value::Integer(bags);
+      return {};
+    }
+    case kDboiIsMultiTag:
+      *result = Value::Logical(OpensProductionBag(wa));
+      return {};
+    default:
+      break;
+  }
+  if (n == 0) n = wa.CurrentOrder();
+  Order* o = wa.OrderAt(n);
+  if (!o) {
+    if (code == kDboiNumber) *result = Value::Integer(0);
+    return {};
+  }
+  const OrderDesc& d = o->Desc();
+  const bool has_new = new_value && !new_value->IsNil();
+  switch (code) {
+    case kDboiCondition:
+      *result = Value::String(d.for_expr);
+      return {};
+    case kDboiExpression:
+      *result = Value::String(d.key_expr);
+      return {};
+    case kDboiName:
+      *result = Value::String(d.tag);
+      return {};
+    case kDboiNumber:
+      *result = Value::Integer(static_cast<int64_t>(n));
+      return {};
+    case kDboiBagName:
+      *result = Value::String(d.bag);
+      return {};
+    case kDboiFullPath:
+      *result = Value::String(Directory(wa.Info().file) + d.bag + "." + wa.Driver().index_format);
+      return {};
+    case kDboiIsCond:
+      *result = Value::Logical(!d.for_expr.empty());
+      return {};
+    case kDboiIsDesc:
+      *result = Value::Logical(d.descending);
+      if (has_new && new_value->IsLogical()) return o->SetDescending(new_value->AsLogical());
+      return {};
+    case kDboiUnique:
+      *result = Value::Logical(d.unique);
+      return {};
+    case kDboiCustom:
+      *result = Value::Logical(d.custom);
+      return {};
+    case kDboiMultiKey:
+      *result = Value::Logical(false);
+      return {};
+    case kDboiIsSortRecNo:
+      *result = Value::Logical(true);
+      return {};
+    case kDboiKeyType:
+      *result = Value::String(std::string_view(&d.key_type, 1));
+      return {};
+    case kDboiKeySize:
+      *result = Value::Integer(d.key_size);
+      return {};
+    case kDboiKeyDec:
+      *result = Value::Integer(d.key_dec);
+      return {};
+    case kDboiShared:
+      *result = Value::Logical(wa.Info().shared);
+      return {};
+    case kDboiIsReadOnly:
+      *result = Value::Logical(wa.Info().read_only);
+      return {};
+    case kDboiIndexType:
+      *result = Value::Integer(OpensProductionBag(wa) ? 3 : 1);
+      return {};
+
+    case kDboiKeyVal: {
+      if (wa.Eof()) return {};
+      Value key;
+      RILO_DB_RETURN_IF_ERROR(o->CurrentKey(&key));
+      *result = key;
+      return {};
+    }
+    case kDboiKeyCount:
+    case kDboiKeyCountRaw: {
+      uint32_t count = 0;
+      RILO_DB_RETURN_IF_ERROR(KeyCount(wa, n, code == kDboiKeyCountRaw, &count));
+      *result = Value::Integer(count);
+      return {};
+    }
+    case kDboiPosition:
+    case kDboiKeyNoRaw: {
+      const bool raw = code == kDboiKeyNoRaw;
+      if (has_new && new_value->IsNumeric()) {
+        const double p = new_value->AsNumber();
+        bool done = false;
+        RILO_DB_RETURN_IF_ERROR(
+            GoToPosition(wa, n, raw, p >= 1 && p <= UINT32_MAX ? static_cast<uint32_t>(p) : 0, &done));
+        *result = Value::Logical(done);
+        return {};
+      }
+      uint32_t pos = 0;
+      RILO_DB_RETURN_IF_ERROR(KeyPosition(wa, n, raw, &pos));
+      *result = Value::Integer(pos);
+      return {};
+    }
+    case kDboiSkipUnique: {
+      const int dir = has_new && new_value->IsNumeric() && new_value->AsNumber() < 0 ? -1 : 1;
+      RILO_DB_RETURN_IF_ERROR(SkipUnique(wa, n, dir));
+      *result = Value::Logical(true);
+      return {};
+    }
+    case kDboiKeyAdd:
+    case kDboiKeyDelete: {
+      if (wa.Eof()) {
+        *result = Value::Logical(false);
+        return {};
+      }
+      const uint32_t recno = wa.RecNo();
+      const Value* key = has_new ? new_value : nullptr;
+      RILO_DB_RETURN_IF_ERROR(wa.UseOrder(n, true, [&](Order& ord) {
+        return code == kDboiKeyAdd ? ord.AddKey(recno, key) : ord.DeleteKey(recno, key);
+      }));
+      *result = Value::Logical(true);
+      return {};
+    }
+    case kDboiScopeTop:
+    case kDboiScopeBottom:
+      return ScopeSide_(*o, code == kDboiScopeTop ? ScopeSide::kTop : ScopeSide::kBottom, new_value,
+                        new_value != nullptr, result);
+    case kDboiScopeTopClear:
+    case kDboiScopeBottomClear:
+      return ScopeSide_(*o, code == kDboiScopeTopClear ? ScopeSide::kTop : ScopeSide::kBottom, nullptr,
+                        true, result);
+    case kDboiScopeSet: {
+      Value ignored;
+      RILO_DB_RETURN_IF_ERROR(ScopeSide_(*o, ScopeSide::kTop, new_value, new_value != nullptr, &ignored));
+      return ScopeSide_(*o, ScopeSide::kBottom, new_value, new_value != nullptr, &ignored);
+    }
+    case kDboiScopeClear: {
+      Value ignored;
+      RILO_DB_RETURN_IF_ERROR(ScopeSide_(*o, ScopeSide::kTop, nullptr, true, &ignored));
+      return ScopeSide_(*o, ScopeSide::kBottom, nullptr, true, &ignored);
+    }
+    default:
+      return {};
+  }
+}
+
+}  // namespace rilo::runtime::rdd

@@ -151,7 +151,7 @@ DbStatus GoToPosition(WorkArea& wa, size_t n, bool raw, uint32_t position, bool*
 // skip ends at either end.
 DbStatus SkipUnique(WorkArea& wa, size_t n, int dir) {
   if (wa.Eof()) {
-    if (dir > 0) return {};
+    if (dir > 0) return wa.Skip(1);
     return WithControlling(wa, n, [&] { return wa.GoBottom(); });
   }
   uint32_t recno = wa.RecNo();
@@ -180,6 +180,35 @@ DbStatus SkipUnique(WorkArea& wa, size_t n, int dir) {
     if (*visible) return {};
     recno = next;
   }
+}
+
+// Key count and position in natural order: the record count and number (CDX: among the
+// records the filter lets through).
+DbStatus NaturalInfo(WorkArea& wa, int code, Value* result) {
+  auto count = wa.RecCount();
+  if (!count.ok()) return count.take_status();
+  const uint32_t here = wa.Eof() ? 0 : wa.RecNo();
+  if (!CountsWithinFilter(wa)) {
+    *result = Value::Integer(code == kDboiKeyCount ? *count : here);
+    return {};
+  }
+  if (code == kDboiPosition && here == 0) {
+    *result = Value::Integer(0);
+    return {};
+  }
+  PositionKeeper keep(wa);
+  uint32_t seen = 0;
+  bool hit = false;
+  for (uint32_t r = 1; r <= *count && !hit; ++r) {
+    RILO_DB_RETURN_IF_ERROR(wa.GoTo(r));
+    auto pass = PassesFilter(wa);
+    if (!pass.ok()) return pass.take_status();
+    if (!*pass) continue;
+    ++seen;
+    hit = r == here && code == kDboiPosition;
+  }
+  *result = Value::Integer(code == kDboiKeyCount || hit ? seen : 0);
+  return keep.Restore();
 }
 
 // A scope side: the value before, then the new one (nullptr clears it).
@@ -223,6 +252,8 @@ DbStatus OrderInfo(WorkArea& wa, size_t n, int code, const Value* new_value, Val
   }
   if (n == 0) n = wa.CurrentOrder();
   Order* o = wa.OrderAt(n);
+  if (n == 0 && (code == kDboiKeyCount || code == kDboiPosition) && !(new_value && !new_value->IsNil()))
+    return NaturalInfo(wa, code, result);
   if (!o) {
     if (code == kDboiNumber) *result = Value::Integer(0);
     return {};

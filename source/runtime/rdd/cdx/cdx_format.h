@@ -26,6 +26,8 @@ struct CdxFormat {
   static void Ready(Tag* t, KeyType type) { t->SetKeyType(type); }
   static bool IgnoreCase(const Tag* t) { return t->ignore_case(); }
   static bool Flush(Bag&) { return true; }  // pages are written through
+  // A skip from a record without an entry goes on from where its key would be.
+  static constexpr bool kSkipFromAbsentEnds = false;
 };
 
 using CdxOrderBag = index::TagOrderBag<CdxFormat>;

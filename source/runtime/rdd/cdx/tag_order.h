@@ -14,6 +14,7 @@
 //   static Options MakeOptions(const rdd::OrderContext&, bool exclusive)
 //   static void Ready(Tag*, index::KeyType)   (after opening: set what the file lacks)
 //   static bool IgnoreCase(const Tag*), static bool Flush(Bag&)
+//   static constexpr bool kSkipFromAbsentEnds (a skip from a record without an entry ends)
 #pragma once
 
 #include <algorithm>
@@ -107,12 +108,6 @@ class TagOrder final : public rdd::Order {
       // recno has no entry: the cursor stands where its key would be.
       ok = tag_->Skip(cur_, true);
     }
-    if (!forward && ok) {
-      // Back to the first entry of the group reached.
-      group.assign(cur_.key.begin(), cur_.key.begin() + len);
-      while (ok && same()) ok = tag_->Skip(cur_, false);
-      ok = ok ? tag_->Skip(cur_, true) : tag_->Top(cur_);  // Top: first in order
-    }
     return Answer(ok);
   }
 
@@ -126,10 +121,12 @@ class TagOrder final : public rdd::Order {
     if (!tag_->error().ok()) return Fail(tag_->error());
     rdd::SeekResult r;
     if (ok && BeforeTop(cur_)) {
-      // A value before the top scope lands on the first key in scope.
+      // A value before the top scope lands on the first key in scope, found when that key
+      // still matches it.
       auto first = First();
       if (!first.ok()) return first.take_status();
       r.recno = *first;
+      r.found = *first != 0 && tag_->Compare(v.data(), v.size(), cur_.key.data()) == 0;
       return r;
     }
     if (ok && InScope(cur_)) {
@@ -380,9 +377,9 @@ class TagOrder final : public rdd::Order {
   rdd::Result<uint32_t> Step(uint32_t recno, bool forward) {
     bool exact;
     RILO_DB_RETURN_IF_ERROR(PositionAt(recno, &exact));
-    // From a record outside the scopes a skip toward them enters them at their edge.
+    if (!exact && Format::kSkipFromAbsentEnds) return uint32_t(0);
+    // Forward from a record before the top scope enters the scope at its top.
     if (forward && BeforeTop(cur_)) return First();
-    if (!forward && AfterBottom(cur_)) return Last();
     uint32_t r = NextFromCursor(forward);
     if (!tag_->error().ok()) return Fail(tag_->error());
     return r;

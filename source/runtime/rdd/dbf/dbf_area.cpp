@@ -354,7 +354,8 @@ DbStatus DbfArea::SkipRaw(int dir) {
   Result<uint32_t> r = uint32_t{0};
   bool at_start = false;
   const uint32_t here = recno_;
-  const bool at_eof = eof_;
+  // The phantom record has no key: back from it is the last key, forward stays.
+  const bool at_eof = eof_ || recno_ > reccount_;
   RILO_DB_RETURN_IF_ERROR(WithCurrentOrderRead([&] {
     if (dir > 0) {
       r = at_eof ? Result<uint32_t>(uint32_t{0}) : o->Next(here);
@@ -1099,9 +1100,14 @@ Result<bool> DbfArea::LockRecord(uint32_t recno, bool keep_others) {
   const LockRange lr = RecordLock(Geometry(), recno);
   if (!file_->Lock(lr.off, lr.len, io::LockKind::kExclusive, false).ok()) return false;
   locks_.insert(std::upper_bound(locks_.begin(), locks_.end(), recno), recno);
-  if (recno == recno_ && !eof_) {
-    // the record may have changed before we held its lock
-    RILO_DB_RETURN_IF_ERROR(ReadRecord(recno));
+  if (recno == recno_) {
+    // The record may have changed before we held its lock.  The phantom record is read again
+    // as a move to it (both position flags set).
+    if (eof_) {
+      RILO_DB_RETURN_IF_ERROR(GoToRaw(recno));
+    } else {
+      RILO_DB_RETURN_IF_ERROR(ReadRecord(recno));
+    }
   }
   return true;
 }

@@ -24,6 +24,9 @@ struct NsxFormat {
   static void Ready(Tag*, KeyType) {}  // the key type is in the tag header
   static bool IgnoreCase(const Tag*) { return false; }
   static bool Flush(Bag& b) { return b.Flush().ok(); }
+  // A skip from a record without an entry (its FOR condition leaves it out) ends the walk:
+  // forward at end of file, backward at the top.
+  static constexpr bool kSkipFromAbsentEnds = true;
 };
 
 using NsxOrderBag = index::TagOrderBag<NsxFormat>;

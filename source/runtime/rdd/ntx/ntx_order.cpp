@@ -253,7 +253,9 @@ DbStatus NtxOrder::PositionAt(uint32_t recno, bool* exact) {
 Result<uint32_t> NtxOrder::Next(uint32_t recno) {
   bool exact;
   RILO_DB_RETURN_IF_ERROR(PositionAt(recno, &exact));
-  // From a record outside the scopes a skip toward them enters them at their edge.
+  // From a record without an entry (its FOR condition leaves it out) the walk ends.
+  if (!exact) return uint32_t{0};
+  // Forward from a record before the top scope enters the scope at its top.
   if (tree_->Valid() && AboveTop(tree_->Key())) return First();
   if (exact) NTX_TRY(tree_->Next());
   return InScope();
@@ -262,7 +264,7 @@ Result<uint32_t> NtxOrder::Next(uint32_t recno) {
 Result<uint32_t> NtxOrder::Prev(uint32_t recno) {
   bool exact;
   RILO_DB_RETURN_IF_ERROR(PositionAt(recno, &exact));
-  if (tree_->Valid() && BelowBottom(tree_->Key())) return Last();
+  if (!exact) return uint32_t{0};
   if (tree_->Valid()) {
     NTX_TRY(tree_->Prev());
   } else if (!exact) {
@@ -285,17 +287,6 @@ Result<uint32_t> NtxOrder::SkipUnique(uint32_t recno, int dir) {
     // Leave the current key's group.
     while (tree_->Valid() && tree_->Compare(group.data(), ks, tree_->Key()) == 0) NTX_TRY(step());
   }
-  if (dir < 0 && tree_->Valid()) {
-    // Back to the first entry of the group reached.
-    group.assign(tree_->Key(), tree_->Key() + ks);
-    while (tree_->Valid() && tree_->Compare(group.data(), ks, tree_->Key()) == 0)
-      NTX_TRY(tree_->Prev());
-    if (tree_->Valid()) {
-      NTX_TRY(tree_->Next());
-    } else {
-      NTX_TRY(tree_->GoTop());
-    }
-  }
   return InScope();
 }
 
@@ -309,7 +300,7 @@ Result<rdd::SeekResult> NtxOrder::Seek(const Value& key, bool /*soft_seek*/, boo
   if (tree_->Valid() && AboveTop(tree_->Key())) {
     auto first = First();
     if (!first.ok()) return first.take_status();
-    return rdd::SeekResult{*first, false};
+    return rdd::SeekResult{*first, *first != 0 && tree_->Compare(v.data(), v.size(), tree_->Key()) == 0};
   }
   uint32_t r = InScope();
   return rdd::SeekResult{r, found && r != 0};

@@ -80,14 +80,15 @@ class TagOrder final : public rdd::Order {
   const rdd::OrderDesc& Desc() const override { return desc_; }
   Tag* tag() const { return tag_; }
 
-  rdd::Result<uint32_t> First() override {
-    bool ok = has_scope_[0] ? SeekEdge(scope_[0], !tag_->descending()) : tag_->Top(cur_);
-    return Answer(ok);
-  }
+  // The order's ends: the tag's own ends, swapped while the order runs reversed.
+  rdd::Result<uint32_t> First() override { return reversed_ ? TagLast() : TagFirst(); }
+  rdd::Result<uint32_t> Last() override { return reversed_ ? TagFirst() : TagLast(); }
 
-  rdd::Result<uint32_t> Last() override {
-    bool ok = has_scope_[1] ? SeekEdge(scope_[1], tag_->descending()) : tag_->Bottom(cur_);
-    return Answer(ok);
+  // Reverses the order at run time (ties too); the scopes keep their keys.
+  rdd::DbStatus SetDescending(bool descending) override {
+    reversed_ = descending != tag_->descending();
+    desc_.descending = descending;
+    return {};
   }
 
   rdd::Result<uint32_t> Next(uint32_t recno) override { return Step(recno, true); }
@@ -96,7 +97,7 @@ class TagOrder final : public rdd::Order {
   rdd::Result<uint32_t> SkipUnique(uint32_t recno, int dir) override {
     bool exact;
     RILO_DB_RETURN_IF_ERROR(PositionAt(recno, &exact));
-    const bool forward = dir > 0;
+    const bool forward = (dir > 0) != reversed_;  // in the tag's own direction
     const unsigned len = tag_->key_len();
     std::vector<uint8_t> group(cur_.key.begin(), cur_.key.begin() + len);
     auto same = [&] { return tag_->Compare(group.data(), len, cur_.key.data()) == 0; };
@@ -117,10 +118,14 @@ class TagOrder final : public rdd::Order {
       return TypeError();
     bag_->Prepare(v, UpperKeys());
     bool found = false;
-    bool ok = tag_->SeekOrder(v.data(), v.size(), soft_seek, find_last, cur_, &found);
+    // Reversed, the first match is the tag's last one, and a missing key lands on the key the
+    // tag has before where it would be.
+    bool ok = tag_->SeekOrder(v.data(), v.size(), soft_seek, find_last != reversed_, cur_, &found);
+    if (!tag_->error().ok()) return Fail(tag_->error());
+    if (reversed_ && !found) ok = ok ? tag_->Skip(cur_, false) : tag_->Bottom(cur_);
     if (!tag_->error().ok()) return Fail(tag_->error());
     rdd::SeekResult r;
-    if (ok && BeforeTop(cur_)) {
+    if (ok && BeforeFirst(cur_)) {
       // A value before the top scope lands on the first key in scope, found when that key
       // still matches it.
       auto first = First();
@@ -172,7 +177,7 @@ class TagOrder final : public rdd::Order {
     if (!has_scope_[0] && !has_scope_[1]) {
       uint32_t asc = tag_->Position(cur_);
       if (!tag_->error().ok()) return Fail(tag_->error());
-      if (!tag_->descending() || asc == 0) return asc;
+      if (desc_.descending == false || asc == 0) return asc;
       uint32_t n = tag_->KeyCount();
       if (!tag_->error().ok()) return Fail(tag_->error());
       return n - asc + 1;
@@ -324,6 +329,20 @@ class TagOrder final : public rdd::Order {
     return {};
   }
 
+  rdd::Result<uint32_t> TagFirst() {
+    bool ok = has_scope_[0] ? SeekEdge(scope_[0], !tag_->descending()) : tag_->Top(cur_);
+    return Answer(ok);
+  }
+
+  rdd::Result<uint32_t> TagLast() {
+    bool ok = has_scope_[1] ? SeekEdge(scope_[1], tag_->descending()) : tag_->Bottom(cur_);
+    return Answer(ok);
+  }
+
+  // The cursor's key comes before the first key of the order's scope (the top scope, or the
+  // bottom one while reversed).
+  bool BeforeFirst(const Cursor& c) const { return reversed_ ? AfterBottom(c) : BeforeTop(c); }
+
   // The first key in order at or after `v` (toward the order's end when
   // `low_end`, i.e. from the low side of storage).
   bool SeekEdge(const std::vector<uint8_t>& v, bool low_end) {
@@ -349,8 +368,9 @@ class TagOrder final : public rdd::Order {
     return ok && InScope(cur_) ? cur_.rec : 0u;
   }
 
+  // One step in the order's direction (forward) or against it.
   uint32_t NextFromCursor(bool forward) {
-    if (!tag_->Skip(cur_, forward)) return 0;
+    if (!tag_->Skip(cur_, forward != reversed_)) return 0;
     return InScope(cur_) ? cur_.rec : 0;
   }
 
@@ -378,8 +398,8 @@ class TagOrder final : public rdd::Order {
     bool exact;
     RILO_DB_RETURN_IF_ERROR(PositionAt(recno, &exact));
     if (!exact && Format::kSkipFromAbsentEnds) return uint32_t(0);
-    // Forward from a record before the top scope enters the scope at its top.
-    if (forward && BeforeTop(cur_)) return First();
+    // Forward from a record before the scope enters the scope at its first key.
+    if (forward && BeforeFirst(cur_)) return First();
     uint32_t r = NextFromCursor(forward);
     if (!tag_->error().ok()) return Fail(tag_->error());
     return r;
@@ -395,6 +415,7 @@ class TagOrder final : public rdd::Order {
   std::vector<uint8_t> scope_[2];
   bool has_scope_[2] = {false, false};
   Value scope_value_[2];  // the scopes as they were set
+  bool reversed_ = false;  // run-time direction opposite to the tag's
   std::vector<uint8_t> captured_;
   bool captured_for_ = false;
   bool captured_valid_ = false;
@@ -476,9 +497,14 @@ class TagOrderBag final : public rdd::OrderBag {
     TagOrder<Format>* made = nullptr;
     if (result.ok()) {
       DropStale();
-      orders_.push_back(
-          std::make_unique<TagOrder<Format>>(this, t, std::move(key), std::move(cond)));
-      made = orders_.back().get();
+      // The order list follows the bag's tags: a re-created tag stands where the bag put it.
+      size_t at = 0;
+      while (at < bag_->tag_count() && bag_->tag(at) != t) ++at;
+      at = std::min(at, orders_.size());
+      made = orders_
+                 .insert(orders_.begin() + static_cast<std::ptrdiff_t>(at),
+                         std::make_unique<TagOrder<Format>>(this, t, std::move(key), std::move(cond)))
+                 ->get();
       result = made->Build(&walk);
     }
     rdd::DbStatus un = UnlockWrite();

@@ -250,7 +250,12 @@ IxStatus NsxBag::AddTag(const NsxTagSpec& tag_def, NsxTag** out) {
     return IxStatus(IxCode::kInvalid, "expression too long");
   if (opt_.readonly) return IxStatus(IxCode::kInvalid, "bag opened read-only");
   IxStatus st;
-  if (FindTag(name) && !(st = DropTag(name)).ok()) return st;
+  // A tag created again under its name keeps its place among the bag's tags.
+  size_t place = order_.size();
+  if (NsxTag* old = FindTag(name)) {
+    place = static_cast<size_t>(std::find(order_.begin(), order_.end(), old) - order_.begin());
+    if (!(st = DropTag(name)).ok()) return st;
+  }
   if (order_.size() >= kMaxTags) return IxStatus(IxCode::kFull, "bag holds 50 tags");
   tags_.push_back(std::unique_ptr<NsxTag>(new NsxTag(this)));
   NsxTag* t = tags_.back().get();
@@ -272,7 +277,7 @@ IxStatus NsxBag::AddTag(const NsxTagSpec& tag_def, NsxTag** out) {
   root->kind = kKindLeaf | kKindRoot;
   if (!(st = Store(t, root, nullptr)).ok()) return st;
   if (!(st = WriteTagHeader(t)).ok()) return st;
-  order_.push_back(t);
+  order_.insert(order_.begin() + static_cast<std::ptrdiff_t>(std::min(place, order_.size())), t);
   dir_changed_ = true;
   if (out) *out = t;
   return {};

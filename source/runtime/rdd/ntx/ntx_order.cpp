@@ -207,7 +207,20 @@ uint32_t NtxOrder::InScope() const {
   return tree_->Recno();
 }
 
-Result<uint32_t> NtxOrder::First() {
+Result<uint32_t> NtxOrder::First() { return reversed_ ? TreeLast() : TreeFirst(); }
+Result<uint32_t> NtxOrder::Last() { return reversed_ ? TreeFirst() : TreeLast(); }
+
+DbStatus NtxOrder::SetDescending(bool descending) {
+  reversed_ = descending != tree_->header().descending;
+  desc_.descending = descending;
+  return {};
+}
+
+bool NtxOrder::BeforeFirst(const uint8_t* key) const { return reversed_ ? BelowBottom(key) : AboveTop(key); }
+
+NtxStatus NtxOrder::Step(bool forward) { return forward != reversed_ ? tree_->Next() : tree_->Prev(); }
+
+Result<uint32_t> NtxOrder::TreeFirst() {
   if (has_scope_[0]) {
     bool found;
     NTX_TRY(tree_->Seek(scope_[0].data(), scope_[0].size(), false, &found));
@@ -217,7 +230,7 @@ Result<uint32_t> NtxOrder::First() {
   return InScope();
 }
 
-Result<uint32_t> NtxOrder::Last() {
+Result<uint32_t> NtxOrder::TreeLast() {
   if (has_scope_[1]) {
     bool found;
     NTX_TRY(tree_->Seek(scope_[1].data(), scope_[1].size(), true, &found));
@@ -255,9 +268,9 @@ Result<uint32_t> NtxOrder::Next(uint32_t recno) {
   RILO_DB_RETURN_IF_ERROR(PositionAt(recno, &exact));
   // From a record without an entry (its FOR condition leaves it out) the walk ends.
   if (!exact) return uint32_t{0};
-  // Forward from a record before the top scope enters the scope at its top.
-  if (tree_->Valid() && AboveTop(tree_->Key())) return First();
-  if (exact) NTX_TRY(tree_->Next());
+  // Forward from a record before the scope enters the scope at its first key.
+  if (tree_->Valid() && BeforeFirst(tree_->Key())) return First();
+  NTX_TRY(Step(true));
   return InScope();
 }
 
@@ -265,11 +278,7 @@ Result<uint32_t> NtxOrder::Prev(uint32_t recno) {
   bool exact;
   RILO_DB_RETURN_IF_ERROR(PositionAt(recno, &exact));
   if (!exact) return uint32_t{0};
-  if (tree_->Valid()) {
-    NTX_TRY(tree_->Prev());
-  } else if (!exact) {
-    NTX_TRY(tree_->GoBottom());
-  }
+  NTX_TRY(Step(false));
   return InScope();
 }
 
@@ -282,7 +291,7 @@ Result<uint32_t> NtxOrder::SkipUnique(uint32_t recno, int dir) {
   }
   const uint16_t ks = desc_.key_size;
   std::vector<uint8_t> group(tree_->Key(), tree_->Key() + ks);
-  auto step = [&] { return dir > 0 ? tree_->Next() : tree_->Prev(); };
+  auto step = [&] { return Step(dir > 0); };
   if (exact || dir < 0) {
     // Leave the current key's group.
     while (tree_->Valid() && tree_->Compare(group.data(), ks, tree_->Key()) == 0) NTX_TRY(step());
@@ -295,9 +304,12 @@ Result<rdd::SeekResult> NtxOrder::Seek(const Value& key, bool /*soft_seek*/, boo
   RILO_DB_RETURN_IF_ERROR(
       KeyFromValue(key, desc_.key_type, desc_.key_size, desc_.key_dec, index::SeekMatchesPrefix(), &v));
   bool found = false;
-  NTX_TRY(tree_->Seek(v.data(), v.size(), find_last, &found));
-  // Inside the scopes only: a value before the top scope lands on the first scoped key.
-  if (tree_->Valid() && AboveTop(tree_->Key())) {
+  // Reversed, the first match is the tree's last one, and a missing key lands on the key the
+  // tree has before where it would be.
+  NTX_TRY(tree_->Seek(v.data(), v.size(), find_last != reversed_, &found));
+  if (reversed_ && !found) NTX_TRY(tree_->Valid() ? tree_->Prev() : tree_->GoBottom());
+  // Inside the scopes only: a value before the scope lands on the first scoped key.
+  if (tree_->Valid() && BeforeFirst(tree_->Key())) {
     auto first = First();
     if (!first.ok()) return first.take_status();
     return rdd::SeekResult{*first, *first != 0 && tree_->Compare(v.data(), v.size(), tree_->Key()) == 0};
@@ -329,12 +341,12 @@ Result<uint32_t> NtxOrder::KeyCount() {
     return uint32_t(n);
   }
   // Inside the scopes: the distance between the first and the last scoped key.
-  auto first = First();
+  auto first = TreeFirst();
   if (!first.ok()) return first.take_status();
   if (*first == 0) return uint32_t{0};
   uint64_t p1 = 0, p2 = 0;
   NTX_TRY(tree_->Position(&p1));
-  auto last = Last();
+  auto last = TreeLast();
   if (!last.ok()) return last.take_status();
   if (*last == 0) return uint32_t{0};
   NTX_TRY(tree_->Position(&p2));
@@ -351,19 +363,23 @@ Result<uint32_t> NtxOrder::KeyPosition(uint32_t recno) {
   NTX_TRY(tree_->Position(&pos));
   if (has_scope_[0]) {
     std::vector<uint8_t> here(tree_->Key(), tree_->Key() + desc_.key_size);
-    auto first = First();
+    auto first = TreeFirst();
     if (!first.ok()) return first.take_status();
     NTX_TRY(tree_->Position(&first_pos));
     NTX_TRY(tree_->Locate(here.data(), recno, &found));
   }
-  return uint32_t(pos - first_pos + 1);
+  const uint32_t in_tree = uint32_t(pos - first_pos + 1);
+  if (!reversed_) return in_tree;
+  auto count = KeyCount();
+  if (!count.ok()) return count.take_status();
+  return *count - in_tree + 1;
 }
 
 Result<uint32_t> NtxOrder::AtPosition(uint32_t position) {
   if (position == 0) return uint32_t{0};
   auto r = First();
   if (!r.ok()) return r.take_status();
-  for (uint32_t i = 1; i < position && InScope() != 0; ++i) NTX_TRY(tree_->Next());
+  for (uint32_t i = 1; i < position && InScope() != 0; ++i) NTX_TRY(Step(true));
   return InScope();
 }
 

@@ -64,6 +64,8 @@ class NtxOrder final : public rdd::Order {
   rdd::DbStatus CheckPages() override;
 
   rdd::Result<uint32_t> SkipUnique(uint32_t recno, int dir) override;
+  // Reverses the order at run time (ties too); the scopes keep their keys.
+  rdd::DbStatus SetDescending(bool descending) override;
 
   NtxTree& tree() { return *tree_; }
   // Rebuilds every key from the table's records (create and reindex); custom orders stay empty.
@@ -79,6 +81,14 @@ class NtxOrder final : public rdd::Order {
   rdd::DbStatus HandKey(const Value* key);
   // Positions the tree at the current record's entry (or where its key would be).
   rdd::DbStatus PositionAt(uint32_t recno, bool* exact);
+  // The tree's ends inside the scopes, whatever the run-time direction.
+  rdd::Result<uint32_t> TreeFirst();
+  rdd::Result<uint32_t> TreeLast();
+  // One step of the tree cursor in the order's direction (forward) or against it.
+  NtxStatus Step(bool forward);
+  // The key comes before the first key of the order's scope (the top scope, or the bottom one
+  // while reversed).
+  bool BeforeFirst(const uint8_t* key) const;
   bool AboveTop(const uint8_t* key) const;
   bool BelowBottom(const uint8_t* key) const;
   uint32_t InScope() const;  // the tree's current record when inside the scopes, else 0
@@ -93,6 +103,7 @@ class NtxOrder final : public rdd::Order {
   std::vector<uint8_t> scope_[2];
   bool has_scope_[2] = {false, false};
   Value scope_value_[2];  // the scopes as they were set
+  bool reversed_ = false;  // run-time direction opposite to the tree's
   std::vector<uint8_t> captured_;
   bool captured_for_ = false;
   bool captured_valid_ = false;

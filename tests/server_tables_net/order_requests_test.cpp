@@ -317,14 +317,18 @@ TEST_P(OrderRequests, KeyCountsAndPositionsFollowTheConnectionsFilter) {
   const std::vector<uint32_t> all = Recnos("NAME");
   const size_t raw_third = std::find(all.begin(), all.end(), active[2]) - all.begin() + 1;
   ASSERT_GT(raw_third, 3u) << "a filtered record comes before the third visible one";
+  // DBFCDX counts and places keys among the records the filter lets through; DBFNTX and DBFNSX
+  // count every key of the order.
+  const bool within_filter = std::string_view(Fmt().driver) == "DBFCDX";
+  const size_t raw_second = std::find(all.begin(), all.end(), active[1]) - all.begin() + 1;
   for (int round = 0; round < 2; ++round) {
-    EXPECT_EQ(Text(*a, Ord(ida, "01")), "+" + std::to_string(active.size()) + ";");
+    EXPECT_EQ(Text(*a, Ord(ida, "01")), "+" + std::to_string(within_filter ? active.size() : 200) + ";");
     EXPECT_EQ(Text(*a, Ord(ida, "12")), "+200;") << "raw counts ignore the filter";
-    EXPECT_EQ(Text(*a, Ord(ida, "02", "", active[1])), "+2;");
+    EXPECT_EQ(Text(*a, Ord(ida, "02", "", active[1])), "+" + std::to_string(within_filter ? 2 : raw_second) + ";");
     EXPECT_EQ(Text(*a, Ord(ida, "08", "", active[2])), "+" + std::to_string(raw_third) + ";");
     auto second = Ask(*a, Ord(ida, "05", "", 2));
     ASSERT_EQ(second.size(), 1u);
-    EXPECT_EQ(second[0].recno, active[1]);
+    EXPECT_EQ(second[0].recno, within_filter ? active[1] : all[1]);
     EXPECT_EQ(Text(*b, Ord(idb, "01")), "+200;") << "the other connection has no filter";
   }
 }

@@ -409,7 +409,7 @@ TEST(NtxOrder, VariantsCustomUniqueTemporaryReindexDestroyZap) {
 
 // Skipping unique over a plain CITY order visits the first record of each city: the records of
 // the fixture's UNIQUE order, forwards and backwards.
-TEST(NtxOrder, SkipUniqueVisitsTheFirstRecordOfEachKey) {
+TEST(NtxOrder, SkipUniqueVisitsTheFirstRecordOfEachKeyAndBackTheLast) {
   test::Json j = test::LoadJsonFile(kDir + "/customers_ntx.json");
   if (j.IsNull()) GTEST_FAIL() << "fixtures not found in " << kDir;
   std::vector<uint32_t> want;
@@ -432,7 +432,19 @@ TEST(NtxOrder, SkipUniqueVisitsTheFirstRecordOfEachKey) {
     r = *next;
   }
   EXPECT_EQ(forward, want);
-  // Backwards from the last record: the first record of every earlier city, then the end.
+  // Backwards from the last record: the last record of every earlier city, then the end.
+  std::vector<uint32_t> all;
+  std::vector<std::string> cities;
+  for (auto r = o->First(); r.ok() && *r != 0; r = o->Next(all.back())) {
+    all.push_back(*r);
+    ASSERT_TRUE(a.GoTo(*r).ok());
+    Value city;
+    ASSERT_TRUE(o->CurrentKey(&city).ok());
+    cities.emplace_back(city.Str());
+  }
+  std::vector<uint32_t> group_lasts;
+  for (size_t i = 0; i + 1 < all.size(); ++i)
+    if (cities[i] != cities[i + 1]) group_lasts.push_back(all[i]);
   std::vector<uint32_t> backward;
   auto last = o->Last();
   ASSERT_TRUE(last.ok());
@@ -445,7 +457,7 @@ TEST(NtxOrder, SkipUniqueVisitsTheFirstRecordOfEachKey) {
     rec = *prev;
   }
   std::reverse(backward.begin(), backward.end());
-  EXPECT_EQ(backward, std::vector<uint32_t>(want.begin(), want.end() - 1));
+  EXPECT_EQ(backward, group_lasts);
 }
 
 TEST(NtxOrder, BadExpressionsAndLongKeysAreRefused) {

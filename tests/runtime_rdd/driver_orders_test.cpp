@@ -270,7 +270,8 @@ TEST_P(OrderConditions, SetExactMakesCharacterSeeksCompareTheWholeKey) {
   }
 }
 
-TEST_P(OrderConditions, SkipUniqueMovesToTheFirstEntryOfTheNextKey) {
+// Forward to the first entry of the next key, back to the last entry of the previous one.
+TEST_P(OrderConditions, SkipUniqueMovesToTheNearestEntryOfTheNextKey) {
   // Key (QTY - QTY % 3) / 3: groups {1,2} 0, {3,4,5} 1, {6,7,8} 2, {9,10} 3.
   struct Case {
     bool descending;
@@ -282,7 +283,7 @@ TEST_P(OrderConditions, SkipUniqueMovesToTheFirstEntryOfTheNextKey) {
   };
   const Case cases[] = {
       {false, false, 1, 1, 3, 0},   {false, false, 4, 1, 6, 0},  {false, false, 9, 1, 0, 0},
-      {false, false, 7, -1, 3, 0},  {false, false, 6, -1, 3, 0}, {false, false, 3, -1, 1, 0},
+      {false, false, 7, -1, 5, 0},  {false, false, 6, -1, 5, 0}, {false, false, 3, -1, 2, 0},
       {false, false, 1, -1, 0, 0},  {false, true, 6, 1, 0, 0},   {false, true, 3, -1, 0, 0},
       {true, false, 9, 1, 0, 2},    {true, false, 4, 1, 0, 0},   {true, false, 1, 1, 0, -1},
       {true, false, 7, -1, 0, 3},   {true, false, 10, -1, 0, -1},
@@ -311,8 +312,8 @@ TEST_P(OrderConditions, SkipUniqueMovesToTheFirstEntryOfTheNextKey) {
       ASSERT_NE(*r, 0u);
       ASSERT_TRUE(area_->GoTo(*r).ok());
       EXPECT_EQ(Qty(*area_) / 3, c.group);
-      // The first entry of its group in order: one step back leaves the group.
-      auto before = o->Prev(*r);
+      // The nearest entry of its group in order: one more step the same way leaves the group.
+      auto before = c.dir > 0 ? o->Prev(*r) : o->Next(*r);
       ASSERT_TRUE(before.ok());
       if (*before != 0) {
         ASSERT_TRUE(area_->GoTo(*before).ok());

@@ -275,7 +275,7 @@ TEST_P(NavigationTranscript, EveryStepMatchesThroughTheRuntime) {
   EXPECT_TRUE(diffs.empty()) << diffs.size() << " steps differ:\n" << rilo::test::JoinLines(diffs);
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, NavigationTranscript, ::testing::Values("DBFCDX", "DBFNSX"));
+INSTANTIATE_TEST_SUITE_P(Drivers, NavigationTranscript, ::testing::Values("DBFCDX", "DBFNTX", "DBFNSX"));
 
 }  // namespace
 }  // namespace rilo::runtime::rdd

@@ -220,10 +220,8 @@ TEST_P(OrderRequests, KeyCountsPositionsAndSkipUnique) {
     const std::vector<uint32_t> seq = Recnos(tag);
     EXPECT_EQ(Text(*c, Ord(id, "01")), "+" + std::to_string(seq.size()) + ";");
     EXPECT_EQ(Text(*c, Ord(id, "12")), "+" + std::to_string(seq.size()) + ";");
-    // With SET DELETED on (flags bit 0) the deleted records are not counted; raw counts are.
-    size_t live = 0;
-    for (uint32_t r : seq) live += Deleted(r) ? 0 : 1;
-    EXPECT_EQ(Text(*c, Ord(id, "01", "", 0, 1)), "+" + std::to_string(live) + ";");
+    // SET DELETED on (flags bit 0) leaves the count alone: deleted records keep their keys.
+    EXPECT_EQ(Text(*c, Ord(id, "01", "", 0, 1)), "+" + std::to_string(seq.size()) + ";");
     EXPECT_EQ(Text(*c, Ord(id, "12")), "+" + std::to_string(seq.size()) + ";");
     EXPECT_EQ(Text(*c, Ord(id, "01", "", 0, 0)), "+" + std::to_string(seq.size()) + ";");
     for (size_t i : {size_t{0}, seq.size() / 2, seq.size() - 1}) {
@@ -244,7 +242,8 @@ TEST_P(OrderRequests, KeyCountsPositionsAndSkipUnique) {
       while (std::find(seq.begin(), seq.end(), outside) != seq.end()) ++outside;
       EXPECT_EQ(Text(*c, Ord(id, "02", "", outside)), "+0;");
     }
-    // Skip unique from the first entry lands on the first entry of the next key.
+    // Skip unique from the first entry lands on the first entry of the next key, and back from
+    // there on the last entry of the first key.
     const auto& keys = o["keys"].arr;
     const char type = o["keytype"].str[0];
     size_t next = 1;
@@ -255,7 +254,7 @@ TEST_P(OrderRequests, KeyCountsPositionsAndSkipUnique) {
       EXPECT_EQ(su[0].recno, seq[next]);
       auto back = Ask(*c, Ord(id, "06", "", seq[next], 0, -1));
       ASSERT_EQ(back.size(), 1u);
-      EXPECT_EQ(back[0].recno, seq[0]);
+      EXPECT_EQ(back[0].recno, seq[next - 1]);
     }
   }
 }

@@ -52,7 +52,7 @@ TEST_P(TableInfo, RddInfoSwitchesAnswerTheValueBeforeTheChange) {
       {"Y;DBFCDX;21;", "+T;"},
       {"Y;DBFNTX;21;", "+F;"},
       {"Y;DBFCDX;29;", "+T;"},
-      {"Y;DBFNTX;29;", "+F;"},
+      {"Y;DBFNTX;29;", "+T;"},  // several tags per NTX file by default
       {"Y;DBFCDX;24;F;", "+T;"},
       {"Y;DBFCDX;24;", "+F;"},
       {"Y;DBFCDX;25;T;", "+F;"},

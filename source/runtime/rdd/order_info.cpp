@@ -211,6 +211,74 @@ DbStatus NaturalInfo(WorkArea& wa, int code, Value* result) {
   return keep.Restore();
 }
 
+// Skips in the order (forward, or back) until the block, given the key and the record number,
+// answers true; at either end the skip stops there.  True when it found such a record.
+DbStatus SkipEval(WorkArea& wa, size_t n, const Value& block, bool forward, bool* done) {
+  *done = false;
+  if (!block.IsBlock()) return {};
+  return WithControlling(wa, n, [&]() -> DbStatus {
+    for (;;) {
+      RILO_DB_RETURN_IF_ERROR(wa.Skip(forward ? 1 : -1));
+      if (wa.Eof() || wa.Bof()) return {};
+      Value key;
+      RILO_DB_RETURN_IF_ERROR(wa.UseOrder(n, false, [&](Order& ord) { return ord.CurrentKey(&key); }));
+      Value args[2] = {key, Value::Integer(wa.RecNo())};
+      auto focus = FocusOn(wa);
+      Value r = EvalBlock(block, args, 2);
+      if (r.IsLogical() && r.AsLogical()) {
+        *done = true;
+        return {};
+      }
+    }
+  });
+}
+
+// Goes to the key entry of record `recno` in the order, from its first key (or from the current
+// record onward); true when it is there.
+DbStatus FindRec(WorkArea& wa, size_t n, uint32_t recno, bool from_current, bool* done) {
+  *done = false;
+  uint32_t start = from_current && !wa.Eof() ? wa.RecNo() : 0;
+  bool hit = false;
+  RILO_DB_RETURN_IF_ERROR(wa.UseOrder(n, false, [&](Order& o) {
+    auto r = start != 0 ? o.Next(start) : o.First();
+    while (r.ok() && *r != 0) {
+      if (*r == recno) {
+        hit = true;
+        return DbStatus();
+      }
+      const uint32_t rec = *r;
+      RILO_DB_RETURN_IF_ERROR(wa.GoTo(rec));
+      r = o.Next(rec);
+    }
+    return r.ok() ? DbStatus() : r.take_status();
+  }));
+  RILO_DB_RETURN_IF_ERROR(wa.GoTo(hit ? recno : 0));
+  *done = hit;
+  return {};
+}
+
+// The bag of order n: its position among the area's bags (1-based) and its first order.
+void BagOf(WorkArea& wa, size_t n, int64_t* number, int64_t* first) {
+  *number = 0;
+  *first = 0;
+  std::string_view last;
+  int64_t bags = 0;
+  for (size_t i = 1; i <= wa.OrderCount(); ++i) {
+    const std::string& bag = wa.OrderAt(i)->Desc().bag;
+    if (i == 1 || bag != last) {
+      ++bags;
+      if (i <= n) *first = static_cast<int64_t>(i);
+    }
+    last = bag;
+    if (i == n) *number = bags;
+  }
+}
+
+Value SetLogical(int set) {
+  Value v = Thread().sets.Get(set);
+  return Value::Logical(v.IsLogical() && v.AsLogical());
+}
+
 // A scope side: the value before, then the new one (nullptr clears it).
 DbStatus ScopeSide_(Order& o, ScopeSide side, const Value* new_value, bool set, Value* result) {
   const Value* now = o.ScopeValue(side);
@@ -316,6 +384,75 @@ DbStatus OrderInfo(WorkArea& wa, size_t n, int code, const Value* new_value, Val
     case kDboiIndexType:
       *result = Value::Integer(OpensProductionBag(wa) ? 3 : 1);
       return {};
+    case kDboiSetCodeBlock:
+      *result = CompileBlock(d.key_expr, CompileContext::kTrusted);
+      return {};
+    case kDboiStrictRead:
+      *result = SetLogical(kSetStrictRead);
+      return {};
+    case kDboiHpLocking:
+    case kDboiAutoShare:
+    case kDboiLargeFile:
+    case kDboiTemplate:
+    case kDboiChgOnly:
+    case kDboiPartial:
+    case kDboiReadLock:
+    case kDboiWriteLock:
+    case kDboiIsReindex:
+      *result = Value::Logical(false);
+      return {};
+    case kDboiKeysIncluded:
+    case kDboiEvalStep:
+      *result = Value::Integer(0);
+      return {};
+    case kDboiIBagName:
+    case kDboiITagName:
+      *result = Value::String("");
+      return {};
+    case kDboiOptimize:
+      *result = SetLogical(kSetOptimize);
+      return {};
+    case kDboiAutoOpen:
+      *result = SetLogical(kSetAutOpen);
+      return {};
+    case kDboiAutoOrder: {
+      Value v = Thread().sets.Get(kSetAutOrder);
+      *result = Value::Integer(v.IsNumeric() ? static_cast<int64_t>(v.AsNumber()) : 0);
+      return {};
+    }
+    case kDboiIndexPageSize:
+      *result = Value::Integer(IsFormat(wa, "cdx") ? 512 : 1024);
+      return {};
+    case kDboiBagNumber:
+    case kDboiBagOrder: {
+      int64_t number, first;
+      BagOf(wa, n, &number, &first);
+      *result = Value::Integer(code == kDboiBagNumber ? number : first);
+      return {};
+    }
+    case kDboiRelKeyPos: {
+      uint32_t pos = 0, count = 0;
+      RILO_DB_RETURN_IF_ERROR(KeyPosition(wa, n, false, &pos));
+      RILO_DB_RETURN_IF_ERROR(KeyCount(wa, n, false, &count));
+      *result = Value::Double(count == 0 ? 0.0 : static_cast<double>(pos) / count, 0, 2);
+      return {};
+    }
+    case kDboiSkipEval:
+    case kDboiSkipEvalBack: {
+      bool done = false;
+      if (has_new) RILO_DB_RETURN_IF_ERROR(SkipEval(wa, n, *new_value, code == kDboiSkipEval, &done));
+      *result = Value::Logical(done);
+      return {};
+    }
+    case kDboiFindRec:
+    case kDboiFindRecCont: {
+      bool done = false;
+      if (has_new && new_value->IsNumeric() && new_value->AsNumber() >= 1)
+        RILO_DB_RETURN_IF_ERROR(FindRec(wa, n, static_cast<uint32_t>(new_value->AsNumber()),
+                                        code == kDboiFindRecCont, &done));
+      *result = Value::Logical(done);
+      return {};
+    }
 
     case kDboiKeyVal: {
       if (wa.Eof()) return {};

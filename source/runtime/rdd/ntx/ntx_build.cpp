@@ -20,6 +20,15 @@ NtxStatus NtxTree::BeginBuild() {
   subtree_keys_.clear();
   valid_ = false;
   depth_ = 0;
+  if (compound_) {
+    // The file holds other orders: the old pages go to the shared free list.
+    if (hdr_.root != 0) {
+      if (NtxStatus s = FreeSubtree(hdr_.root, 0); !s.ok()) return s;
+    }
+    hdr_.root = 0;
+    build_.assign(1, BuildLevel{});
+    return {};
+  }
   hdr_.root = 0;
   hdr_.free_head = 0;
   file_end_ = kPageSize;
@@ -130,8 +139,17 @@ NtxStatus NtxTree::EndBuild() {
   }
   hdr_.root = addrs[top];
   build_.clear();
-  // The whole header: the definition may be new.
+  // The whole header: the definition may be new.  An order of a compound file keeps version
+  // and free list 0 in its header page; page 0 follows with the flush.
   uint8_t head[kPageSize];
+  if (compound_) {
+    hdr_.version = 0;
+    hdr_.free_head = 0;
+    SerializeHeader(hdr_, head);
+    if (NtxStatus s = store_->Write(hdr_off_, head, kPageSize); !s.ok()) return s;
+    header_dirty_ = true;
+    return Flush(false);
+  }
   hdr_.version = uint16_t(hdr_.version + 1);
   SerializeHeader(hdr_, head);
   if (NtxStatus s = store_->Write(0, head, kPageSize); !s.ok()) return s;
@@ -244,7 +262,7 @@ NtxStatus NtxTree::Check(uint64_t* keys) {
     return s;
   }
   size_t free_pages = 0;
-  for (uint32_t a = hdr_.free_head; a != 0;) {
+  for (uint32_t a = FreeHead(); a != 0;) {
     if (!seen.emplace(a, false).second) return Corrupt(a, "free page also in use");
     Page* p;
     if (NtxStatus s = GetPage(a, &p); !s.ok()) return s;

@@ -23,7 +23,7 @@ void PutCString(uint8_t* p, size_t max, std::string_view s) {
 std::string ParseHeader(const uint8_t* page, NtxHeader* out) {
   NtxHeader h;
   h.signature = base::LoadLe16(page);
-  if (h.signature & kSigCompound) return "multi-tag NTX files are not supported";
+  if (h.signature & kSigCompound) return "a compound header where an order's header belongs";
   if ((h.signature & ~kSigValidMask) != 0 ||
       ((h.signature & kSigDefault) != kSigDefault && h.signature != kSigOldDefault)) {
     return "bad signature";
@@ -71,6 +71,42 @@ void SerializeHeader(const NtxHeader& h, uint8_t* page) {
   PutCString(page + kHdrForExpr, kMaxExprSize, h.for_expr);
   PutCString(page + kHdrTagName, kTagNameMax + 1, h.tag_name);
   page[kHdrCustom] = h.custom ? 1 : 0;
+}
+
+std::string ParseCompound(const uint8_t* page, NtxCompound* out) {
+  NtxCompound c;
+  c.type = base::LoadLe16(page);
+  if (!(c.type & kSigCompound) || (c.type & ~(kSigCompound | kSigLargeFile)) != 0) return "bad compound type";
+  const uint16_t n = base::LoadLe16(page + 2);
+  if (n > kCompoundMaxTags) return "too many tags";
+  c.counter = base::LoadLe32(page + 4);
+  c.free_head = base::LoadLe32(page + 8);
+  c.next_page = base::LoadLe32(page + 12);
+  for (uint16_t i = 0; i < n; ++i) {
+    const uint8_t* e = page + kCompoundHeadSize + i * kCompoundDirEntry;
+    NtxCompound::Tag t;
+    t.name = CString(e, kTagNameMax + 2);
+    t.header = base::LoadLe32(e + 12);
+    if (t.name.empty() || t.header == 0) return "bad tag directory";
+    c.tags.push_back(std::move(t));
+  }
+  *out = std::move(c);
+  return {};
+}
+
+void SerializeCompound(const NtxCompound& c, uint8_t* page, bool head_only) {
+  if (!head_only) std::memset(page, 0, kPageSize);
+  base::StoreLe16(page, c.type);
+  base::StoreLe16(page + 2, uint16_t(c.tags.size()));
+  base::StoreLe32(page + 4, c.counter);
+  base::StoreLe32(page + 8, c.free_head);
+  base::StoreLe32(page + 12, c.next_page);
+  if (head_only) return;
+  for (size_t i = 0; i < c.tags.size() && i < kCompoundMaxTags; ++i) {
+    uint8_t* e = page + kCompoundHeadSize + i * kCompoundDirEntry;
+    PutCString(e, kTagNameMax + 1, c.tags[i].name);
+    base::StoreLe32(e + 12, c.tags[i].header);
+  }
 }
 
 void InitPage(uint8_t* p, uint16_t max_item, uint16_t key_size) {

@@ -40,6 +40,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "runtime/base/bytes.h"
 
@@ -129,6 +130,43 @@ static_assert(MaxItemFor(10) == 50 && MaxItemFor(8) == 54 && MaxItemFor(20) == 3
 std::string ParseHeader(const uint8_t* page, NtxHeader* out);
 // Encodes the whole header page (kPageSize bytes, unused bytes zero).
 void SerializeHeader(const NtxHeader& h, uint8_t* page);
+
+// ---- Compound (multi-order) files
+//
+// Page 0 of a file holding several orders:
+//   OFFSET | SIZE    | MEANING
+//        0 |       2 | type: kSigCompound (+ kSigLargeFile)
+//        2 |       2 | number of tags (max kCompoundMaxTags)
+//        4 |       4 | change counter, +1 every time page 0 is written
+//        8 |       4 | head of the free-page list the orders share
+//       12 |       4 | next page to take at the file's end (an address)
+//       16 | 63 x 16 | tag directory: 12 bytes name (NUL-padded, max 10 characters) and the
+//          |         | uint32 address of the tag's header page
+// Each tag has a header page in the layout above with version 0 and free list 0.  Page 0 is
+// written whole when the directory changes, else its first kCompoundHeadSize bytes.
+inline constexpr size_t kCompoundMaxTags = 63;
+inline constexpr size_t kCompoundHeadSize = 16;
+inline constexpr size_t kCompoundDirEntry = 16;
+
+struct NtxCompound {
+  struct Tag {
+    std::string name;
+    uint32_t header = 0;  // address of the tag's header page
+  };
+  uint16_t type = kSigCompound;
+  uint32_t counter = 0;
+  uint32_t free_head = 0;
+  uint32_t next_page = 0;
+  std::vector<Tag> tags;
+  bool large_file() const { return type & kSigLargeFile; }
+};
+
+// Whether page 0 is a compound header.
+inline bool IsCompound(const uint8_t* page) { return base::LoadLe16(page) & kSigCompound; }
+// Decodes and validates a compound page 0.  Returns an empty string on success.
+std::string ParseCompound(const uint8_t* page, NtxCompound* out);
+// Encodes the whole page 0 (kPageSize bytes), or with head_only its first kCompoundHeadSize.
+void SerializeCompound(const NtxCompound& c, uint8_t* page, bool head_only = false);
 
 // ---- Page accessors (over a kPageSize buffer; the caller validated the page)
 

@@ -98,8 +98,6 @@ Value ValueFromKey(const uint8_t* key, char type, uint16_t size, uint16_t dec) {
   }
 }
 
-namespace {
-
 // Type letter, size and decimals of a key from its value on the ghost record.
 DbStatus KeyShape(const Value& v, char* type, uint16_t* size, uint16_t* dec) {
   *dec = 0;
@@ -149,8 +147,6 @@ bool SameTag(std::string_view a, std::string_view b) {
   }
   return true;
 }
-
-}  // namespace
 
 // ---- Order
 
@@ -492,228 +488,12 @@ DbStatus NtxOrder::Build(const std::vector<uint32_t>* recs) {
   return {};
 }
 
-// ---- Bag
-
-NtxBag::NtxBag(const rdd::OrderContext& ctx, std::string file)
-    : ctx_(ctx), file_(std::move(file)), codepage_(cdp::FindCodepage(ctx.codepage)) {
-  if (codepage_ == nullptr) codepage_ = &CurrentCodepage();
-}
-
-NtxBag::~NtxBag() noexcept { (void)Close(); }
-
-DbStatus NtxBag::Error(uint16_t gen, uint16_t sub, int os) const {
-  return DbStatus::Make(gen, sub, ctx_.driver.empty() ? "DBFNTX" : ctx_.driver, file_, os);
-}
-
-DbStatus NtxBag::OpenFile(bool create, bool exclusive, std::unique_ptr<PageStore>* out) {
-  io::OpenOptions o;
-  o.access = ctx_.read_only && !create ? io::Access::kRead : io::Access::kReadWrite;
-  o.share = exclusive ? io::Share::kExclusive : io::Share::kShared;
-  o.create = create;
-  o.truncate = create;
-  auto f = io::FileSystemFor(file_).Open(file_, o);
-  if (!f.ok()) {
-    return Error(create ? rdd::kEgCreate : rdd::kEgOpen,
-                 create ? rdd::kEdbfCreateIndex : rdd::kEdbfOpenIndex, f.os_code());
-  }
-  *out = std::make_unique<IoPageStore>(std::move(*f));
-  return {};
-}
-
-Result<std::unique_ptr<NtxOrder>> NtxBag::MakeOrder(std::unique_ptr<NtxTree> tree,
-                                                    std::string_view tag_from_info) {
-  OrderExprFactory factory = GetOrderExprFactory();
-  if (factory == nullptr) return Error(rdd::kEgUnsupported, rdd::kEdbfUnsupported);
-  const NtxHeader& h = tree->header();
-  rdd::OrderDesc d;
-  d.tag = !h.tag_name.empty()      ? h.tag_name
-          : !tag_from_info.empty() ? std::string(tag_from_info)
-                                   : UpperBaseName(file_);
-  d.bag = UpperBaseName(file_);
-  d.key_expr = h.key_expr;
-  d.for_expr = h.for_expr;
-  d.key_size = h.key_size;
-  d.key_dec = h.key_dec;
-  d.unique = h.unique;
-  d.descending = h.descending;
-  d.custom = h.custom;
-  DbStatus err;
-  auto key = factory(*ctx_.area, h.key_expr, &err);
-  if (!key) return err.ok() ? Error(rdd::kEgCorruption, rdd::kEdbfCorrupt) : std::move(err);
-  std::unique_ptr<OrderExpr> cond;
-  if (!h.for_expr.empty()) {
-    cond = factory(*ctx_.area, h.for_expr, &err);
-    if (!cond) return err.ok() ? Error(rdd::kEgCorruption, rdd::kEdbfCorrupt) : std::move(err);
-  }
-  // The key type is the type of the expression's value.
-  Value v;
-  RILO_DB_RETURN_IF_ERROR(key->Eval(*ctx_.area, &v));
-  uint16_t size, dec;
-  RILO_DB_RETURN_IF_ERROR(KeyShape(v, &d.key_type, &size, &dec));
-  // A large-file index belongs to the HB64 lock scheme whatever the table asked for.
-  const IndexLockRange range =
-      IndexLockRangeFor(h.large_file() ? rdd::LockScheme::kHb64 : ctx_.lock_scheme);
-  tree->SetShared(ctx_.shared && !exclusive_, range.base, range.pool);
-  return std::make_unique<NtxOrder>(this, std::move(tree), std::move(d), std::move(key),
-                                    std::move(cond));
-}
-
-Result<std::unique_ptr<rdd::OrderBag>> NtxBag::Open(const rdd::OrderContext& ctx,
-                                                    std::string_view file, bool exclusive) {
-  std::unique_ptr<NtxBag> bag(new NtxBag(ctx, std::string(file)));
-  bag->exclusive_ = exclusive;
-  std::unique_ptr<PageStore> store;
-  RILO_DB_RETURN_IF_ERROR(bag->OpenFile(false, exclusive, &store));
-  std::unique_ptr<NtxTree> tree;
-  NtxStatus s = NtxTree::Open(std::move(store), {bag->codepage_, true}, &tree);
-  if (!s.ok()) return bag->Error(rdd::kEgCorruption, rdd::kEdbfCorrupt);
-  auto order = bag->MakeOrder(std::move(tree), {});
-  if (!order.ok()) return order.take_status();
-  bag->order_ = std::move(*order);
-  // Only character keys collate through the code page.
-  bag->order_->tree_->SetCollation({bag->codepage_, bag->order_->desc_.key_type == 'C'});
-  return std::unique_ptr<rdd::OrderBag>(std::move(bag));
-}
-
-Result<std::unique_ptr<rdd::OrderBag>> NtxBag::Create(const rdd::OrderContext& ctx,
-                                                      const rdd::OrderCreateInfo& info) {
-  std::unique_ptr<NtxBag> bag(new NtxBag(ctx, info.bag_file));
-  bag->exclusive_ = info.exclusive || !ctx.shared;
-  bag->temporary_ = info.temporary;
-  return std::unique_ptr<rdd::OrderBag>(std::move(bag));
-}
-
-rdd::Order* NtxBag::FindOrder(std::string_view tag) {
-  return order_ && SameTag(order_->Desc().tag, tag) ? order_.get() : nullptr;
-}
-
-Result<rdd::Order*> NtxBag::CreateOrder(const rdd::OrderCreateInfo& info) {
-  OrderExprFactory factory = GetOrderExprFactory();
-  if (factory == nullptr) return Error(rdd::kEgUnsupported, rdd::kEdbfUnsupported);
-  if (ctx_.read_only) return Error(rdd::kEgReadonly, rdd::kEdbfReadonly);
-  order_.reset();
-  // The records come first: the walk may read other orders, which must not
-  // happen under this bag's write lock.
-  std::vector<uint32_t> recs;
-  RILO_DB_RETURN_IF_ERROR(rdd::CollectBuildRecords(*ctx_.area, info, ctx_.area->RecNo(), &recs));
-  // The key's type and size come from its value on the ghost record.
-  auto count = ctx_.area->RecCount();
-  if (!count.ok()) return count.take_status();
-  RILO_DB_RETURN_IF_ERROR(ctx_.area->GoTo(*count + 1));
-  DbStatus err;
-  auto key = factory(*ctx_.area, info.key_expr, &err);
-  if (!key) return err.ok() ? Error(rdd::kEgArg, rdd::kEdbfInvalidKey) : std::move(err);
-  Value v;
-  RILO_DB_RETURN_IF_ERROR(key->Eval(*ctx_.area, &v));
-  char type;
-  uint16_t size, dec;
-  RILO_DB_RETURN_IF_ERROR(KeyShape(v, &type, &size, &dec));
-  if (!info.for_expr.empty()) {
-    auto cond = factory(*ctx_.area, info.for_expr, &err);
-    if (!cond) return err.ok() ? Error(rdd::kEgArg, rdd::kEdbfInvalidKey) : std::move(err);
-  }
-  if (info.key_expr.size() >= kMaxExprSize || info.for_expr.size() >= kMaxExprSize) {
-    return Error(rdd::kEgLimit, rdd::kEdbfLimitExceeded);
-  }
-  NtxHeader def;
-  def.signature = kSigDefault;
-  if (!info.for_expr.empty()) def.signature |= kSigFor;
-  if (ctx_.lock_scheme == rdd::LockScheme::kClipper2) def.signature |= kSigExtLock;
-  if (ctx_.lock_scheme == rdd::LockScheme::kHb64) def.signature |= kSigLargeFile;
-  if (info.custom) def.signature |= kSigCustom;
-  def.key_size = size;
-  def.key_dec = dec;
-  def.key_expr = info.key_expr;
-  def.for_expr = info.for_expr;
-  // The tag name is stored only when given explicitly and not the file's own name.
-  if (!info.tag.empty() && !SameTag(info.tag, UpperBaseName(file_))) {
-    def.tag_name = info.tag.substr(0, kTagNameMax);
-    for (char& c : def.tag_name) c = (c >= 'a' && c <= 'z') ? char(c - 32) : c;
-  }
-  def.unique = info.unique;
-  def.descending = info.descending;
-  def.custom = info.custom;
-  std::unique_ptr<PageStore> store;
-  RILO_DB_RETURN_IF_ERROR(OpenFile(true, exclusive_, &store));
-  std::unique_ptr<NtxTree> tree;
-  NtxStatus s = NtxTree::Create(std::move(store), def, {codepage_, type == 'C'}, &tree);
-  if (!s.ok()) return Error(rdd::kEgCreate, rdd::kEdbfCreateIndex);
-  auto order = MakeOrder(std::move(tree), {});
-  if (!order.ok()) return order.take_status();
-  order_ = std::move(*order);
-  RILO_DB_RETURN_IF_ERROR(LockWrite());
-  DbStatus built = order_->Build(&recs);
-  DbStatus un = UnlockWrite();
-  if (!built.ok()) return built;
-  if (!un.ok()) return un;
-  return static_cast<rdd::Order*>(order_.get());
-}
-
-DbStatus NtxBag::DeleteOrder(std::string_view tag) {
-  if (!FindOrder(tag)) return Error(rdd::kEgNoOrder, rdd::kEdbfInvalidOrder);
-  order_.reset();
-  (void)io::FileSystemFor(file_).Remove(file_);
-  return {};
-}
-
-#define NTX_BAG_TRY(expr)                                                     \
-  do {                                                                        \
-    if (NtxStatus ntx_s_ = (expr); !ntx_s_.ok()) return order_->Fail(ntx_s_); \
-  } while (0)
-
-DbStatus NtxBag::LockRead() {
-  if (order_) NTX_BAG_TRY(order_->tree_->LockRead());
-  return {};
-}
-DbStatus NtxBag::UnlockRead() {
-  if (order_) NTX_BAG_TRY(order_->tree_->UnlockRead());
-  return {};
-}
-DbStatus NtxBag::LockWrite() {
-  if (order_) NTX_BAG_TRY(order_->tree_->LockWrite());
-  return {};
-}
-DbStatus NtxBag::UnlockWrite() {
-  if (order_) NTX_BAG_TRY(order_->tree_->UnlockWrite());
-  return {};
-}
-DbStatus NtxBag::Flush() {
-  if (order_) NTX_BAG_TRY(order_->tree_->Flush());
-  return {};
-}
-
-DbStatus NtxBag::Zap() {
-  if (!order_) return {};
-  RILO_DB_RETURN_IF_ERROR(LockWrite());
-  NtxStatus s = order_->tree_->BeginBuild();
-  if (s.ok()) s = order_->tree_->EndBuild();
-  DbStatus un = UnlockWrite();
-  if (!s.ok()) return order_->Fail(s);
-  return un;
-}
-
-DbStatus NtxBag::Reindex() {
-  if (!order_) return {};
-  RILO_DB_RETURN_IF_ERROR(LockWrite());
-  DbStatus built = order_->Build();
-  DbStatus un = UnlockWrite();
-  return built.ok() ? un : built;
-}
-
-DbStatus NtxBag::Close() {
-  if (!order_) return {};
-  NtxStatus s = order_->tree_->Flush();
-  order_.reset();
-  if (temporary_) (void)io::FileSystemFor(file_).Remove(file_);
-  return s.ok() ? DbStatus{} : Error(rdd::kEgWrite, rdd::kEdbfWrite);
-}
-
 void RegisterNtxFormat() {
   if (GetOrderExprFactory() == nullptr) SetOrderExprFactory(&MakeLangOrderExpr);
   rdd::IndexFormat f;
   f.name = "ntx";
   f.extension = ".ntx";
-  f.multi_tag = false;
+  f.multi_tag = true;  // several tags per file: the compound form
   f.structural = false;
   f.open = &NtxBag::Open;
   f.create = &NtxBag::Create;

@@ -118,8 +118,8 @@ class NtxBag final : public rdd::OrderBag {
   ~NtxBag() noexcept override;
 
   std::string_view FileName() const override { return file_; }
-  size_t OrderCount() const override { return order_ ? 1 : 0; }
-  rdd::Order* OrderAt(size_t i) override { return i == 0 ? order_.get() : nullptr; }
+  size_t OrderCount() const override { return orders_.size(); }
+  rdd::Order* OrderAt(size_t i) override { return i < orders_.size() ? orders_[i].get() : nullptr; }
   rdd::Order* FindOrder(std::string_view tag) override;
   rdd::Result<rdd::Order*> CreateOrder(const rdd::OrderCreateInfo& info) override;
   rdd::DbStatus DeleteOrder(std::string_view tag) override;
@@ -142,14 +142,35 @@ class NtxBag final : public rdd::OrderBag {
   rdd::DbStatus OpenFile(bool create, bool exclusive, std::unique_ptr<PageStore>* out);
   rdd::Result<std::unique_ptr<NtxOrder>> MakeOrder(std::unique_ptr<NtxTree> tree,
                                                    std::string_view tag_from_info);
+  // The header of a new order from its definition (key type, size and decimals known).
+  rdd::Result<NtxHeader> HeaderFor(const rdd::OrderCreateInfo& info, uint16_t size, uint16_t dec,
+                                   bool name_tag) const;
+  // Turns a single-order file into a compound one holding that order: its header moves to a
+  // page of its own and page 0 becomes the directory.
+  rdd::DbStatus MakeCompound();
+  // Writes page 0 of a compound file whole (after a directory change).
+  rdd::DbStatus WriteDirectory();
+  // The index of the order of that tag, or orders_.size().
+  size_t IndexOf(std::string_view tag) const;
+  NtxTree& LockTree() { return *orders_.front()->tree_; }
 
   rdd::OrderContext ctx_;
   std::string file_;
   const cdp::Codepage* codepage_;
   bool exclusive_ = false;
   bool temporary_ = false;
-  std::unique_ptr<NtxOrder> order_;
+  // The orders in file order; a compound file's trees share its store and page 0.
+  std::vector<std::unique_ptr<NtxOrder>> orders_;
+  std::unique_ptr<NtxCompound> compound_;
 };
+
+// Shared by the orders and their bag.
+// Type letter, size and decimals of a key from its value on the ghost record.
+rdd::DbStatus KeyShape(const Value& v, char* type, uint16_t* size, uint16_t* dec);
+// A file's base name in upper case, cut to a tag name's length.
+std::string UpperBaseName(std::string_view file);
+// Tag names compared without regard to case.
+bool SameTag(std::string_view a, std::string_view b);
 
 // Registers the "ntx" index format.  Call once at start-up.
 void RegisterNtxFormat();

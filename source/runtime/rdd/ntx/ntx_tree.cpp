@@ -24,7 +24,7 @@ int RawCompare(const uint8_t* v, size_t lv, const uint8_t* k, size_t lk) {
 
 // ---- Open, create, cache
 
-NtxStatus NtxTree::Open(std::unique_ptr<PageStore> store, Collation coll,
+NtxStatus NtxTree::Open(std::shared_ptr<PageStore> store, Collation coll,
                         std::unique_ptr<NtxTree>* out) {
   std::unique_ptr<NtxTree> t(new NtxTree(std::move(store), coll));
   uint8_t page[kPageSize];
@@ -40,7 +40,7 @@ NtxStatus NtxTree::Open(std::unique_ptr<PageStore> store, Collation coll,
   return {};
 }
 
-NtxStatus NtxTree::Create(std::unique_ptr<PageStore> store, const NtxHeader& def, Collation coll,
+NtxStatus NtxTree::Create(std::shared_ptr<PageStore> store, const NtxHeader& def, Collation coll,
                           std::unique_ptr<NtxTree>* out) {
   if (def.key_size == 0 || def.key_size > kMaxKeySize) {
     return {NtxCode::kInvalid, "key size out of range"};
@@ -58,11 +58,102 @@ NtxStatus NtxTree::Create(std::unique_ptr<PageStore> store, const NtxHeader& def
   return {};
 }
 
+NtxStatus NtxTree::OpenTag(std::shared_ptr<PageStore> store, NtxCompound* compound, uint32_t header,
+                           Collation coll, std::unique_ptr<NtxTree>* out) {
+  std::unique_ptr<NtxTree> t(new NtxTree(std::move(store), coll));
+  t->compound_ = compound;
+  t->hdr_.signature = compound->type & kSigLargeFile;  // for OffsetOf until the header is read
+  t->hdr_off_ = t->OffsetOf(header);
+  uint8_t page[kPageSize];
+  if (t->hdr_off_ < kPageSize || t->hdr_off_ + kPageSize > t->store_->Size()) {
+    return {NtxCode::kCorrupt, std::string(t->store_->name()) + ": bad tag header address"};
+  }
+  if (NtxStatus s = t->store_->Read(t->hdr_off_, page, kPageSize); !s.ok()) return s;
+  if (std::string why = ParseHeader(page, &t->hdr_); !why.empty()) {
+    return {NtxCode::kCorrupt, std::string(t->store_->name()) + ": " + why};
+  }
+  t->seen_counter_ = compound->counter;
+  if (NtxStatus s = t->Init(); !s.ok()) return s;
+  *out = std::move(t);
+  return {};
+}
+
+NtxStatus NtxTree::CreateTag(std::shared_ptr<PageStore> store, NtxCompound* compound, const NtxHeader& def,
+                             Collation coll, std::unique_ptr<NtxTree>* out) {
+  if (def.key_size == 0 || def.key_size > kMaxKeySize) {
+    return {NtxCode::kInvalid, "key size out of range"};
+  }
+  std::unique_ptr<NtxTree> t(new NtxTree(std::move(store), coll));
+  t->compound_ = compound;
+  t->hdr_ = def;
+  if (t->hdr_.max_item == 0) t->hdr_.max_item = MaxItemFor(def.key_size);
+  t->hdr_.root = 0;
+  t->hdr_.free_head = 0;
+  t->hdr_.version = 0;
+  t->seen_counter_ = compound->counter;
+  if (NtxStatus s = t->Init(); !s.ok()) return s;
+  Page* p;
+  uint32_t addr;
+  if (NtxStatus s = t->NewPage(&p, &addr); !s.ok()) return s;
+  t->cache_.erase(addr);  // the header page is not a tree page
+  t->hdr_off_ = t->OffsetOf(addr);
+  if (NtxStatus s = t->BeginBuild(); !s.ok()) return s;
+  if (NtxStatus s = t->EndBuild(); !s.ok()) return s;
+  *out = std::move(t);
+  return {};
+}
+
+void NtxTree::BecomeTag(NtxCompound* compound, uint32_t header) {
+  compound_ = compound;
+  hdr_off_ = OffsetOf(header);
+  hdr_.version = 0;
+  hdr_.free_head = 0;
+  seen_counter_ = compound->counter;
+  file_end_ = std::max(file_end_, OffsetOf(compound->next_page));
+}
+
+NtxStatus NtxTree::FreeSubtree(uint32_t addr, int depth) {
+  if (addr == 0) return {};
+  if (depth >= kMaxDepth) return Corrupt(addr, "tree too deep");
+  std::vector<uint32_t> children;
+  {
+    Page* p;
+    if (NtxStatus s = GetPage(addr, &p); !s.ok()) return s;
+    const uint16_t n = PageCount(p->data.data());
+    for (size_t i = 0; i <= n; ++i) children.push_back(ItemChild(p->data.data(), i));
+  }
+  for (uint32_t c : children)
+    if (NtxStatus s = FreeSubtree(c, depth + 1); !s.ok()) return s;
+  return FreePage(addr);
+}
+
+NtxStatus NtxTree::FreeAll() {
+  if (NtxStatus s = FreeSubtree(hdr_.root, 0); !s.ok()) return s;
+  hdr_.root = 0;
+  // The header page joins the free list as a page of the file like any other.
+  const uint32_t head = AddrOf(hdr_off_);
+  auto page = std::make_unique<Page>();
+  InitPage(page->data.data(), hdr_.max_item, hdr_.key_size);
+  StoreLe32(Item(page->data.data(), 0), FreeHead());
+  page->dirty = true;
+  FreeHead() = head;
+  cache_[head] = std::move(page);
+  header_dirty_ = false;
+  for (auto& [addr, pg] : cache_) {
+    if (!pg->dirty) continue;
+    if (NtxStatus s = store_->Write(OffsetOf(addr), pg->data.data(), kPageSize); !s.ok()) return s;
+    pg->dirty = false;
+  }
+  cache_.clear();
+  return {};
+}
+
 NtxStatus NtxTree::Init() {
   half_ = uint16_t(hdr_.max_item / 2 ? hdr_.max_item / 2 : 1);
   uint64_t size = store_->Size();
   file_end_ = (size + kPageSize - 1) / kPageSize * kPageSize;
   if (file_end_ < kPageSize) file_end_ = kPageSize;
+  if (compound_) file_end_ = std::max(file_end_, OffsetOf(compound_->next_page));
   key_.assign(hdr_.key_size, 0);
   scratch_.assign((2 * size_t(hdr_.max_item) + 4) * hdr_.item_size(), 0);
   return {};
@@ -92,17 +183,38 @@ NtxStatus NtxTree::GetPage(uint32_t addr, Page** out) {
 }
 
 NtxStatus NtxTree::NewPage(Page** out, uint32_t* addr) {
-  if (hdr_.free_head != 0) {
-    uint32_t a = hdr_.free_head;
+  if (FreeHead() != 0) {
+    uint32_t a = FreeHead();
     Page* p;
-    if (NtxStatus s = GetPage(a, &p); !s.ok()) return s;
-    hdr_.free_head = ItemChild(p->data.data(), 0);
+    if (cache_.count(a) == 0) {
+      // A free page may come from another order of the file, laid out for its key size: only
+      // the link (item 0's child, found through offset[0]) is read.
+      const uint64_t off = OffsetOf(a);
+      if (off < kPageSize || off % kPageSize != 0 || off + kPageSize > file_end_) {
+        return Corrupt(a, "bad free page address");
+      }
+      auto page = std::make_unique<Page>();
+      if (NtxStatus s = store_->Read(off, page->data.data(), kPageSize); !s.ok()) return s;
+      p = page.get();
+      cache_.emplace(a, std::move(page));
+    } else {
+      p = cache_[a].get();
+    }
+    const uint16_t link = base::LoadLe16(p->data.data() + 2);
+    if (link + 4u > kPageSize) return Corrupt(a, "bad free page");
+    FreeHead() = LoadLe32(p->data.data() + link);
     InitPage(p->data.data(), hdr_.max_item, hdr_.key_size);
     p->dirty = true;
     header_dirty_ = true;
     *out = p;
     *addr = a;
     return {};
+  }
+  if (compound_) {
+    // The file's end as page 0 records it: the orders of the file take pages from one place.
+    file_end_ = std::max(file_end_, OffsetOf(compound_->next_page));
+    compound_->next_page = AddrOf(file_end_ + kPageSize);
+    header_dirty_ = true;
   }
   uint32_t a = AddrOf(file_end_);
   file_end_ += kPageSize;
@@ -119,9 +231,9 @@ NtxStatus NtxTree::FreePage(uint32_t addr) {
   Page* p;
   if (NtxStatus s = GetPage(addr, &p); !s.ok()) return s;
   InitPage(p->data.data(), hdr_.max_item, hdr_.key_size);
-  StoreLe32(Item(p->data.data(), 0), hdr_.free_head);
+  StoreLe32(Item(p->data.data(), 0), FreeHead());
   p->dirty = true;
-  hdr_.free_head = addr;
+  FreeHead() = addr;
   header_dirty_ = true;
   return {};
 }
@@ -145,16 +257,31 @@ NtxStatus NtxTree::Flush(bool bump_version) {
     page->dirty = false;
   }
   if (header_dirty_ || bump_version) {
-    hdr_.version = uint16_t(hdr_.version + 1);
-    uint8_t head[kHdrShortWrite];
-    base::StoreLe16(head, hdr_.signature);
-    base::StoreLe16(head + 2, hdr_.version);
-    StoreLe32(head + 4, hdr_.root);
-    StoreLe32(head + 8, hdr_.free_head);
-    if (NtxStatus s = store_->Write(0, head, sizeof head); !s.ok()) return s;
+    if (NtxStatus s = WriteHeadStart(); !s.ok()) return s;
     header_dirty_ = false;
   }
   return {};
+}
+
+NtxStatus NtxTree::WriteHeadStart() {
+  if (compound_) {
+    // The order's root in its header page; the shared state in page 0.
+    uint8_t root[4];
+    StoreLe32(root, hdr_.root);
+    if (NtxStatus s = store_->Write(hdr_off_ + 4, root, sizeof root); !s.ok()) return s;
+    ++compound_->counter;
+    seen_counter_ = compound_->counter;
+    uint8_t head[kCompoundHeadSize];
+    SerializeCompound(*compound_, head, true);
+    return store_->Write(0, head, sizeof head);
+  }
+  hdr_.version = uint16_t(hdr_.version + 1);
+  uint8_t head[kHdrShortWrite];
+  base::StoreLe16(head, hdr_.signature);
+  base::StoreLe16(head + 2, hdr_.version);
+  StoreLe32(head + 4, hdr_.root);
+  StoreLe32(head + 8, hdr_.free_head);
+  return store_->Write(0, head, sizeof head);
 }
 
 // ---- Shared use
@@ -217,6 +344,27 @@ NtxStatus NtxTree::UnlockWrite() {
 }
 
 NtxStatus NtxTree::Refresh() {
+  if (compound_) {
+    uint8_t head[kCompoundHeadSize];
+    if (NtxStatus s = store_->Read(0, head, sizeof head); !s.ok()) return s;
+    const uint32_t counter = LoadLe32(head + 4);
+    if (counter == seen_counter_ && LoadLe32(head + 8) == compound_->free_head) return {};
+    uint8_t root[4];
+    if (NtxStatus s = store_->Read(hdr_off_ + 4, root, sizeof root); !s.ok()) return s;
+    compound_->counter = counter;
+    compound_->free_head = LoadLe32(head + 8);
+    compound_->next_page = LoadLe32(head + 12);
+    seen_counter_ = counter;
+    hdr_.root = LoadLe32(root);
+    uint64_t size = store_->Size();
+    file_end_ = std::max<uint64_t>((size + kPageSize - 1) / kPageSize * kPageSize, kPageSize);
+    file_end_ = std::max(file_end_, OffsetOf(compound_->next_page));
+    cache_.clear();
+    subtree_keys_.clear();
+    valid_ = false;
+    depth_ = 0;
+    return {};
+  }
   uint8_t head[kHdrShortWrite];
   if (NtxStatus s = store_->Read(0, head, sizeof head); !s.ok()) return s;
   uint16_t sig = base::LoadLe16(head);

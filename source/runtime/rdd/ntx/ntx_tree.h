@@ -39,11 +39,33 @@ class NtxTree {
 
   // --- Open and create
   // Opens the tree in store, reading and validating its header.
-  static NtxStatus Open(std::unique_ptr<PageStore> store, Collation coll,
+  static NtxStatus Open(std::shared_ptr<PageStore> store, Collation coll,
                         std::unique_ptr<NtxTree>* out);
   // Writes a new file: the header of def (max_item computed when 0) and an empty root.
-  static NtxStatus Create(std::unique_ptr<PageStore> store, const NtxHeader& def, Collation coll,
+  static NtxStatus Create(std::shared_ptr<PageStore> store, const NtxHeader& def, Collation coll,
                           std::unique_ptr<NtxTree>* out);
+
+  // --- Orders of a compound file (ntx_format.h).  The trees of one file share its store and
+  // its page 0 (compound: free list, next page, change counter), which the caller owns and
+  // keeps alive.  Opens the order whose header page is at `header`.
+  static NtxStatus OpenTag(std::shared_ptr<PageStore> store, NtxCompound* compound, uint32_t header,
+                           Collation coll, std::unique_ptr<NtxTree>* out);
+  // Adds an order: takes a page for its header, writes def there and an empty root.  The
+  // caller lists the header page (header_page()) in the directory.
+  static NtxStatus CreateTag(std::shared_ptr<PageStore> store, NtxCompound* compound,
+                             const NtxHeader& def, Collation coll, std::unique_ptr<NtxTree>* out);
+  // Gives every page of the order (its tree and its header page) to the shared free list.
+  NtxStatus FreeAll();
+  // Takes over the index lock another tree of the same file holds (before that tree goes).
+  void TakeLockFrom(const NtxTree& other) {
+    held_off_ = other.held_off_;
+    held_len_ = other.held_len_;
+  }
+  uint32_t header_page() const { return AddrOf(hdr_off_); }
+  std::shared_ptr<PageStore> shared_store() const { return store_; }
+  // The whole tree moved into a compound file with its header page at `header` (the page the
+  // single-order header was copied to).
+  void BecomeTag(NtxCompound* compound, uint32_t header);
 
   const NtxHeader& header() const { return hdr_; }
   // Sets how keys compare (once the key type is known).  Drops the cursor.
@@ -120,8 +142,13 @@ class NtxTree {
   };
   static constexpr int kMaxDepth = 48;
 
-  NtxTree(std::unique_ptr<PageStore> store, Collation coll)
+  NtxTree(std::shared_ptr<PageStore> store, Collation coll)
       : store_(std::move(store)), coll_(coll) {}
+  // The free-list head of the file: page 0 of a compound file, else the order's header.
+  uint32_t& FreeHead() { return compound_ ? compound_->free_head : hdr_.free_head; }
+  // Writes the start of the header page(s) after a change: root, free list, counters.
+  NtxStatus WriteHeadStart();
+  NtxStatus FreeSubtree(uint32_t addr, int depth);
   NtxStatus Init();
   uint64_t OffsetOf(uint32_t addr) const {
     return hdr_.large_file() ? uint64_t(addr) * kPageSize : addr;
@@ -157,9 +184,12 @@ class NtxTree {
   void InsertInPage(uint8_t* page, size_t pos, uint32_t child, uint32_t recno, const uint8_t* key);
   void RemoveFromPage(uint8_t* page, size_t pos);
 
-  std::unique_ptr<PageStore> store_;
+  std::shared_ptr<PageStore> store_;
   Collation coll_;
   NtxHeader hdr_;
+  NtxCompound* compound_ = nullptr;  // page 0 of a compound file, else null
+  uint64_t hdr_off_ = 0;             // the order's header page
+  uint32_t seen_counter_ = 0;        // compound counter when the cache was last valid
   uint16_t half_ = 1;
   uint64_t file_end_ = 0;
   bool header_dirty_ = false;

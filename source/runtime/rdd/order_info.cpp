@@ -313,7 +313,8 @@ DbStatus OrderInfo(WorkArea& wa, size_t n, int code, const Value* new_value, Val
       return {};
     }
     case kDboiIsMultiTag:
-      *result = Value::Logical(OpensProductionBag(wa));
+      // Every index driver keeps several tags per file (NTX in its compound form).
+      *result = Value::Logical(!wa.Driver().index_format.empty());
       return {};
     default:
       break;

@@ -106,7 +106,7 @@ TEST_F(AdminRequests, FieldsAndSubcommandsAreChecked) {
   EXPECT_EQ(Admin(*admin_, "udel;nobody;"), "-004");
   EXPECT_EQ(Admin(*admin_, "flush;"), "-004") << "nothing changed";
   EXPECT_EQ(Admin(*admin_, "replay;;;0;0;"), "-004") << "the journal replay is not served";
-  EXPECT_EQ(Admin(*admin_, "action;R;0;"), "-004") << "the journal read-back is not served";
+  EXPECT_EQ(Admin(*admin_, "action;R;0;"), "-004") << "no journal configured";
 }
 
 TEST_F(AdminRequests, AccountsAddedChangedAndDeletedAreWhatTheNextLoginSees) {

@@ -18,6 +18,7 @@
 #include "server/core/user_stru.h"
 #include "server/journal/audit.h"
 #include "server/journal/journal.h"
+#include "server/journal/journal_request.h"
 #include "server/tables/backup_lock.h"
 
 namespace rilo::server {
@@ -47,6 +48,16 @@ int Number(std::string_view field, int fallback) {
   if (v > 0x7FFFFFFF) return 0x7FFFFFFF;
   if (v < 0) return 0;
   return int(v);
+}
+
+// A journal position: an unsigned decimal (64 bits, larger values saturate); a negative number
+// stands for the position after the records sent last; missing or not a number: 0.
+uint64_t Position(std::string_view field) {
+  if (!field.empty() && field[0] == '-') return kActionPosNext;
+  uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), v);
+  if (ec == std::errc::result_out_of_range) return kActionPosNext - 1;
+  return ec == std::errc() ? v : 0;
 }
 
 bool Is(std::string_view sub, std::string_view name) { return sub.substr(0, name.size()) == name; }
@@ -130,9 +141,12 @@ void rilo_Admin(USERSTRU* user, char* text) {
     switch (letter) {
       case 'X':
         return done(rilo_ActionRollover(user, true) == 1);
+      case 'R':
+      case 'T':
+        return rilo_ActionRequest(user, n >= 3 ? Position(f[2]) : 0, letter == 'T');
       case 'A':
         return rilo_AuditSwitch(user, n >= 3 && !f[2].empty() && f[2][0] == 'T');
-      default:  // "R" and "T" (journal read-back) are not served; other letters are wrong
+      default:
         return answer(kAnsNotNow);
     }
   }

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
-#include "runtime/base/spin_lock.h"
 #include "runtime/lang/thread_state.h"
 #include "runtime/lib/standard_functions.h"
 #include "runtime/rdd/work_area.h"
@@ -65,7 +65,7 @@ void rilo_AuditSwitch(USERSTRU* user, bool on) {
   // logs take their own lock), so the flag is tested and flipped first and the trail follows.
   bool changed;
   {
-    base::SpinLockGuard guard(rilo_ActionLock());
+    std::lock_guard<std::mutex> guard(rilo_ActionLock());
     changed = rilo_AuditOn() != on;
     if (changed && on) rilo_SetAudit(true);
   }
@@ -89,7 +89,7 @@ void rilo_AuditSwitch(USERSTRU* user, bool on) {
   std::string_view trail = log.empty() ? std::string_view() : std::string_view(log).substr(1);
   rilo_DeleteUserLog(slot);
   {
-    base::SpinLockGuard guard(rilo_ActionLock());
+    std::lock_guard<std::mutex> guard(rilo_ActionLock());
     rilo_SetAudit(false);
   }
   answer(trail);

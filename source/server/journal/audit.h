@@ -21,7 +21,7 @@
 // record holds them; the switch and the lines never carry passwords or keys.
 //
 // Owns: the switch. Borrows: the connection record and every view, for one call.
-// Threads: the switch changes under the journal's spin lock; writers read it as a plain word
+// Threads: the switch changes under the journal's lock; writers read it as a plain word
 // before each line (a line begun just before the switch goes off may still be written). Lines go
 // through the connection log's own writer. Never call these while holding a spin lock.
 // Layer: server/journal.

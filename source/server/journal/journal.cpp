@@ -27,7 +27,7 @@ namespace {
 // g_on publishes nothing but itself (relaxed): a writer that sees it late writes one record more
 // or less around a replay, as the journal's contract allows. Everything else is behind g_lock.
 std::atomic<bool> g_on{false};
-base::SpinLock g_lock;
+std::mutex g_lock;
 std::string g_path;  // written at start (before any connection) and read under g_lock
 int g_fd = -1;
 uint64_t g_end = 0;  // the file's size while it is open
@@ -249,14 +249,14 @@ size_t rilo_ActionDecode(std::span<const uint8_t> bytes, ACTIONSTRU* out) noexce
 }
 
 void rilo_JournalStart(std::string_view path) {
-  base::SpinLockGuard guard(g_lock);
+  std::lock_guard<std::mutex> guard(g_lock);
   CloseLocked();
   g_path.assign(path);
   g_on.store(!g_path.empty(), std::memory_order_relaxed);
 }
 
 void rilo_JournalClose() {
-  base::SpinLockGuard guard(g_lock);
+  std::lock_guard<std::mutex> guard(g_lock);
   CloseLocked();
 }
 
@@ -267,11 +267,11 @@ void rilo_SetActionProtocol(bool on) noexcept {
 }
 
 std::string rilo_ActionFile() {
-  base::SpinLockGuard guard(g_lock);
+  std::lock_guard<std::mutex> guard(g_lock);
   return g_path;
 }
 
-base::SpinLock& rilo_ActionLock() noexcept { return g_lock; }
+std::mutex& rilo_ActionLock() noexcept { return g_lock; }
 
 int rilo_ActionHandle(bool open_existing) {
   if (g_fd < 0 && open_existing && !g_path.empty()) (void)OpenJournal(false);
@@ -293,7 +293,7 @@ bool rilo_ActionWrite(const ACTIONSTRU& rec) {
   WriteOutcome result;
   std::string path;
   {
-    base::SpinLockGuard guard(g_lock);
+    std::lock_guard<std::mutex> guard(g_lock);
     if (g_fd < 0) {
       const int fd = OpenJournal(true);
       if (fd < 0) {

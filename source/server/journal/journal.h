@@ -20,11 +20,12 @@
 //          |      |   one), then the second table's name ";" driver ";" codepage id ";"
 //   .      | D    | the data (the request's own bytes)
 //
-// Owns: the journal file handle and its path (process-wide, behind the journal's spin lock).
+// Owns: the journal file handle and its path (process-wide, behind the journal's lock).
 // Borrows: every view in an ACTIONSTRU, for the length of one call.
-// Threads: any thread may append; the spin lock (rilo_ActionLock) is held from the opening of the
-// file to the end of a record's write, so records never interleave. It also guards the handle
-// against the rollover and the journal's readers, which may hold it for a whole run.
+// Threads: any thread may append; the journal's lock (rilo_ActionLock, a blocking mutex: it is
+// held across file I/O) is held from the opening of the file to the end of a record's write, so
+// records never interleave. It also guards the handle against the rollover and the journal's
+// readers, which may hold it for a whole run.
 // Failures: a record that cannot be written is logged to the main log ("ERROR ! ...") and
 // reported by the return value; the data change itself stands. A short write is cut back off the
 // file, so the journal always stays a clean sequence of whole records.
@@ -34,11 +35,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include "runtime/base/spin_lock.h"
 
 struct USERSTRU;
 
@@ -127,9 +127,9 @@ void rilo_SetActionProtocol(bool on) noexcept;
 // The journal's path; empty when none is configured. Stable between starts.
 std::string rilo_ActionFile();
 
-// The journal's spin lock, for the journal's readers that hold it over a whole run. Not
-// recursive: never call rilo_ActionWrite while holding it.
-base::SpinLock& rilo_ActionLock() noexcept;
+// The journal's lock, for the journal's readers that hold it over a whole run. Not recursive:
+// never call rilo_ActionWrite or a text log while holding it.
+std::mutex& rilo_ActionLock() noexcept;
 // The open journal file, or -1. Requires: rilo_ActionLock held. With open_existing, opens the
 // configured file when it is closed (it is not created).
 int rilo_ActionHandle(bool open_existing);

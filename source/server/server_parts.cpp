@@ -1,6 +1,7 @@
 #include "server/server_parts.h"
 
 #include "server/functions/admin_requests.h"
+#include "server/functions/file_requests.h"
 #include "server/functions/management_requests.h"
 #include "server/functions/udf_requests.h"
 #include "server/functions/variables.h"
@@ -21,6 +22,7 @@ void rilo_InstallServerParts() {
   rilo_InstallServerFunctions();
   rilo_InstallManagementRequests();
   rilo_InstallUdfRequests();
+  rilo_InstallFileRequests();
 }
 
 }  // namespace rilo::server

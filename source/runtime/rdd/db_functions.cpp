@@ -5,6 +5,7 @@
 #include "runtime/lang/function_table.h"
 #include "runtime/lang/thread_state.h"
 #include "runtime/rdd/area_table.h"
+#include "runtime/rdd/db_total.h"
 #include "runtime/rdd/driver_registry.h"
 #include "runtime/rdd/transfer.h"
 
@@ -580,6 +581,7 @@ void RegisterDbFunctions(FunctionTable& table) {
     table.Register(d.name, d.fn, (refused ? kFnClientRefused : 0) | (reserved ? kFnReserved : 0));
   }
   RegisterOrderFunctions(table);
+  RegisterDbTotal(table);
 }
 
 }  // namespace rilo::runtime::rdd

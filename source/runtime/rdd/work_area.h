@@ -38,6 +38,7 @@
 namespace rilo::runtime::rdd {
 
 struct DriverInfo;
+struct ScopeInfo;
 
 // A filter: a code block evaluated on each record (and its text for dbFilter()).
 struct FilterInfo {
@@ -207,6 +208,10 @@ class WorkArea {
   virtual DbStatus BeginReadBatch() { return DbStatus::Ok(); }
   virtual void EndReadBatch() noexcept {}
 
+  // ---- locate (locate.h): the scope of the last locate, which a continue goes on with
+  const std::shared_ptr<const ScopeInfo>& LocateScope() const noexcept { return locate_scope_; }
+  void SetLocateScope(std::shared_ptr<const ScopeInfo> scope) { locate_scope_ = std::move(scope); }
+
   // ---- trigger (table_trigger.h): installed at open, changed by DBI_TRIGGER
   TableTrigger& Trigger() noexcept { return trigger_; }
   const TableTrigger& Trigger() const noexcept { return trigger_; }
@@ -227,6 +232,7 @@ class WorkArea {
   bool has_filter_ = false;
   bool in_filter_ = false;  // the filter expression is running (Visible)
   std::vector<RelationInfo> relations_;
+  std::shared_ptr<const ScopeInfo> locate_scope_;
   std::string alias_;
   uint16_t area_no_ = 0;
   uint64_t serial_ = NextSerial();

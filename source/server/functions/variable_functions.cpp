@@ -14,6 +14,7 @@
 #include "server/core/net/dispatcher.h"
 #include "server/core/hooks.h"
 #include "server/core/user_stru.h"
+#include "server/functions/data_functions.h"
 #include "server/functions/variables.h"
 
 namespace rilo::server {
@@ -230,6 +231,7 @@ void rilo_InstallServerFunctions() {
   installed = true;
   rilo_SetCmdHandler('V', &rilo_Variable);
   rilo_RegisterVarFunctions();
+  rilo_RegisterDataFunctions();
   CoreHooks& hooks = rilo_Hooks();
   hooks.set_var_limits = &rilo_SetVarLimits;
   hooks.free_variables = &rilo_ReleaseVars;

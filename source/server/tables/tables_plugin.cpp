@@ -17,7 +17,9 @@
 #include "server/tables/area_lending.h"
 #include "server/tables/area_records.h"
 #include "server/tables/backup_lock.h"
+#include "server/tables/requests/copy_requests.h"
 #include "server/tables/requests/create_requests.h"
+#include "server/tables/requests/dbeval_requests.h"
 #include "server/tables/requests/filter_requests.h"
 #include "server/tables/requests/info_requests.h"
 #include "server/tables/requests/index_requests.h"
@@ -151,6 +153,9 @@ void rilo_InstallTableRequests() {
   rilo_SetCmdHandler('j', &rilo_Sum);
   rilo_SetCmdHandler('h', &rilo_Group);
   rilo_SetCmdHandler('T', &rilo_Transaction);
+  rilo_SetCmdHandler('{', &rilo_Transition);
+  rilo_SetCmdHandler('q', &rilo_Sort);
+  rilo_SetCmdHandler('v', &rilo_Dbeval);
 }
 
 void rilo_TablesAttach() {

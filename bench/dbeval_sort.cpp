@@ -121,8 +121,13 @@ int main(int argc, char** argv) {
   std::printf("generated %u records in %.2f s\n", n, Seconds(gen));
   double local_sum = 0;
   const double local = LocalSum(file, &local_sum);
-  auto c = server.Login();
-  if (!c) return 1;
+  // A long answer wait: the whole evaluation runs before the one answer comes back.
+  auto c = std::make_unique<rilo::client::Connection>();
+  rilo::client::Options options = server.Options();
+  options.timeout_ms = 3600000;
+  rilo::client::LoginRequest login;
+  login.settings = "FFT0";
+  if (!c->Connect(options) || c->Login(login).value_or("-").rfind("+", 0) != 0) return 1;
   auto open = c->Request("O;evalbig;;TF;;;1;");
   if (!open || (*open)[0] != '+') return 1;
   const std::string id = open->substr(1, open->find(';') - 1);

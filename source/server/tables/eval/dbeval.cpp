@@ -1,10 +1,13 @@
 #include "server/tables/eval/dbeval.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "runtime/base/ticks.h"
 #include "runtime/lang/eval.h"
+#include "runtime/lang/interrupt.h"
 #include "runtime/rdd/area_table.h"
 #include "server/core/logs.h"
 #include "server/tables/area_lending.h"
@@ -315,6 +318,10 @@ int rilo_dbEval(USERSTRU* user, AREASTRU* area, rdd::WorkArea* wa, DBEVALSTRU* e
   const uint32_t start = wa->RecNo();
   const bool locking = lock_timeout_ms >= 0;
   Evaluation ev(user, area, wa, e, x_flag, lock_timeout_ms);
+  // The limit is checked between records; a block that keeps running inside one record is
+  // stopped by the evaluator's deadline, well after the limit, as a runtime error.
+  const uint64_t backstop = user->ulDbEvalTimeout ? uint64_t{user->ulDbEvalTimeout} * 2 + 1000 : 0;
+  runtime::ScopedEvalDeadline deadline(static_cast<uint32_t>(std::min<uint64_t>(backstop, UINT32_MAX)));
   bool done = false;
   bool ok = rilo_ErrorFrame(user, [&] { done = ev.Start(); }) && done && user->iHbError == 0;
   bool ran_to_end = false;

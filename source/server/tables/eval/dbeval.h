@@ -19,7 +19,8 @@
 //
 // Time limit: the connection's ulDbEvalTimeout, checked between records every n records (n from
 // the speed of the first record). Reached, the evaluation ends with failure and timed_out set;
-// the result holds what was collected until then.
+// the result holds what was collected until then. A block that goes on running inside one
+// record is ended by the evaluator's deadline (twice the limit and a second) as a runtime error.
 // Threads: the connection's own thread, holding the master and every joined work area.
 // Layer: server tables.
 #pragma once

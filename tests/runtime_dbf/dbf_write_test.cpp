@@ -230,5 +230,81 @@ TEST(DbfNumbers, DecimalTextReadsAsTheNearestDouble) {
   }
 }
 
+// An integer field with decimals stores the value rounded to its decimals, as the established
+// drivers do (1.15 * 100 is a hair below 115 as a double); without decimals the fraction is
+// cut off. Y in a standard table is an I field of 8 bytes with 4 decimals.
+TEST(DbfNumbers, IntegerFieldsRoundWithDecimalsAndTruncateWithout) {
+  TempDir dir;
+  EnsureDrivers();
+  CreateInfo ci;
+  ci.file = dir.File("ints.dbf");
+  ci.fields = {{"IDEC", 'I', 4, 2, 0}, {"Y", 'Y', 8, 4, 0}, {"I", 'I', 4, 0, 0}};
+  ASSERT_TRUE(CreateTable("DBFCDX", ci).ok());
+  const struct {
+    double idec, y, i;
+    int64_t idec_raw, y_raw, i_raw;
+  } cases[] = {{1.15, 22663.4789, 1.7, 115, 226634789, 1},
+               {0.29, 0.0001, -1.7, 29, 1, -1},
+               {-1.15, -22663.4789, 2.999, -115, -226634789, 2},
+               {1.005, 1.00005, 0.5, 101, 10001, 0},
+               {12.344, 7.12344, 7, 1234, 71234, 7}};
+  auto a = OpenOrDie("DBFCDX", ci.file, false);
+  ASSERT_NE(a, nullptr);
+  for (const auto& c : cases) {
+    ASSERT_TRUE(a->Append(true).ok());
+    Put(*a, "IDEC", Value::Double(c.idec, 0, 2));
+    Put(*a, "Y", Value::Double(c.y, 0, 4));
+    Put(*a, "I", Value::Double(c.i, 0, 3));
+  }
+  ASSERT_TRUE(a->GoCold().ok());
+  uint32_t r = 0;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(a->GoTo(++r).ok());
+    auto rec = a->RecordBytes();
+    ASSERT_TRUE(rec.ok());
+    const uint8_t* p = rec->data() + 1;
+    auto le = [](const uint8_t* q, int n) {
+      uint64_t v = 0;
+      for (int k = n - 1; k >= 0; --k) v = (v << 8) | q[k];
+      if (n < 8 && (q[n - 1] & 0x80)) v |= ~uint64_t{0} << (8 * n);
+      return static_cast<int64_t>(v);
+    };
+    EXPECT_EQ(le(p, 4), c.idec_raw) << "I 4,2 receiving " << c.idec;
+    EXPECT_EQ(le(p + 4, 8), c.y_raw) << "Y receiving " << c.y;
+    EXPECT_EQ(le(p + 12, 4), c.i_raw) << "I 4,0 receiving " << c.i;
+  }
+}
+
+// The row version goes up by one per record write, an append and the values put into the new
+// record being one write, shared or not.
+TEST(DbfCounters, TheRowVersionGoesUpByOnePerAppendAndPerUpdate) {
+  for (const bool shared : {false, true}) {
+    TempDir dir;
+    EnsureDrivers();
+    CreateInfo ci;
+    ci.file = dir.File("rv.dbf");
+    ci.fields = {{"NAME", 'C', 10, 0, 0}, {"RV", '^', 8, 0, 0}};
+    ASSERT_TRUE(CreateTable("DBFCDX", ci).ok());
+    auto a = OpenOrDie("DBFCDX", ci.file, shared);
+    ASSERT_NE(a, nullptr);
+    for (int i = 1; i <= 3; ++i) {
+      ASSERT_TRUE(a->Append(true).ok());
+      Put(*a, "NAME", Str("row" + std::to_string(i)));
+      ASSERT_TRUE(a->GoCold().ok());
+      EXPECT_EQ(Get(*a, "RV").AsInteger(), i) << (shared ? "shared" : "exclusive");
+    }
+    ASSERT_TRUE(a->Append(true).ok());  // an append with no values put
+    ASSERT_TRUE(a->GoCold().ok());
+    EXPECT_EQ(Get(*a, "RV").AsInteger(), 4);
+    ASSERT_TRUE(a->GoTo(2).ok());
+    if (shared) ASSERT_TRUE(*a->LockRecord(2, true));
+    Put(*a, "NAME", Str("changed"));
+    ASSERT_TRUE(a->GoCold().ok());
+    EXPECT_EQ(Get(*a, "RV").AsInteger(), 5);
+    if (shared) ASSERT_TRUE(a->UnlockAll().ok());
+    ASSERT_TRUE(a->Close().ok());
+  }
+}
+
 }  // namespace
 }  // namespace rilo::runtime::rdd::dbf

@@ -66,7 +66,9 @@ TEST(DbFunctions, NavigateReadAndWriteTheCurrentArea) {
     EXPECT_EQ(Eval("LEN(DBSTRUCT())").AsNumber(), 2);
     EXPECT_EQ(Eval("DBINFO(7)").AsNumber(), 16);          // record size
     EXPECT_EQ(Eval("DBINFO(35)").AsNumber(), 1000000000);  // DBFNTX: the CLIPPER lock base
-    EXPECT_EQ(Eval("DBINFO(133)").AsNumber(), 0);          // no memo
+    EXPECT_EQ(Eval("DBINFO(133)").AsNumber(), 1);          // no memo: the driver's DBT
+    EXPECT_EQ(Eval("DBINFO(37)").Str(), ".dbt");
+    EXPECT_EQ(Eval("DBINFO(39)").AsNumber(), 512);
     EXPECT_TRUE(Eval("DBINFO(36)").AsLogical());
     // Writing without a lock on a shared table: 38/1022, which offers no default.
     EXPECT_THROW(Eval("FIELDPUT(2, 99)"), BreakSignal);

@@ -98,15 +98,15 @@ TEST(FieldValues, NumbersTakeTheWidthsAndDecimalsOfTheirField) {
   EXPECT_EQ(Decode(FieldCode::kDouble, 4, 0, Le(bits, 8)).status, ValueStatus::kInvalid);
 }
 
-// The record writer scales an integer field's value back by ten to the decimals and cuts the
-// fraction off: every stored integer must survive the trip.
+// The record writer scales an integer field's value back by ten to the decimals and rounds it:
+// every stored integer must survive the trip.
 TEST(FieldValues, IntegersWithDecimalsSurviveTheRecordWriter) {
   const double pow10[] = {1, 10, 100, 1000, 10000};
   for (uint16_t dec = 1; dec <= 4; ++dec) {
     for (int64_t n = -20000; n <= 20000; ++n) {
       const Decoded d = Decode(FieldCode::kInteger, 4, dec, Le(static_cast<uint64_t>(n), 4));
       ASSERT_EQ(d.status, ValueStatus::kOk);
-      ASSERT_EQ(static_cast<int64_t>(std::trunc(d.value.AsNumber() * pow10[dec])), n)
+      ASSERT_EQ(static_cast<int64_t>(std::round(d.value.AsNumber() * pow10[dec])), n)
           << n << " with " << dec << " decimals";
     }
   }

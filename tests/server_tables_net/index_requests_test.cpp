@@ -728,6 +728,7 @@ TEST_P(IndexRequests, CreatesAreJournalledAndAudited) {
   tmp.bag = "tmpbag";
   tmp.key = "CODE";
   tmp.temporary = true;
+  tmp.additive = true;  // without it the create would close made.cdx
   ASSERT_TRUE(Ask(*c, tmp.Text(id)).ok);
   Create excl;
   excl.bag = "exclbag";

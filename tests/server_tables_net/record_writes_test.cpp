@@ -16,6 +16,7 @@
 #include "server/journal/journal.h"
 #include "server/tables/tables_plugin.h"
 #include "support/fixture_json.h"
+#include "local_tables.h"
 #include "table_server.h"
 
 namespace rilo::testing {
@@ -26,12 +27,6 @@ namespace rdd = runtime::rdd;
 constexpr const char* kPython = "/usr/bin/python3";
 
 // ---- request building ----
-
-std::string Double(double d) {
-  uint64_t bits;
-  std::memcpy(&bits, &d, 8);
-  return Le(bits, 8);
-}
 
 std::string Hex(std::string_view bytes) {
   static const char* d = "0123456789ABCDEF";
@@ -200,7 +195,7 @@ TEST_P(RecordWrites, EveryFieldTypeIsStoredByteForByte) {
   EXPECT_EQ(Ask(*c, "f;" + std::to_string(id) + ";" + std::to_string(recno)).substr(0, 1), "+");
   EXPECT_EQ(Ask(*c, "C;" + std::to_string(id) + ";"), "++++");
 
-  auto a = OpenLocal("DBFCDX", server_->data() / "ext_types.dbf");
+  auto a = OpenLocalTable("DBFCDX", server_->data() / "ext_types.dbf");
   ASSERT_NE(a, nullptr);
   ASSERT_TRUE(a->GoTo(recno).ok());
   const test::Json& raw = ext_["records"][0]["raw"];
@@ -239,7 +234,7 @@ TEST_P(RecordWrites, NumbersDatesAndVariantsTakeTheirStoredForms) {
   EXPECT_EQ(flushed[0].recno, recno);
   EXPECT_EQ(Ask(*c, "C;" + std::to_string(id) + ";"), "++++");
 
-  auto a = OpenLocal("DBFCDX", server_->data() / "ext_types.dbf");
+  auto a = OpenLocalTable("DBFCDX", server_->data() / "ext_types.dbf");
   ASSERT_NE(a, nullptr);
   ASSERT_TRUE(a->GoTo(recno).ok());
   EXPECT_EQ(FieldBytes(*a, 3), "    12.000");
@@ -274,7 +269,7 @@ TEST_P(RecordWrites, DeleteRecallAndTheAppendAnswers) {
   EXPECT_EQ(Ask(*c, WriteReq('u', id, "201", 0, "", '1')), "++++");
   EXPECT_EQ(Ask(*c, "f;" + std::to_string(id) + ";"), "++++");
   EXPECT_EQ(Ask(*c, "C;" + std::to_string(id) + ";"), "++++");
-  auto t = OpenLocal("DBFCDX", server_->data() / "customers_cdx.dbf");
+  auto t = OpenLocalTable("DBFCDX", server_->data() / "customers_cdx.dbf");
   ASSERT_NE(t, nullptr);
   ASSERT_TRUE(t->GoTo(201).ok());
   EXPECT_EQ(FieldBytes(*t, 0), "W0001 ");
@@ -353,7 +348,7 @@ TEST_P(RecordWrites, MemoValuesInEveryMemoFormat) {
     EXPECT_EQ(Ask(*c, MemoPut(id, recno, 8, "short again")), "++++");
     EXPECT_EQ(Ask(*c, "f;" + std::to_string(id) + ";"), "++++");
     EXPECT_EQ(Ask(*c, "C;" + std::to_string(id) + ";"), "++++");
-    auto a = OpenLocal(k.driver, server_->data() / (std::string(k.table) + ".dbf"));
+    auto a = OpenLocalTable(k.driver, server_->data() / (std::string(k.table) + ".dbf"));
     ASSERT_NE(a, nullptr);
     ASSERT_TRUE(a->GoTo(recno).ok());
     EXPECT_EQ(TextValue(*a, 7), "short again");
@@ -398,7 +393,7 @@ TEST_P(RecordWrites, UpdatesNeedTheRecordLockOfASharedTable) {
   EXPECT_EQ(Ask(*one, "C;" + std::to_string(id1) + ";"), "++++");
   EXPECT_EQ(Ask(*two, "C;" + std::to_string(id2) + ";"), "++++");
 
-  auto a = OpenLocal("DBFCDX", server_->data() / "customers_cdx.dbf");
+  auto a = OpenLocalTable("DBFCDX", server_->data() / "customers_cdx.dbf");
   ASSERT_NE(a, nullptr);
   ASSERT_TRUE(a->GoTo(201).ok());
   EXPECT_EQ(FieldBytes(*a, 0), "ONE   ");
@@ -441,7 +436,7 @@ TEST_P(RecordWrites, RecordAndFileLocksOpenTheLockRule) {
   EXPECT_EQ(Ask(*two, "f;" + s2 + ";"), "++++");
   EXPECT_EQ(Ask(*one, "C;" + s1 + ";"), "++++");
   EXPECT_EQ(Ask(*two, "C;" + s2 + ";"), "++++");
-  auto a = OpenLocal("DBFCDX", server_->data() / "customers_cdx.dbf");
+  auto a = OpenLocalTable("DBFCDX", server_->data() / "customers_cdx.dbf");
   ASSERT_NE(a, nullptr);
   ASSERT_TRUE(a->GoTo(5).ok());
   EXPECT_EQ(FieldBytes(*a, 0), "LOCK5 ");

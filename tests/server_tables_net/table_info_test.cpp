@@ -127,8 +127,12 @@ TEST_P(TableInfo, DbInfoCodes) {
       {b + "138;STR;", "++++"},  // a function whose answers never cancel an event
       {b + "138;.F;", "++++"},
       {b + "138;.T;", "++++"},
-      {b + "146;;", "-001"},
+      {b + "146;;", "+0;"},  // an exclusive table: every lock could be taken
+      {b + "146;", "-002"},   // no value field at all
       {b + "148;X;", "-004"},
+      {b + "148;.T;", "++++"},
+      {b + "148;.F;", "++++"},
+      {b + "148;", "-002"},
       {b + "202;2;", "+0;"},   // the memo of the phantom record is empty
       {b + "202;1;", "-004"},  // not a memo field
       {b + "202;0;", "-004"},
@@ -168,16 +172,21 @@ TEST_P(TableInfo, LockArrayListsThisConnectionsLocksInOrder) {
   EXPECT_EQ(Ask(*b, "b;" + idb + ";8;"), "+1;5;");
 }
 
-TEST_P(TableInfo, TablePasswordsAreCheckedAndRefusedByTheDriver) {
+TEST_P(TableInfo, TablePasswordsEncryptAndDecryptATableWithoutMemo) {
   auto c = server_->Login();
   ASSERT_NE(c, nullptr);
   const std::string id = CreateTable(*c, "plain", "NAME;C;10;0;", 1);
   ASSERT_FALSE(id.empty());
   const std::string b = "b;" + id + ";";
   const std::string hex = c->EncipherForServer("secret");
-  // The runtime keeps no table passwords and encrypts no tables: the driver refuses.
-  EXPECT_EQ(Ask(*c, b + "131;" + hex + ";"), "-002");
-  EXPECT_EQ(Ask(*c, b + "140;" + hex + ";"), "-002");
+  // The new table is open exclusively: it can be encrypted and decrypted.
+  EXPECT_EQ(Ask(*c, b + "131;" + hex + ";"), "++++");
+  EXPECT_EQ(Ask(*c, b + "132;"), "-001") << "a key alone does not mark the table";
+  EXPECT_EQ(Ask(*c, b + "140;" + hex + ";"), "++++");
+  EXPECT_EQ(Ask(*c, b + "132;"), "++++");
+  EXPECT_EQ(Ask(*c, b + "140;" + hex + ";"), "-002") << "encrypted already";
+  EXPECT_EQ(Ask(*c, b + "141;" + hex + ";"), "++++");
+  EXPECT_EQ(Ask(*c, b + "132;"), "-001");
   EXPECT_EQ(Ask(*c, b + "141;" + hex + ";"), "-002") << "decrypting a plain table";
   EXPECT_EQ(Ask(*c, b + "131;;"), "-002") << "an empty value";
   EXPECT_EQ(Ask(*c, b + "131;"), "-002") << "no value";
@@ -187,7 +196,7 @@ TEST_P(TableInfo, TablePasswordsAreCheckedAndRefusedByTheDriver) {
   EXPECT_EQ(Ask(*c, b + "131;zz;"), "-001");
   // The password never reaches the connection's log.
   EXPECT_EQ(Ask(*c, "Y;DBFCDX;110;25;"), "+1;");
-  EXPECT_EQ(Ask(*c, b + "131;" + hex + ";"), "-002");
+  EXPECT_EQ(Ask(*c, b + "131;" + hex + ";"), "++++");
   EXPECT_EQ(Ask(*c, "Y;DBFCDX;110;1;"), "+25;");
   for (const auto& e : std::filesystem::directory_iterator(server_->dir() / "logs")) {
     std::ifstream in(e.path());

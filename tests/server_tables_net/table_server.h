@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -48,6 +49,12 @@ inline std::string Le(uint64_t v, int n) {
 }
 inline std::string Counted(std::string_view s) {
   return Byte(static_cast<int>(s.size())) + std::string(s);
+}
+// The 8 bytes of an IEEE double (B, Z and "8" fields).
+inline std::string Double(double d) {
+  uint64_t bits;
+  std::memcpy(&bits, &d, 8);
+  return Le(bits, 8);
 }
 
 // "<letter>;<area>;<record part>;<count>;<code>;<values>": an update or append request.

@@ -478,10 +478,7 @@ Value FnDbInfo(CallArgs args) {
     case 33: return Value::String(std::string(a->Alias()));
     case 35: return Value::Integer(static_cast<int64_t>(t.lock_offset));  // DBI_LOCKOFFSET
     case 36: return Value::Logical(t.shared);
-    case 37: {                                                 // DBI_MEMOEXT
-      const size_t dot = t.memo_file.find_last_of('.');
-      return Value::String(dot == std::string::npos ? std::string() : t.memo_file.substr(dot));
-    }
+    case 37: return Value::String(t.memo_ext);                // DBI_MEMOEXT
     case 39: return Value::Integer(t.memo_block_size);
     case 128: return Value::Integer(static_cast<int>(t.lock_scheme));  // DBI_LOCKSCHEME
     case 129: return Value::Logical(t.read_only);

@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <map>
 #include <mutex>
+
+#include "runtime/rdd/order_bag.h"
 
 namespace rilo::runtime::rdd {
 namespace {
@@ -48,6 +51,33 @@ const DriverInfo* FindDriver(std::string_view name) {
   for (auto& d : Drivers())
     if (SameName(d->name, name)) return d.get();
   return nullptr;
+}
+
+namespace {
+
+// The drivers whose RDDI_STRUCTORD was set, with the value (guarded by the registry mutex).
+std::map<const DriverInfo*, bool>& StructOrd() {
+  static std::map<const DriverInfo*, bool> m;
+  return m;
+}
+
+}  // namespace
+
+bool StructuralOrders(const DriverInfo& d) {
+  {
+    std::lock_guard<std::mutex> g(RegistryMutex());
+    auto it = StructOrd().find(&d);
+    if (it != StructOrd().end()) return it->second;
+  }
+  const IndexFormat* fmt = d.index_format.empty() ? nullptr : FindIndexFormat(d.index_format);
+  return fmt && fmt->structural;
+}
+
+bool SetStructuralOrders(const DriverInfo& d, bool on) {
+  const bool before = StructuralOrders(d);
+  std::lock_guard<std::mutex> g(RegistryMutex());
+  StructOrd()[&d] = on;
+  return before;
 }
 
 std::vector<std::string> DriverNames() {

@@ -45,6 +45,12 @@ void RegisterDriver(DriverInfo info);
 const DriverInfo* FindDriver(std::string_view name);
 std::vector<std::string> DriverNames();
 
+// RDDI_STRUCTORD: whether the driver opens a table's production bag with the table. Its index
+// format decides until the switch is set; the switch is process-wide and may be read and set
+// from any thread. SetStructuralOrders answers the value before the call.
+bool StructuralOrders(const DriverInfo& d);
+bool SetStructuralOrders(const DriverInfo& d, bool on);
+
 // Opens a table through the named driver (EDBCMD_BADPARAMETER for an unknown driver).
 Result<std::unique_ptr<WorkArea>> OpenTable(std::string_view driver, const OpenInfo& info);
 DbStatus CreateTable(std::string_view driver, const CreateInfo& info);

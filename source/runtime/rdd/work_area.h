@@ -78,9 +78,12 @@ struct CreateInfo {
 // Table facts answered by dbInfo-style queries.
 struct TableInfo {
   std::string file;
-  std::string memo_file;
+  std::string memo_file;           // empty: the table has no memo file
+  // The memo file's type, block size and extension; for a table without one, the driver's
+  // defaults (what a memo file created for it would have).
   MemoType memo_type = MemoType::kNone;
   uint32_t memo_block_size = 0;
+  std::string memo_ext;
   uint16_t header_len = 0;
   uint16_t record_len = 0;
   uint8_t version = 0;

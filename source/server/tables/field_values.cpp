@@ -270,12 +270,7 @@ ValueStatus rilo_DecodeFieldValue(const ValueField& f, std::string_view text, si
         *out = Value::Integer(v, width);
       } else {
         const double scaled = static_cast<double>(v) / std::pow(10.0, f.dec);
-        double d = runtime::item::RoundHalfAway(scaled, f.dec);
-        // The record writer scales the value back and cuts the fraction off: one step away
-        // from zero keeps 0.29 from being stored as 28 hundredths (the nearest double to 0.29
-        // lies below it). The value still shows as the same number of dec decimals.
-        if (v != 0) d = std::nextafter(d, v > 0 ? HUGE_VAL : -HUGE_VAL);
-        *out = Value::Double(d, width, f.dec);
+        *out = Value::Double(runtime::item::RoundHalfAway(scaled, f.dec), width, f.dec);
       }
       return ValueStatus::kOk;
     }

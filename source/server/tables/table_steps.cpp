@@ -146,7 +146,10 @@ rdd::LockScheme rilo_LockSchemeFor(std::string_view driver) noexcept {
   const int big = rilo_Options().big_lock;
   int scheme;
   if (big == 0) {
-    scheme = ntx ? 1 : 3;
+    // The driver's own default, the scheme the other programs using the same files take
+    // unless told otherwise (DBFNTX and DBFNSX: CLIPPER, DBFCDX and SIXCDX: VFP).
+    const rdd::DriverInfo* d = rdd::FindDriver(driver);
+    return d ? d->lock_scheme : ntx ? rdd::LockScheme::kClipper : rdd::LockScheme::kVfp;
   } else if (ntx) {
     scheme = 6;
   } else {

@@ -56,10 +56,12 @@ uint32_t rilo_NewTableAreaID(bool lent, bool mem, uint32_t client_area, const st
                              char park[64]) noexcept;
 // What rilo_InitTable records of a freshly opened or created work area.
 TableShape rilo_ShapeOf(runtime::rdd::WorkArea* wa);
-// The thread's lock scheme for tables of this driver (the LOCK_SCHEME setting).
 // Whether the connection already has the MAX_AREAS number of work areas open; then the
 // connection's log says so (with the handler's name) and the request is refused.
 bool rilo_AreaLimitReached(USERSTRU* user, const char* handler);
+// The lock scheme for tables of this driver: with LOCK_SCHEME 0 the driver's own default, so
+// that other programs using the files with their default settings see our locks; otherwise the
+// scheme the setting chooses.
 runtime::rdd::LockScheme rilo_LockSchemeFor(std::string_view driver) noexcept;
 // Whether a requested codepage (empty: none) matches the one the physical file is open with.
 bool rilo_CodepageMatches(const GLOBESTRU* globe, std::string_view codepage) noexcept;

@@ -14,13 +14,6 @@ using runtime::Value;
 
 namespace {
 
-std::string Extension(std::string_view path) {
-  size_t slash = path.find_last_of("/\\");
-  size_t dot = path.find_last_of('.');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "";
-  return std::string(path.substr(dot));
-}
-
 std::string Directory(std::string_view path) {
   size_t slash = path.find_last_of("/\\");
   return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));
@@ -43,9 +36,9 @@ FieldCode rilo_FieldCodeOf(char type, uint16_t len) noexcept {
     case 'I':
     case '2':
     case '4':
-    case '8':
       return FieldCode::kInteger;
     case 'B':
+    case '8':  // the 8-byte IEEE double of some desktop databases, stored like B
       return FieldCode::kDouble;
     case 'T':
       return len == 4 ? FieldCode::kTime : FieldCode::kTimestamp;
@@ -249,32 +242,14 @@ OrderFacts WorkAreaView::Facts(size_t n) {
 
 void WorkAreaView::SelectNaturalOrder() { (void)area_->SetOrder(0); }
 
-bool WorkAreaView::DriverOpensProductionBag() {
-  const std::string& fmt = area_->Driver().index_format;
-  return fmt == "cdx" || fmt == "nsx";
-}
+bool WorkAreaView::DriverOpensProductionBag() { return rdd::StructuralOrders(area_->Driver()); }
 
 TableFacts WorkAreaView::TableInformation() {
   TableFacts t;
   const rdd::DriverInfo& driver = area_->Driver();
   const rdd::TableInfo info = area_->Info();
   if (!driver.index_format.empty()) t.bag_ext = "." + driver.index_format;
-  t.memo_ext = Extension(info.memo_file);
-  if (t.memo_ext.empty()) {
-    switch (info.memo_type) {
-      case rdd::MemoType::kDbt:
-        t.memo_ext = ".dbt";
-        break;
-      case rdd::MemoType::kFpt:
-        t.memo_ext = ".fpt";
-        break;
-      case rdd::MemoType::kSmt:
-        t.memo_ext = ".smt";
-        break;
-      default:
-        break;
-    }
-  }
+  t.memo_ext = info.memo_ext;
   t.memo_type = static_cast<int>(info.memo_type);
   t.memo_version = 0;
   t.memo_block_size = static_cast<int>(info.memo_block_size);

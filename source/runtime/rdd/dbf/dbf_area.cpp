@@ -115,9 +115,7 @@ DbStatus DbfArea::OpenFiles(const DriverInfo& driver, const OpenInfo& info) {
   }
   rec_.assign(hdr_.record_len, 0);
 
-  bool needs_memo = false;
-  for (const auto& fd : hdr_.fields)
-    if (IsMemoKind(fd.kind) || (fd.kind == FieldKind::kVariant && fd.len >= 6)) needs_memo = true;
+  const bool needs_memo = HasMemoFields(hdr_);
   if (needs_memo && hdr_.memo_type != MemoType::kNone) {
     memo::MemoOpen mo;
     mo.type = hdr_.memo_type;
@@ -147,7 +145,7 @@ DbStatus DbfArea::OpenFiles(const DriverInfo& driver, const OpenInfo& info) {
 
 DbStatus DbfArea::OpenProductionBag() {
   const IndexFormat* fmt = driver_->index_format.empty() ? nullptr : FindIndexFormat(driver_->index_format);
-  if (!fmt || !fmt->structural || !fmt->open) return DbStatus::Ok();
+  if (!fmt || !fmt->open || !StructuralOrders(*driver_)) return DbStatus::Ok();
   Value autopen = Thread().sets.Get(kSetAutopen);
   if (autopen.IsLogical() && !autopen.AsLogical()) return DbStatus::Ok();
   const std::string bag = BaseName(file_name_) + std::string(fmt->extension);
@@ -256,6 +254,12 @@ DbStatus DbfArea::ReadRecord(uint32_t recno) {
     auto got = file_->ReadAt(RecordOffset(recno), Span(rec_));
     if (!got.ok()) return Err(kEgRead, kEdbfRead, got.os_code());
     if (*got != hdr_.record_len) return Err(kEgRead, kEdbfRead, io::kOsInvalidData);
+  }
+  // An enciphered record ("E" active, "D" deleted) reads as its plain form when the area has
+  // the key; without it the stored bytes are the values, and only the flag is mapped.
+  if (rec_[0] == 'E' || rec_[0] == 'D') {
+    rec_[0] = rec_[0] == 'E' ? kRecordActive : kRecordDeleted;
+    if (cipher_) cipher_->Decipher(std::span<uint8_t>(rec_).subspan(1));
   }
   recno_ = recno;
   rec_valid_ = true;
@@ -449,9 +453,18 @@ DbStatus DbfArea::MarkHot() {
 }
 
 DbStatus DbfArea::WriteRecord() {
-  if (auto s = file_->WriteAt(RecordOffset(recno_), rec_); !s.ok()) return Err(kEgWrite, kEdbfWrite, s.os_code());
+  const uint8_t* stored = rec_.data();
+  if (cipher_) {
+    // With a key every record is written enciphered and flagged "E" or "D".
+    sealed_ = rec_;
+    sealed_[0] = rec_[0] == kRecordDeleted ? 'D' : 'E';
+    cipher_->Encipher(std::span<uint8_t>(sealed_).subspan(1));
+    stored = sealed_.data();
+  }
+  const std::span<const uint8_t> out(stored, rec_.size());
+  if (auto s = file_->WriteAt(RecordOffset(recno_), out); !s.ok()) return Err(kEgWrite, kEdbfWrite, s.os_code());
   if (cache_count_ && recno_ >= cache_first_ && recno_ < cache_first_ + cache_count_) {
-    std::memcpy(cache_.data() + static_cast<size_t>(recno_ - cache_first_) * hdr_.record_len, rec_.data(),
+    std::memcpy(cache_.data() + static_cast<size_t>(recno_ - cache_first_) * hdr_.record_len, stored,
                 hdr_.record_len);
   }
   return DbStatus::Ok();
@@ -461,7 +474,9 @@ DbStatus DbfArea::GoCold() {
   if (!hot_) return DbStatus::Ok();
   // UPDATE cannot refuse: the change is already in the record buffer.
   if (trigger_.Active()) (void)trigger_.Fire(TriggerEvent::kUpdate, AreaNumber());
-  RILO_DB_RETURN_IF_ERROR(StampAutoFields());
+  // The append wrote the new record with its row version already: its first write-out keeps
+  // that number, so one append advances the counter once.
+  RILO_DB_RETURN_IF_ERROR(StampAutoFields(!appended_));
   RILO_DB_RETURN_IF_ERROR(WriteRecord());
   const bool appended = appended_;
   hot_ = false;
@@ -565,9 +580,10 @@ Result<uint64_t> DbfArea::NextCounter(const DbfField& f, bool advance) {
   return value;
 }
 
-DbStatus DbfArea::StampAutoFields() {
-  if (!hdr_.has_modtime && !hdr_.has_rowver) return DbStatus::Ok();
-  if (hdr_.has_rowver && shared_ && !file_locked_) RILO_DB_RETURN_IF_ERROR(LockHeader());
+DbStatus DbfArea::StampAutoFields(bool take_rowver) {
+  const bool rowver = hdr_.has_rowver && take_rowver;
+  if ((!hdr_.has_modtime && !rowver) || trans_rec_) return DbStatus::Ok();
+  if (rowver && shared_ && !file_locked_) RILO_DB_RETURN_IF_ERROR(LockHeader());
   DbStatus st;
   for (const auto& f : hdr_.fields) {
     if (f.type == '=') {
@@ -580,7 +596,7 @@ DbStatus DbfArea::StampAutoFields() {
       const int32_t ms = (tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec) * 1000 + static_cast<int32_t>(ts.tv_nsec / 1000000);
       PutLe32(rec_.data() + f.offset, static_cast<uint32_t>(jd));
       PutLe32(rec_.data() + f.offset + 4, static_cast<uint32_t>(ms));
-    } else if (f.type == '^') {
+    } else if (f.type == '^' && rowver) {
       auto v = NextCounter(f, true);
       if (!v.ok()) {
         st = v.take_status();
@@ -589,7 +605,7 @@ DbStatus DbfArea::StampAutoFields() {
       PutLe64(rec_.data() + f.offset, *v);
     }
   }
-  if (hdr_.has_rowver && shared_ && !file_locked_) UnlockHeader();
+  if (rowver && shared_ && !file_locked_) UnlockHeader();
   return st;
 }
 
@@ -613,7 +629,7 @@ DbStatus DbfArea::Append(bool unlock_others) {
     }
     BlankRecord(rec_.data());
     for (const auto& f : hdr_.fields) {
-      if (!f.autoinc() || f.type == '^') continue;
+      if (!f.autoinc() || f.type == '^' || trans_rec_) continue;
       auto v = NextCounter(f, true);
       if (!v.ok()) return v.take_status();
       uint8_t* p = rec_.data() + f.offset;
@@ -637,7 +653,7 @@ DbStatus DbfArea::Append(bool unlock_others) {
     recno_ = recno;
     reccount_ = recno;
     InvalidateCache();
-    RILO_DB_RETURN_IF_ERROR(StampAutoFields());
+    RILO_DB_RETURN_IF_ERROR(StampAutoFields(true));
     RILO_DB_RETURN_IF_ERROR(WriteRecord());
     header_dirty_ = true;
     if (shared_) RILO_DB_RETURN_IF_ERROR(WriteHeader(false));
@@ -782,8 +798,17 @@ TableInfo DbfArea::Info() const {
   if (memo_) {
     t.memo_file = std::string(memo_->file_name());
     t.memo_block_size = memo_->block_size();
+    t.memo_type = hdr_.memo_type;
+    const size_t dot = t.memo_file.find_last_of('.');
+    const size_t slash = t.memo_file.find_last_of("/\\");
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
+      t.memo_ext = t.memo_file.substr(dot);
+  } else {
+    t.memo_type = driver_->memo_type;
+    t.memo_block_size = driver_->memo_block_size ? driver_->memo_block_size
+                                                 : memo::DefaultBlockSize(t.memo_type);
+    t.memo_ext = std::string(memo::MemoExtension(t.memo_type));
   }
-  t.memo_type = hdr_.memo_type;
   t.header_len = hdr_.header_len;
   t.record_len = hdr_.record_len;
   t.version = hdr_.raw[0];
@@ -934,6 +959,20 @@ DbStatus DbfArea::OrderCreate(const OrderCreateInfo& info) {
   OrderCreateInfo ci = info;
   if (ci.bag_file.empty()) ci.bag_file = BaseName(file_name_);
   ci.bag_file = WithDefaultExtension(ci.bag_file, fmt->extension);
+  if (!ci.additive) {
+    // Without ADDITIVE the other bags close first, as INDEX ON closes them; the production bag
+    // and the bag being built stay open.
+    const std::string production = BaseName(file_name_) + std::string(fmt->extension);
+    const bool keep_production = StructuralOrders(*driver_);
+    Order* focus = cur_order_ != 0 ? orders_[cur_order_ - 1] : nullptr;
+    for (size_t i = bags_.size(); i-- > 0;) {
+      const std::string name(bags_[i]->FileName());
+      if (name == ci.bag_file || (keep_production && name == production)) continue;
+      (void)bags_[i]->Close();
+      bags_.erase(bags_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    RelistOrders(focus);
+  }
   OrderBag* bag = nullptr;
   for (auto& b : bags_)
     if (b->FileName() == ci.bag_file) bag = b.get();
@@ -965,7 +1004,7 @@ DbStatus DbfArea::OrderCreate(const OrderCreateInfo& info) {
   cur_order_ = 0;
   for (size_t i = 0; i < orders_.size(); ++i)
     if (orders_[i] == *o) cur_order_ = i + 1;
-  if (fmt->structural && ci.bag_file == BaseName(file_name_) + std::string(fmt->extension) && !hdr_.production) {
+  if (StructuralOrders(*driver_) && ci.bag_file == BaseName(file_name_) + std::string(fmt->extension) && !hdr_.production) {
     hdr_.production = true;
     RILO_DB_RETURN_IF_ERROR(WriteHeader(false));
   }

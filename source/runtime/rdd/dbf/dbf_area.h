@@ -24,11 +24,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "runtime/cdp/codepage.h"
 #include "runtime/io/file.h"
+#include "runtime/rdd/dbf/dbf_cipher.h"
 #include "runtime/rdd/dbf/dbf_format.h"
 #include "runtime/rdd/dbf/dbf_locks.h"
 #include "runtime/rdd/driver_registry.h"
@@ -103,6 +105,40 @@ class DbfArea final : public WorkArea {
 
   // The decoded header (tests and table information).
   const DbfHeader& Header() const noexcept { return hdr_; }
+
+  // ---- table information the drivers answer (dbf_info.cpp)
+  // Lock test (DBI_LOCKTEST): whether record recno (0: the file) could be locked now. 0 when
+  // it could (and always on an exclusive open); this process's id when this area holds it;
+  // -1 when another opener holds it.
+  Result<int64_t> LockTest(uint32_t recno);
+  // DBI_TRANSREC: while set, appended records take the values put into their counter and
+  // modification-time fields instead of new ones (records being copied in). Answers the
+  // setting before the call.
+  bool SetTransRec(bool on) noexcept {
+    const bool before = trans_rec_;
+    trans_rec_ = on;
+    return before;
+  }
+  bool TransRec() const noexcept { return trans_rec_; }
+  // Counter (DBS_COUNTER) or step (DBS_STEP) of a field (0-based) that has one; with a new
+  // value it is stored in the field's descriptor. Answers the value before the call;
+  // EDBF_DATATYPE for a field without a counter (or, for the step, a row-version field).
+  enum class CounterPart : uint8_t { kCounter, kStep };
+  Result<int64_t> FieldCounter(uint16_t i, CounterPart part, std::optional<int64_t> set);
+
+  // ---- table encryption (dbf_crypt.cpp; the cipher is dbf_cipher.h)
+  // DBI_PASSWORD: a non-empty password sets the area's key, an empty one removes it; a table
+  // with memo fields takes none. Answers the key before the call.
+  std::optional<CipherKey> SetPassword(std::string_view password);
+  std::optional<CipherKey> Key() const;
+  // DBI_ISENCRYPTED: the header is marked, or DBI_ENCRYPT ran in this session.
+  bool Encrypted() const noexcept { return hdr_.encrypted || marked_encrypted_; }
+  // DBI_ENCRYPT and DBI_DECRYPT with an optional password (empty: none): every record is
+  // rewritten under the new key, or plain. Answers whether the table is then marked encrypted
+  // (ENCRYPT) or not (DECRYPT); runtime errors for a read-only area and for a shared one
+  // without the file lock.
+  Result<bool> Encrypt(std::string_view password);
+  Result<bool> Decrypt(std::string_view password);
   memo::MemoStore* Memo() noexcept { return memo_.get(); }
 
  private:
@@ -131,7 +167,9 @@ class DbfArea final : public WorkArea {
   // PutValue after the trigger: stores v into field i of the record buffer.
   DbStatus StoreValue(uint16_t i, const Value& v);
   DbStatus CanWrite() const;
-  DbStatus StampAutoFields();
+  // Fills the modification-time fields and, with take_rowver, the row-version fields with the
+  // next counter value.
+  DbStatus StampAutoFields(bool take_rowver);
   Result<uint64_t> NextCounter(const DbfField& f, bool advance);
   DbStatus WriteDescriptor(const DbfField& f);
   void InvalidateCache() noexcept { cache_count_ = 0; }
@@ -189,6 +227,10 @@ class DbfArea final : public WorkArea {
   bool read_only_ = false;
   bool closed_ = false;
   bool temporary_ = false;
+  bool trans_rec_ = false;
+  bool marked_encrypted_ = false;        // DBI_ENCRYPT without any key: marked for the session
+  std::optional<RecordCipher> cipher_;   // the area's key, when it has one
+  std::vector<uint8_t> sealed_;          // the record as stored, when enciphered
   LockScheme scheme_ = LockScheme::kClipper;
   std::string codepage_;
   const cdp::Codepage* cdp_ = nullptr;  // the table's codepage (never null once open)

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "runtime/item/num_format.h"
 #include "runtime/lang/thread_state.h"
 #include "runtime/rdd/byte_order.h"
 #include "runtime/rdd/dbf/dbf_area.h"
@@ -535,7 +536,11 @@ DbStatus DbfArea::EncodeField(const DbfField& f, uint8_t* rec, const Value& v) {
       if (!v.IsNumeric()) return type_err();
       int64_t iv;
       if (f.dec > 0 || !v.IsInteger()) {
-        const double d = std::trunc(v.AsNumber() * Pow10(f.dec));
+        // With decimals the scaled value is rounded (1.15 in an I field with 2 decimals is
+        // 115, though 1.15 * 100 is a hair below it as a double); without, the fraction is
+        // cut off.
+        const double scaled = v.AsNumber() * Pow10(f.dec);
+        const double d = f.dec > 0 ? item::RoundHalfAway(scaled, 0) : std::trunc(scaled);
         if (!(d >= -9.2233720368547758e18 && d < 9.2233720368547758e18)) return width_err();
         iv = static_cast<int64_t>(d);
       } else {
@@ -547,7 +552,7 @@ DbStatus DbfArea::EncodeField(const DbfField& f, uint8_t* rec, const Value& v) {
     }
     case FieldKind::kCurrency: {
       if (!v.IsNumeric()) return type_err();
-      const double d = std::round(v.AsNumber() * Pow10(f.dec));
+      const double d = item::RoundHalfAway(v.AsNumber() * Pow10(f.dec), 0);
       if (!(d >= -9.2233720368547758e18 && d < 9.2233720368547758e18)) return width_err();
       StoreSigned(p, f.len, static_cast<int64_t>(d));
       break;

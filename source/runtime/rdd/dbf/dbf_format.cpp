@@ -244,10 +244,14 @@ Result<DbfHeader> ParseHeader(std::span<const uint8_t> bytes, std::string_view f
   return h;
 }
 
-uint8_t VersionByte(const DbfHeader& h) {
-  bool memo = false;
+bool HasMemoFields(const DbfHeader& h) noexcept {
   for (const auto& f : h.fields)
-    if (IsMemoKind(f.kind) || (f.kind == FieldKind::kVariant && f.len >= 6)) memo = true;
+    if (IsMemoKind(f.kind) || (f.kind == FieldKind::kVariant && f.len >= 6)) return true;
+  return false;
+}
+
+uint8_t VersionByte(const DbfHeader& h) {
+  const bool memo = HasMemoFields(h);
   uint8_t v;
   if (h.vfp) {
     v = h.has_autoinc ? 0x31 : 0x30;

@@ -117,5 +117,8 @@ void YmdFromJulian(int32_t jd, int* y, int* m, int* d) noexcept;
 
 // True when the type's values are kept in the memo file.
 bool IsMemoKind(FieldKind k) noexcept;
+// True when some field of the table keeps values in a memo file (memo kinds and variant fields
+// of 6 bytes or more).
+bool HasMemoFields(const DbfHeader& h) noexcept;
 
 }  // namespace rilo::runtime::rdd::dbf

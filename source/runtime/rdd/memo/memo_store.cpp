@@ -332,6 +332,15 @@ std::string_view MemoExtension(MemoType type) noexcept {
   }
 }
 
+uint32_t DefaultBlockSize(MemoType type) noexcept {
+  switch (type) {
+    case MemoType::kDbt: return kDbtBlock;
+    case MemoType::kFpt: return kFptDefaultBlock;
+    case MemoType::kSmt: return kSmtDefaultBlock;
+    default: return 0;
+  }
+}
+
 DbStatus MemoStore::Corrupt() const {
   return DbStatus::Make(kEgCorruption, kEdbfCorrupt, driver_, name_, 0, kCanRetry | kCanDefault);
 }

@@ -116,5 +116,7 @@ class MemoStore {
 
 // The memo file extension of a type (".dbt", ".fpt", ".smt").
 std::string_view MemoExtension(MemoType type) noexcept;
+// The block size of a new memo file of a type when none is asked for (DBT 512, FPT 64, SMT 32).
+uint32_t DefaultBlockSize(MemoType type) noexcept;
 
 }  // namespace rilo::runtime::rdd::memo

@@ -203,7 +203,7 @@ rdd::DriverInfo DriverFor(const rdd::DriverInfo& base, const CreateRequest& r) {
 void DropStaleBag(USERSTRU* user, const CreateRequest& r, const rdd::DriverInfo& driver) {
   const rdd::IndexFormat* fmt =
       driver.index_format.empty() ? nullptr : rdd::FindIndexFormat(driver.index_format);
-  if (!fmt || !fmt->structural) return;
+  if (!fmt || !rdd::StructuralOrders(driver)) return;
   std::string bag = r.name;
   const size_t dot = bag.find_last_of('.');
   if (dot != std::string::npos && bag.find('/', dot) == std::string::npos) bag.resize(dot);

@@ -119,7 +119,7 @@ std::optional<std::string> TakePassword(const USERSTRU* user, std::string_view h
 
 bool Encrypted(rdd::WorkArea* wa) {
   auto* dbf = dynamic_cast<rdd::dbf::DbfArea*>(wa);
-  return dbf && dbf->Header().encrypted;
+  return dbf && dbf->Encrypted();
 }
 
 bool HasMemoFile(rdd::WorkArea* wa) {
@@ -127,20 +127,34 @@ bool HasMemoFile(rdd::WorkArea* wa) {
   return dbf ? dbf->Memo() != nullptr : !wa->Info().memo_file.empty();
 }
 
-// 131, 140 and 141. The runtime's drivers keep no table passwords and cannot encrypt a table:
-// a request that passes the checks is refused as the driver refuses it.
+// 131, 140 and 141: the table's key, and its encryption or decryption with the password. The
+// key belongs to the table's work area, so on a lent table it acts for every connection.
 void Password(USERSTRU* user, rdd::WorkArea* wa, const DbInfoArgs& a) {
   const bool encrypted = Encrypted(wa);
   std::optional<std::string> plain;
   if (a.has_value && !a.value.empty()) plain = TakePassword(user, a.value);
-  if (HasMemoFile(wa) || (a.code == kDbiDecrypt && !encrypted) ||
-      (a.code == kDbiEncrypt && encrypted) || !a.has_value || a.value.empty()) {
+  auto wipe = [&] {
     if (plain) common::WipeBytes(plain->data(), plain->size());
+  };
+  auto* dbf = dynamic_cast<rdd::dbf::DbfArea*>(wa);
+  if (!dbf || HasMemoFile(wa) || (a.code == kDbiDecrypt && !encrypted) ||
+      (a.code == kDbiEncrypt && encrypted) || !a.has_value || a.value.empty()) {
+    wipe();
     return Send(user, kAnsBadParams);
   }
-  if (!plain || plain->empty()) return Send(user, kAnsUnknown);
-  common::WipeBytes(plain->data(), plain->size());
-  Send(user, kAnsBadParams);
+  if (!plain || plain->empty()) {
+    wipe();
+    return Send(user, kAnsUnknown);
+  }
+  bool done = true;
+  if (a.code == kDbiPassword) {
+    (void)dbf->SetPassword(*plain);
+  } else {
+    auto r = a.code == kDbiEncrypt ? dbf->Encrypt(*plain) : dbf->Decrypt(*plain);
+    done = r.ok() && *r;
+  }
+  wipe();
+  Send(user, done ? kAnsDone : kAnsUnknown);
 }
 
 // 138: the table's trigger (the TRIGGER setting, when set, is not changed here). The trigger
@@ -171,6 +185,52 @@ void BlobLength(USERSTRU* user, rdd::WorkArea* wa, const DbInfoArgs& a) {
   if (!wa->GetValue(static_cast<uint16_t>(field - 1), &v).ok() || !v.IsString())
     return Send(user, kAnsNotNow);
   Send(user, NumberAnswer(static_cast<long long>(v.Str().size())));
+}
+
+rdd::dbf::DbfArea* DbfOf(rdd::WorkArea* wa) { return dynamic_cast<rdd::dbf::DbfArea*>(wa); }
+
+// 146: the driver's lock test of a record (an empty value or 0: of the file).
+void LockTest(USERSTRU* user, rdd::WorkArea* wa, const DbInfoArgs& a) {
+  if (!a.has_value) return Send(user, kAnsBadParams);
+  uint32_t recno = 0;
+  if (!a.value.empty() && !rilo_ParseDecimal(a.value, &recno)) return Send(user, kAnsUnknown);
+  rdd::dbf::DbfArea* dbf = DbfOf(wa);
+  if (!dbf) return Send(user, kAnsUnknown);
+  auto r = dbf->LockTest(recno);
+  if (!r.ok()) return Send(user, kAnsUnknown);
+  Send(user, NumberAnswer(*r));
+}
+
+// 148: the copy flag of the table's work area, ".T" or ".F".
+void TransRec(USERSTRU* user, rdd::WorkArea* wa, const DbInfoArgs& a) {
+  if (!a.has_value) return Send(user, kAnsBadParams);
+  rdd::dbf::DbfArea* dbf = DbfOf(wa);
+  if (!dbf || (a.value != ".T" && a.value != ".F")) return Send(user, kAnsNotNow);
+  (void)dbf->SetTransRec(a.value == ".T");
+  Send(user, kAnsDone);
+}
+
+// 1003 and 1004: the counter and the step of an autoincrement field (1-based number); a second
+// value sets them.
+void CounterInfo(USERSTRU* user, rdd::WorkArea* wa, const DbInfoArgs& a) {
+  if (!a.has_value) return Send(user, kAnsBadParams);
+  uint32_t field = 0;
+  rdd::dbf::DbfArea* dbf = DbfOf(wa);
+  if (!dbf || !rilo_ParseDecimal(a.value, &field) || field == 0 || field > wa->FieldCount())
+    return Send(user, kAnsNotNow);
+  std::optional<int64_t> set;
+  if (!a.second.empty()) {
+    const std::string text(a.second);
+    char* end = nullptr;
+    const long long v = std::strtoll(text.c_str(), &end, 10);
+    if (end == text.c_str()) return Send(user, kAnsNotNow);
+    set = v;
+  }
+  using Part = rdd::dbf::DbfArea::CounterPart;
+  auto r = dbf->FieldCounter(static_cast<uint16_t>(field - 1),
+                             a.code == kDbsCounterInfo ? Part::kCounter : Part::kStep, set);
+  if (!r.ok()) return Send(user, kAnsNotNow);
+  Send(user, NumberAnswer(*r));
 }
 
 }  // namespace
@@ -207,16 +267,14 @@ void rilo_DbInfo(USERSTRU* user, char* text) {
     case kDbiTrigger:
       return Trigger(user, wa, area->pTStru, a);
     case kDbiLockTest:
-      // The runtime's drivers offer no lock test.
-      return Send(user, kAnsUnknown);
+      return LockTest(user, wa, a);
     case kDbiTransRec:
-      return Send(user, kAnsNotNow);
+      return TransRec(user, wa, a);
     case kDbsBlobLen:
       return BlobLength(user, wa, a);
     case kDbsCounterInfo:
     case kDbsStepInfo:
-      // The runtime does not report autoincrement counters or steps.
-      return Send(user, kAnsNotNow);
+      return CounterInfo(user, wa, a);
     case kDbiOrderCheck:
       return Send(user, rilo_OrderCheckAnswer(area, wa));
     default:
@@ -288,10 +346,10 @@ void rilo_RddInfo(USERSTRU* user, char* text) {
       return Send(user, FlagAnswer(before));
     }
     case kRddiStructOrd: {
-      // The index formats decide whether a production bag opens with its table; the runtime
-      // has no per-driver switch to change.
-      const rdd::IndexFormat* fmt = FormatOf(a.driver);
-      return Send(user, FlagAnswer(fmt && fmt->structural));
+      // A driver-wide switch: it acts for every connection that opens tables of the driver.
+      const bool before = rdd::StructuralOrders(*a.driver);
+      if (auto v = NewFlag(a)) (void)rdd::SetStructuralOrders(*a.driver, *v);
+      return Send(user, FlagAnswer(before));
     }
     case kRddiOptimize:
       return SetSwitch(user, runtime::kSetOptimize, a);

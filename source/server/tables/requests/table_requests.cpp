@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "runtime/io/file.h"
 #include "runtime/lang/function_table.h"
@@ -30,6 +31,7 @@
 #include "server/tables/order_faults.h"
 #include "server/tables/order_list.h"
 #include "server/tables/record_encoding.h"
+#include "server/tables/search_path.h"
 #include "server/tables/server_path.h"
 #include "server/tables/table_journal.h"
 #include "server/tables/tables_config.h"
@@ -64,54 +66,6 @@ struct OpenRequest : TableNames {
   std::string date_format;  // field 7, empty when not sent
 };
 
-// The text of one SET of the calling thread ("" when it holds no text).
-std::string SetText(int which) {
-  runtime::Value v = runtime::Thread().sets.Get(which);
-  return v.IsString() ? std::string(v.Str()) : std::string();
-}
-
-// The part of an absolute directory below the data directory: "" for the data directory
-// itself, nullopt for a directory outside it.
-std::optional<std::string> BelowData(std::string_view dir) {
-  const std::string& data = rilo_TablesConfig().data_path;
-  if (data.empty() || dir.compare(0, data.size(), data) != 0) return std::nullopt;
-  dir.remove_prefix(data.size());
-  if (dir.empty()) return std::string();
-  if (dir.front() != '/' && data.back() != '/') return std::nullopt;
-  while (!dir.empty() && dir.front() == '/') dir.remove_prefix(1);
-  while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
-  return std::string(dir);
-}
-
-// A bare table name not found in the data directory is looked for along the thread's SET
-// DEFAULT and SET PATH directories (the session settings keep them mapped under the data
-// directory). Every candidate is mapped again, so that a ".." or a link leading out of the data
-// directory is never opened. On a hit the server path and the name (relative to the data
-// directory) are replaced.
-void FindAlongSearchPath(OpenRequest* r) {
-  if (r->mem || r->name.find('/') != std::string::npos || rilo_TableFileExists(r->path)) return;
-  const std::string& data = rilo_TablesConfig().data_path;
-  if (data.empty()) return;
-  const std::string dirs = SetText(runtime::kSetDefault) + ";" + SetText(runtime::kSetPath);
-  size_t pos = 0;
-  while (pos < dirs.size()) {
-    size_t end = dirs.find_first_of(";,", pos);
-    if (end == std::string::npos) end = dirs.size();
-    const std::string_view dir = std::string_view(dirs).substr(pos, end - pos);
-    pos = end + 1;
-    const std::optional<std::string> below = BelowData(dir);
-    if (!below || below->empty()) continue;
-    char candidate[kPathBuf];
-    if (rilo_MakeServerPath(*below + "/" + r->name, candidate) <= 0) continue;
-    if (!rilo_TableFileExists(candidate)) continue;
-    const std::optional<std::string> name = BelowData(candidate);
-    if (!name || name->empty()) continue;
-    std::memcpy(r->path, candidate, sizeof candidate);
-    r->name = *name;
-    return;
-  }
-}
-
 // Steps 3 to 10 of the open request: the names, alias, flags, driver and area number.
 std::string_view ParseOpen(USERSTRU* user, std::string_view text, OpenRequest* r) {
   std::string_view f[kMaxFields];
@@ -119,7 +73,7 @@ std::string_view ParseOpen(USERSTRU* user, std::string_view text, OpenRequest* r
   if (n < 5 || text.empty() || f[2].size() < 2) return kAnsBadParams;
   if (std::string_view refusal = rilo_TableNamesOf(user, f[0], f[1], f[4], r); !refusal.empty())
     return refusal;
-  FindAlongSearchPath(r);
+  if (!r->mem && !rilo_TableFileExists(r->path)) (void)rilo_FindAlongSearchPath(&r->name, r->path);
   r->shared = f[2][0] == 'T';
   r->readonly = f[2][1] == 'T';
   r->codepage = std::string(f[3]);
@@ -504,6 +458,36 @@ void rilo_CloseAll(USERSTRU* user, char* text) {
   if (!user->bUdfRunning) rilo_SendAnswer2(user, kAnsDone, 1, kCodeDelayed);
 }
 
+namespace {
+
+// The connection's areas on a table's file.
+std::vector<AREASTRU*> AreasOn(USERSTRU* user, const TABLESTRU* table) {
+  std::vector<AREASTRU*> out;
+  if (!table || !user->AreasList) return out;
+  rilo_ListWalk(user->AreasList, [&](void* item) {
+    auto* area = static_cast<AREASTRU*>(item);
+    if (area->pTStru && area->pTStru->pGlobe == table->pGlobe) out.push_back(area);
+    return true;
+  });
+  return out;
+}
+
+// True when every work area open on the table's file belongs to this connection: the file has
+// one table entry and all of its areas are the connection's.
+bool OnlyThisConnectionUses(USERSTRU* user, const TABLESTRU* table) {
+  if (!table || !table->pGlobe || table->pGlobe->uiUsers != 1) return false;
+  const std::vector<AREASTRU*> mine = AreasOn(user, table);
+  return !mine.empty() && mine.size() == table->uiAreas;
+}
+
+void CloseAreasOn(USERSTRU* user, const TABLESTRU* table) {
+  for (AREASTRU* area : AreasOn(user, table)) {
+    if (rilo_SelectArea(user, area->nAreaID)) (void)rilo_CloseArea(user, area);
+  }
+}
+
+}  // namespace
+
 void rilo_Drop(USERSTRU* user, char* text) {
   rilo_TablesAttach();
   std::string_view request = rilo_RequestText(user, text);
@@ -535,9 +519,22 @@ void rilo_Drop(USERSTRU* user, char* text) {
     if (!rilo_HasExtension(idx) && !drv->index_format.empty()) idx += "." + drv->index_format;
     if (rilo_MakeServerPath(idx, index_path) <= 0) return answer(kAnsBadParams);
   }
+  // A bare name that is not in the data directory is looked for along the search path, as
+  // the open request looks for it.
+  if (!index_path[0]) {
+    if (!rilo_TableFileExists(table_path)) (void)rilo_FindAlongSearchPath(&name, table_path);
+  } else if (!rilo_TableFileExists(index_path)) {
+    std::string idx(f[1]);
+    if (!rilo_HasExtension(idx) && !drv->index_format.empty()) idx += "." + drv->index_format;
+    (void)rilo_FindAlongSearchPath(&idx, index_path);
+  }
   const char* target = index_path[0] ? index_path : table_path;
   if (!rilo_TableFileExists(target)) return answer("+F;2;");
   const FileIdentity id = rilo_FileIdentity(target);
+  if (!index_path[0] && OnlyThisConnectionUses(user, rilo_FindTable(name.c_str(), id))) {
+    // The requesting connection is the table's only user: its areas on it are closed first.
+    CloseAreasOn(user, rilo_FindTable(name.c_str(), id));
+  }
   // Any connection's open table or bag on this file refuses the drop, whatever its name.
   const bool in_use = index_path[0] ? rilo_BagInUse(id) || rilo_FileInUse(index_path, id)
                                     : rilo_FileInUse(name.c_str(), id);

@@ -89,7 +89,13 @@ TEST(MemoFormats, ReuseRulesPerType) {
       // The last memo of the file grows in place: its old area is given back first.
       const std::string b_before = Hex(b);
       ASSERT_TRUE(m->Write(b, MemoData{kFptText, std::string(900, 'd')}).ok());
-      EXPECT_EQ(Hex(b).substr(type == MemoType::kSmt ? 12 : 0), b_before.substr(type == MemoType::kSmt ? 12 : 0));
+      if (type == MemoType::kSmt) {
+        // SMT keeps a free list: the rest of the first memo's old area joins the last memo's,
+        // both go back to the end of the file, and the grown value starts at block 18.
+        EXPECT_EQ(Hex(b).substr(12), "12000000");
+      } else {
+        EXPECT_EQ(Hex(b), b_before);
+      }
     }
     MemoData back;
     ASSERT_TRUE(m->Read(a, &back).ok());
@@ -98,6 +104,40 @@ TEST(MemoFormats, ReuseRulesPerType) {
     ASSERT_TRUE(m->Write(a, MemoData{kFptText, ""}).ok());
     EXPECT_TRUE(m->IsEmptyRef(a));
   }
+}
+
+// SMT files keep freed areas in the header's list (count at 18, then size and first block of
+// each) and give them to later values of any record, as the established drivers do.
+TEST(MemoFormats, SmtReusesFreedAreasForOtherRecords) {
+  TempDir dir;
+  auto m = Make(dir, MemoType::kSmt, "f.smt");
+  ASSERT_NE(m, nullptr);
+  uint8_t a[10], b[10], c[10], d[10];
+  for (uint8_t* r : {a, b, c, d}) std::memset(r, ' ', 10);
+  ASSERT_TRUE(m->Write(a, MemoData{kFptText, std::string(300, 'a')}).ok());  // blocks 16..25
+  ASSERT_TRUE(m->Write(b, MemoData{kFptText, std::string(100, 'b')}).ok());  // 26..29
+  ASSERT_TRUE(m->Write(c, MemoData{kFptText, std::string(100, 'c')}).ok());  // 30..33
+  ASSERT_TRUE(m->Write(a, MemoData{kFptText, std::string(1000, 'A')}).ok()); // 34..65
+  EXPECT_EQ(Hex(std::span<const uint8_t>(a + 6, 4)), "22000000");
+  std::string bytes = TempDir::Read(m->file_name().data());
+  EXPECT_EQ(Hex(Span(bytes).subspan(18, 8)), "01000A0010000000") << "one free area: 10 at 16";
+  ASSERT_TRUE(m->Write(d, MemoData{kFptText, std::string(200, 'd')}).ok());
+  EXPECT_EQ(Hex(std::span<const uint8_t>(d + 6, 4)), "10000000") << "the freed area is taken";
+  bytes = TempDir::Read(m->file_name().data());
+  EXPECT_EQ(Hex(Span(bytes).subspan(18, 8)), "0100030017000000") << "3 blocks left at 23";
+  EXPECT_EQ(std::filesystem::file_size(std::string(m->file_name())), 34u * 32u + 1000u) << "no growth";
+  // An empty value gives its area back.
+  ASSERT_TRUE(m->Write(c, MemoData{kFptText, ""}).ok());
+  EXPECT_TRUE(m->IsEmptyRef(c));
+  bytes = TempDir::Read(m->file_name().data());
+  EXPECT_EQ(Hex(Span(bytes).subspan(18, 2)), "0200");
+  MemoData back;
+  ASSERT_TRUE(m->Read(a, &back).ok());
+  EXPECT_EQ(back.bytes, std::string(1000, 'A'));
+  ASSERT_TRUE(m->Read(d, &back).ok());
+  EXPECT_EQ(back.bytes, std::string(200, 'd'));
+  ASSERT_TRUE(m->Read(b, &back).ok());
+  EXPECT_EQ(back.bytes, std::string(100, 'b'));
 }
 
 TEST(MemoFormats, DamagedReferencesAreCorruptionNotCrashes) {

@@ -1,5 +1,6 @@
 #include "runtime/rdd/memo/memo_store.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -200,6 +201,98 @@ class FptStore final : public MemoStore {
   }
 };
 
+// ---------------------------------------------------------------- SIX free list
+// The free list of SMT files (SIX variant): up to 82 areas in blocks, in the header after the
+// signature (count at 18, then uint16 size and uint32 first block each), kept in ascending size.
+constexpr size_t kSixListCount = 18;
+constexpr size_t kSixListEntries = 20;
+constexpr size_t kSixListMax = 82;
+
+struct FreeArea {
+  uint32_t blocks = 0;
+  uint32_t first = 0;
+};
+
+class BlockFreeList {
+ public:
+  std::vector<FreeArea> areas;  // ascending size
+
+  void Load(const uint8_t* header) {
+    areas.clear();
+    const size_t n = std::min<size_t>(Le16(header + kSixListCount), kSixListMax);
+    for (size_t i = 0; i < n; ++i) {
+      const uint8_t* e = header + kSixListEntries + i * 6;
+      FreeArea a{Le16(e), Le32(e + 2)};
+      if (a.blocks != 0 && a.first != 0) areas.push_back(a);
+    }
+    Sort();
+  }
+  void Store(uint8_t* header) const {
+    PutLe16(header + kSixListCount, static_cast<uint16_t>(areas.size()));
+    std::memset(header + kSixListEntries, 0, kSixListMax * 6);
+    for (size_t i = 0; i < areas.size(); ++i) {
+      uint8_t* e = header + kSixListEntries + i * 6;
+      PutLe16(e, static_cast<uint16_t>(areas[i].blocks));
+      PutLe32(e + 2, areas[i].first);
+    }
+  }
+
+  // Gives an area back: it joins the areas it touches; whatever ends at the next free block
+  // goes back to it.
+  void Release(FreeArea a, uint32_t* next) {
+    if (a.blocks == 0) return;
+    for (bool merged = true; merged;) {
+      merged = false;
+      for (size_t i = 0; i < areas.size(); ++i) {
+        const FreeArea& e = areas[i];
+        if (e.first + e.blocks == a.first || a.first + a.blocks == e.first) {
+          a = {a.blocks + e.blocks, std::min(a.first, e.first)};
+          areas.erase(areas.begin() + static_cast<std::ptrdiff_t>(i));
+          merged = true;
+          break;
+        }
+      }
+    }
+    if (a.first + a.blocks == *next) {
+      *next = a.first;
+      return;
+    }
+    if (a.blocks > 0xFFFF) return;  // sizes are 16-bit in the list: such an area stays lost
+    if (areas.size() >= kSixListMax) {
+      // Full: the new area replaces the smallest entry only when it is larger.
+      if (a.blocks <= areas.front().blocks) return;
+      areas.erase(areas.begin());
+    }
+    areas.push_back(a);
+    Sort();
+  }
+
+  // The first area large enough, taken from its start; otherwise the next free block.
+  uint32_t Take(uint32_t blocks, uint32_t* next) {
+    for (size_t i = 0; i < areas.size(); ++i) {
+      if (areas[i].blocks < blocks) continue;
+      const uint32_t at = areas[i].first;
+      if (areas[i].blocks == blocks) {
+        areas.erase(areas.begin() + static_cast<std::ptrdiff_t>(i));
+      } else {
+        areas[i].first += blocks;
+        areas[i].blocks -= blocks;
+        Sort();
+      }
+      return at;
+    }
+    const uint32_t at = *next;
+    *next += blocks;
+    return at;
+  }
+
+ private:
+  void Sort() {
+    std::stable_sort(areas.begin(), areas.end(),
+                     [](const FreeArea& x, const FreeArea& y) { return x.blocks < y.blocks; });
+  }
+};
+
 // ---------------------------------------------------------------- SMT
 class SmtStore final : public MemoStore {
  public:
@@ -228,7 +321,7 @@ class SmtStore final : public MemoStore {
       old_len = Le32(ref.data() + 2);
       old_block = Le32(ref.data() + 6);
     }
-    if (data.bytes.empty()) {
+    if (data.bytes.empty() && (old_block == 0 || old_len == 0)) {
       PutLe16(ref.data(), static_cast<uint16_t>(data.type));
       PutLe32(ref.data() + 2, 0);
       PutLe32(ref.data() + 6, 0);
@@ -257,26 +350,27 @@ class SmtStore final : public MemoStore {
 
  private:
   DbStatus WriteLocked(std::span<uint8_t> ref, uint32_t old_block, uint32_t old_len, const MemoData& data) {
-    uint8_t h[4];
+    uint8_t h[kPlainHeader];
     auto got = file_->ReadAt(0, h);
-    if (!got.ok() || *got != 4) return Corrupt();
+    if (!got.ok() || *got != kPlainHeader) return Corrupt();
     uint32_t next = Le32(h);
     if (next < BlocksFor(kPlainHeader, block_size_)) next = BlocksFor(kPlainHeader, block_size_);
+    // The old area goes back to the free list in the header (or to the end of the file), and
+    // the new value takes the first free area large enough.
+    BlockFreeList free_list;
+    free_list.Load(h);
+    if (old_block != 0 && old_len != 0)
+      free_list.Release({BlocksFor(old_len, block_size_), old_block}, &next);
     const uint32_t blocks = BlocksFor(data.bytes.size(), block_size_);
-    uint32_t at = next;
-    if (old_block != 0 && old_len != 0) {
-      const uint32_t old_blocks = BlocksFor(old_len, block_size_);
-      if (old_block + old_blocks == next) {
-        next = old_block;
-        at = next;
-      } else if (blocks <= old_blocks) {
-        at = old_block;
-      }
+    // An empty value takes no block: its reference is empty.
+    const uint32_t at = blocks ? free_list.Take(blocks, &next) : 0;
+    if (blocks) {
+      if (auto s = file_->WriteAt(static_cast<uint64_t>(at) * block_size_, Bytes(data.bytes)); !s.ok())
+        return IoFail(kEgWrite, kEdbfWrite, s.os_code());
     }
-    if (auto s = file_->WriteAt(static_cast<uint64_t>(at) * block_size_, Bytes(data.bytes)); !s.ok())
-      return IoFail(kEgWrite, kEdbfWrite, s.os_code());
-    const uint32_t new_next = at == next ? next + blocks : next;
+    const uint32_t new_next = next;
     PutLe32(h, new_next);
+    free_list.Store(h);
     if (auto s = file_->WriteAt(0, h); !s.ok()) return IoFail(kEgWrite, kEdbfWrite, s.os_code());
     auto size = file_->Size();
     if (size.ok() && *size > static_cast<uint64_t>(new_next) * block_size_)

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/lang/call_stack.h"
 #include "server/core/crash.h"
 #include "server/core/hooks.h"
 #include "support/temp_dir.h"
@@ -140,6 +141,26 @@ TEST_F(LogsTest, MissingDirectoryWritesNothing) {
   rilo_WriteLog(0, "nowhere");
   rilo_WriteSlotLog(1, 0, "nowhere");
   EXPECT_EQ(rilo_ReadLog(-1, 1), "-");
+}
+
+// The crash report names the module functions the failing thread was running.
+TEST_F(LogsTest, CrashReportListsTheRuntimeCallStack) {
+  const std::string crash = dir_.File("rilodb_crashf.log");
+  EXPECT_EXIT(
+      {
+        rilo_Hooks().call_stack_lines = &runtime::WriteCallStack;
+        rilo_InstallCrashHandler();
+        runtime::ScopedCallFrame outer("MAIN_LOOP", "riloudf.hrb");
+        outer.SetLine(12);
+        runtime::ScopedCallFrame inner("SUMUP", "riloudf.hrb");
+        inner.SetLine(40);
+        raise(SIGSEGV);
+      },
+      ::testing::ExitedWithCode(1), "");
+  const std::string report = TempDir::Read(crash);
+  EXPECT_NE(report.find("Called from SUMUP(40) in riloudf.hrb\nCalled from MAIN_LOOP(12) in riloudf.hrb\n"),
+            std::string::npos)
+      << report;
 }
 
 // The crash report is written from the fatal-signal handler of a child process.

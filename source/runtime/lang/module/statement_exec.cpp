@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/lang/call_stack.h"
 #include "runtime/lang/error.h"
 #include "runtime/lang/interrupt.h"
 #include "runtime/lang/module/module_code.h"
@@ -19,6 +20,7 @@ enum class Flow : uint8_t { kNext, kExit, kLoop, kReturn };
 struct Activation {
   const Frame* frame;
   Value result;  // RETURN value
+  ScopedCallFrame* call = nullptr;  // this call's entry of the thread's call stack
 };
 
 // At every statement and loop turn, so that a deadline or a stopping server ends running code.
@@ -163,6 +165,7 @@ Flow ExecSequence(const Stmt* s, Activation& a) {
 
 Flow Exec(const Stmt* s, Activation& a) {
   Poll();
+  if (a.call != nullptr) a.call->SetLine(s->line);
   switch (s->kind) {
     case StmtKind::kExpr: {
       Value v;
@@ -274,7 +277,8 @@ Value RunModuleFunction(const ModuleFunction& fn, const Value* args, uint32_t ar
     slot.MakeOwned();
   }
   Frame frame{locals, fn.n_stack, fn.n_captured ? &captured_frame : nullptr, code.expr, nullptr, true};
-  Activation a{&frame, Value()};
+  ScopedCallFrame call(fn.name.c_str(), code.file.c_str());
+  Activation a{&frame, Value(), &call};
   ExecBody(fn.body, a);
   return std::move(a.result);
 }

@@ -6,6 +6,7 @@
 
 #include "common/ini_reader.h"
 #include "common/wire_keys.h"
+#include "runtime/lang/call_stack.h"
 #include "server/core/accounts.h"
 #include "server/core/hooks.h"
 #include "server/core/net/listener.h"
@@ -90,6 +91,7 @@ void rilo_InstallNetHooks() {
   h.load_users_file = rilo_LoadUsers;
   h.save_accounts = rilo_ReleaseUsers;
   h.close_all_users = rilo_CloseAllUsers;
+  h.call_stack_lines = &runtime::WriteCallStack;
   rilo_InstallStopClient();
 }
 

@@ -625,6 +625,42 @@ TEST_P(IndexRequests, SecondConnectionOpensABagTheFirstCreated) {
   EXPECT_EQ(Walk(*b, idb), walk_a);
 }
 
+// Tags made again in the same bag replace the orders the request saw at its start; names that
+// collide only after the cut to 10 characters, lower case and a relation set in between make
+// the driver drop and rebuild orders under the request's feet. Every create answers its list,
+// and the server goes on serving.
+TEST_P(IndexRequests, RecreatedTagsOfOneBagWithARelationBetween) {
+  auto c = server_->Login("FFF0");
+  ASSERT_NE(c, nullptr);
+  const uint32_t id = Open(*c, "customers_cdx", "DBFCDX", 1);
+  const uint32_t child = Open(*c, "customers_nsx", "DBFNSX", 2);
+  ASSERT_TRUE(id && child);
+  const std::string sid = std::to_string(id);
+  const std::vector<std::string> tags = {"longtagname_a", "LongTagName_b", "x", "LONGTAGNAME",
+                                         "x", "longtagname_c"};
+  for (size_t i = 0; i < tags.size(); ++i) {
+    SCOPED_TRACE(tags[i]);
+    Create made;
+    made.bag = "recreated";
+    made.tag = tags[i];
+    made.key = i % 2 ? "CODE" : "UPPER(NAME)";
+    made.for_text = i % 3 ? "QTY > 100" : "";
+    OrdersAnswer a = Ask(*c, made.Text(id));
+    ASSERT_TRUE(a.ok) << a.raw;
+    ASSERT_NE(a.Find(i == 2 || i == 4 ? "X" : "LONGTAGNAM"), nullptr) << a.raw;
+    EXPECT_EQ(Raw(*c, "w;" + sid + ";x1;" + std::to_string(child) + ";CODE;"), "++++");
+  }
+  OrdersAnswer again = Ask(*c, "I;" + sid + ";recreated;");
+  ASSERT_TRUE(again.ok) << again.raw;
+  size_t long_tags = 0;
+  for (const auto& o : again.orders) long_tags += o.tag == "LONGTAGNAM" ? 1 : 0;
+  EXPECT_EQ(long_tags, 1u) << again.raw;
+  EXPECT_FALSE(Walk(*c, id).empty());
+  EXPECT_EQ(Raw(*c, "w;" + sid + ";x2;"), "++++");
+  EXPECT_EQ(Raw(*c, "C;" + sid + ";"), "++++");
+}
+
+
 // Temporary and exclusive indexes are built in private bags outside the data directory (a
 // temporary flag counts only with work areas of their own); they are gone with their area.
 TEST_P(IndexRequests, TemporaryAndExclusiveIndexesGetPrivateBags) {

@@ -37,14 +37,18 @@ runtime::Value WireTrigger(runtime::CallArgs args) {
   return runtime::Value::Logical(event != kPack);
 }
 
-// The server process: the trigger function first, then the server as the program runs it.
-int ServerWithTrigger(const std::string& ini) {
+// The server process: a trigger function first, then the server as the program runs it.
+int ServerRegistering(const std::string& ini, const char* name, runtime::NativeFunction fn) {
   g_events_file = (std::filesystem::path(ini).parent_path() / "events.txt").string();
-  runtime::FunctionTable::Global().Register("TEST_WIRE_TRIGGER", &WireTrigger);
+  runtime::FunctionTable::Global().Register(name, fn);
   server::rilo_InstallServerParts();
   std::string program = "rilodb-console", word = "config", path = ini;
   char* argv[] = {program.data(), word.data(), path.data(), nullptr};
   return server::rilo_Run(3, argv, server::Build::kConsole);
+}
+
+int ServerWithTrigger(const std::string& ini) {
+  return ServerRegistering(ini, "TEST_WIRE_TRIGGER", &WireTrigger);
 }
 
 struct Event {
@@ -59,6 +63,16 @@ std::vector<Event> ReadEvents(const fs::path& file) {
   return out;
 }
 
+// Opens the big table; its area id, or "" (with a failure) when the open is refused.
+std::string OpenBig(client::Connection& c) {
+  auto open = c.Request("O;big;;FF;;;1;");
+  if (!open || open->rfind("+", 0) != 0) {
+    ADD_FAILURE() << open.value_or("(no answer)");
+    return "";
+  }
+  return std::to_string(std::stoul(open->substr(1)));
+}
+
 class TableTrigger : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(TableTrigger, InstalledFunctionSeesTheOpenedTableAndVetoesPackAndZap) {
@@ -69,9 +83,8 @@ TEST_P(TableTrigger, InstalledFunctionSeesTheOpenedTableAndVetoesPackAndZap) {
   ASSERT_TRUE(server.running());
   auto c = server.Login();
   ASSERT_TRUE(c);
-  auto open = c->Request("O;big;;FF;;;1;");
-  ASSERT_TRUE(open && open->rfind("+", 0) == 0) << open.value_or("");
-  const std::string id = std::to_string(std::stoul(open->substr(1)));
+  const std::string id = OpenBig(*c);
+  ASSERT_FALSE(id.empty());
   EXPECT_EQ(*c->Request("p;" + id + ";"), "-101");
   EXPECT_EQ(*c->Request("z;" + id + ";"), "-101");
   EXPECT_EQ(*c->Request("y;" + id + ";"), "+20000;") << "the failed zap left every record";
@@ -91,6 +104,69 @@ TEST_P(TableTrigger, InstalledFunctionSeesTheOpenedTableAndVetoesPackAndZap) {
     EXPECT_EQ(seen[3].event, kPostClose);
     EXPECT_EQ(seen[3].area, seen[0].area);
   }
+}
+
+// A trusted trigger (the TRIGGER setting's) that tries to close the area it runs on: the area
+// stays open while its event is reported, the close fails, and the pack it ran for with it.
+runtime::Value ClosingTrigger(runtime::CallArgs args) {
+  const int event = static_cast<int>(args[0].AsNumber());
+  if (event == kPack || event == kZap) {
+    if (FILE* f = std::fopen(g_events_file.c_str(), "a")) {
+      std::fprintf(f, "%d %d %d\n", event, static_cast<int>(args[1].AsNumber()), 0);
+      std::fclose(f);
+    }
+    const char* closer = event == kPack ? "DBCLOSEAREA" : "DBCLOSEALL";
+    (void)runtime::CallFunction(runtime::FunctionTable::Global().Find(closer), nullptr, 0);
+  }
+  return runtime::Value::Logical(true);
+}
+
+int ServerWithClosingTrigger(const std::string& ini) {
+  return ServerRegistering(ini, "TEST_CLOSING_TRIGGER", &ClosingTrigger);
+}
+
+TEST_P(TableTrigger, TriggerCannotCloseTheAreaItRunsOn) {
+  std::map<std::string, std::string> ini = GetParam().ini;
+  ini["TRIGGER"] = "TEST_CLOSING_TRIGGER";
+  TableServer server(ini, {"big"}, &ServerWithClosingTrigger);
+  ASSERT_TRUE(server.running());
+  auto c = server.Login();
+  ASSERT_TRUE(c);
+  const std::string id = OpenBig(*c);
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(*c->Request("p;" + id + ";"), "-101") << "the failed close ends the pack";
+  EXPECT_EQ(*c->Request("z;" + id + ";"), "-101");
+  EXPECT_EQ(ReadEvents(server.dir() / "events.txt").size(), 2u);
+  EXPECT_EQ(*c->Request("y;" + id + ";"), "+20000;") << "the area is still open and whole";
+  EXPECT_EQ(c->Request("g;" + id + ";1;").value_or("").substr(0, 1), "+");
+  EXPECT_EQ(*c->Request("C;" + id + ";"), "++++");
+  EXPECT_EQ(*c->Request("P;"), "+@;");
+}
+
+// A trigger a client names resolves as client text does: functions refused to clients (files,
+// closing areas, process state, standard output) are never installed, and the table goes on
+// without a trigger.
+TEST_P(TableTrigger, ClientTriggerResolvesInTheClientContext) {
+  TableServer server(GetParam().ini, {"big"});
+  ASSERT_TRUE(server.running());
+  auto c = server.Login();
+  ASSERT_TRUE(c);
+  const std::string id = OpenBig(*c);
+  ASSERT_FALSE(id.empty());
+  for (const char* refused : {"FCLOSE", "FWRITE", "DBCLOSEAREA", "DBCLOSEALL", "DBUSEAREA",
+                              "OUTSTD", "RILO_RELEASEDATA", "RILO_SETAPPOPTIONS", "fclose"}) {
+    EXPECT_EQ(*c->Request("b;" + id + ";138;" + refused + ";"), "-004") << refused;
+    EXPECT_EQ(*c->Request("b;" + id + ";138;.T;"), "++++");
+    EXPECT_EQ(c->Request("g;" + id + ";1;").value_or("").substr(0, 1), "+") << refused;
+  }
+  EXPECT_EQ(*c->Request("b;" + id + ";138;UPPER;"), "++++") << "a client function is allowed";
+  EXPECT_EQ(*c->Request("y;" + id + ";"), "+20000;");
+  EXPECT_EQ(*c->Request("C;" + id + ";"), "++++");
+  // Another connection and the server's own table handling are untouched.
+  auto d = server.Login();
+  ASSERT_TRUE(d);
+  auto again = d->Request("O;big;;FF;;;1;");
+  EXPECT_TRUE(again && again->rfind("+", 0) == 0) << again.value_or("");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TableTrigger, ::testing::ValuesIn(AreaModes()),

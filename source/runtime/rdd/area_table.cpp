@@ -97,7 +97,7 @@ Result<uint16_t> AreaTable::Insert(std::unique_ptr<WorkArea> area, uint16_t n) {
 }
 
 std::unique_ptr<WorkArea> AreaTable::Remove(uint16_t n) {
-  if (n >= slots_.size() || !slots_[n]) return nullptr;
+  if (n >= slots_.size() || !slots_[n] || slots_[n]->Trigger().Running()) return nullptr;
   // Relations into the leaving area would dangle.
   for (auto& s : slots_) {
     if (!s) continue;
@@ -113,6 +113,11 @@ std::unique_ptr<WorkArea> AreaTable::Remove(uint16_t n) {
 }
 
 DbStatus AreaTable::CloseArea(uint16_t n) {
+  WorkArea* busy = Get(n);
+  if (busy && busy->Trigger().Running()) {
+    // Its trigger runs: the driver operation that fired it goes on with the area afterwards.
+    return DbStatus::Make(kEgClose, kEdbcmdAreaBusy, "DBCMD", {}, 0, 0, "DBCLOSEAREA");
+  }
   auto a = Remove(n);
   if (!a) return DbStatus::Ok();
   return a->Close();
@@ -120,12 +125,16 @@ DbStatus AreaTable::CloseArea(uint16_t n) {
 
 DbStatus AreaTable::CloseAll() {
   DbStatus st;
+  bool kept = false;
   for (size_t i = 1; i < slots_.size(); ++i) {
     DbStatus s = CloseArea(static_cast<uint16_t>(i));
     if (st.ok() && !s.ok()) st = s;
+    kept = kept || slots_[i] != nullptr;
   }
-  slots_.clear();
-  current_ = 1;
+  if (!kept) {
+    slots_.clear();
+    current_ = 1;
+  }
   return st;
 }
 
@@ -208,11 +217,32 @@ void AreaTable::PutField(AreaHandle area, int index, const Value& value) {
 ErrorReply RaiseDbError(const DbStatus& status) {
   const DbError& e = status.error();
   if (e.trigger_cancel) return ErrorReply{ErrorAction::kDefault, Value()};
+  if (e.broken) Break(e.break_value);
   ErrorPtr err = MakeError(e.gen_code, e.sub_code, e.subsystem, e.operation, e.flags);
   err->os_code = e.os_code;
   err->filename = e.file_name;
   if (!e.description.empty()) err->description = e.description;
   return RaiseError(err);
+}
+
+DbStatus BrokenStatus(const BreakSignal& signal) {
+  DbError d;
+  if (const Error* e = signal.error()) {
+    d.gen_code = static_cast<uint16_t>(e->gen_code);
+    d.sub_code = static_cast<uint16_t>(e->sub_code);
+    d.os_code = e->os_code;
+    d.flags = e->flags;
+    d.subsystem = e->subsystem;
+    d.operation = e->operation;
+    d.file_name = e->filename;
+    d.description = e->description;
+  } else {
+    d.gen_code = 0;  // a BREAK of module code carries no error
+    d.subsystem = "BASE";
+  }
+  d.broken = true;
+  d.break_value = signal.value();
+  return DbStatus(std::move(d));
 }
 
 Result<uint16_t> UseArea(const UseAreaInfo& info) {

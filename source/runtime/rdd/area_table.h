@@ -40,8 +40,11 @@ class AreaTable final : public AreaHooks {
   // current.  The area's alias must be valid and unused in this thread
   // (DBCMD/17/1010 and DBCMD/18/1011 otherwise); the area is then closed.
   Result<uint16_t> Insert(std::unique_ptr<WorkArea> area, uint16_t n = 0);
-  // Removes the area of slot n without closing it (for parking).
+  // Removes the area of slot n without closing it (for parking); null when the slot is empty
+  // or the area's table trigger is running (the area stays while its event is reported).
   std::unique_ptr<WorkArea> Remove(uint16_t n);
+  // Closes the area of slot n; an area whose table trigger is running stays open and answers
+  // DBCMD/22/1016.  CloseAll closes every other area then.
   DbStatus CloseArea(uint16_t n);
   DbStatus CloseAll();
 
@@ -106,6 +109,11 @@ Result<uint16_t> UseArea(const UseAreaInfo& info);
 
 // Raises a failed status through the thread's error handler (turning it into
 // the runtime's error object).  Answers the handler's reply; BREAK unwinds.
+// A status made by BrokenStatus resumes its BREAK at once.
 ErrorReply RaiseDbError(const DbStatus& status);
+
+// The status of an operation that a BREAK ended inside the driver (an index key or condition
+// whose error the handler broke off): the error object's codes, and the BREAK to resume.
+DbStatus BrokenStatus(const BreakSignal& signal);
 
 }  // namespace rilo::runtime::rdd

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <utility>
 
+#include "runtime/item/value.h"
+
 namespace rilo::runtime::rdd {
 
 // Generic codes (EG_*) used by the drivers.
@@ -69,6 +71,7 @@ enum SubCode : uint16_t {
   kEdbcmdBadAlias = 1010,
   kEdbcmdDupAlias = 1011,
   kEdbcmdBadParameter = 1015,
+  kEdbcmdAreaBusy = 1016,  // closing an area whose table trigger is running
   kEdbcmdNoTable = 2001,
 };
 
@@ -86,6 +89,11 @@ struct DbError {
   // The table trigger refused the operation (table_trigger.h): the established drivers fail
   // such an operation without raising an error, so the error path stays silent for it.
   bool trigger_cancel = false;
+  // An expression the operation evaluated (a key, a condition) ended in a BREAK: its error has
+  // gone to the thread's handler already. The driver unwinds by status, and RaiseDbError
+  // resumes the BREAK with this value instead of raising the error a second time.
+  bool broken = false;
+  Value break_value;
 };
 
 class [[nodiscard]] DbStatus {

@@ -425,16 +425,10 @@ Value FnLUpdate(CallArgs) {
   return Value::Date((f + 4800 + y) * 1461 / 4 + (m - 2 - 12 * f) * 367 / 12 - ((f + 4900 + y) / 100) * 3 / 4 + d -
                      32075);
 }
-// A function that client text may call (the entry of a name, or null): text from a client must
-// not reach a refused function by naming it as a trigger.
-bool ClientCallable(std::string_view name) {
-  const FunctionEntry* e = FunctionTable::Global().Find(name);
-  return e && !(e->flags.load(std::memory_order_relaxed) & kFnClientRefused);
-}
-
 // DBI_TRIGGER: a logical switches the trigger on or off (and is answered as given); a name
 // installs that function ("" removes the trigger) and answers the previous name; anything else
-// answers the current name.
+// answers the current name.  Text from a client must not reach a refused function by naming it
+// as a trigger, so names resolve as in client text.
 Value TriggerInfo(WorkArea& a, const Value& v) {
   TableTrigger& t = a.Trigger();
   if (v.IsLogical()) {
@@ -442,13 +436,7 @@ Value TriggerInfo(WorkArea& a, const Value& v) {
     return v;
   }
   Value old = Value::String(std::string(t.Name()));
-  if (v.IsString()) {
-    if (v.Str().empty() || ClientCallable(v.Str())) {
-      (void)t.Install(v.Str());
-    } else {
-      (void)t.Install({});
-    }
-  }
+  if (v.IsString()) (void)t.Install(v.Str(), CompileContext::kClient);
   return old;
 }
 

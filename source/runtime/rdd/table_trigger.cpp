@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "runtime/lang/error.h"
-#include "runtime/lang/function_table.h"
 
 namespace rilo::runtime::rdd {
 namespace {
@@ -65,8 +64,12 @@ class RunningGuard {
 
 }  // namespace
 
-bool TableTrigger::Install(std::string_view name) {
+bool TableTrigger::Install(std::string_view name, CompileContext context) {
   entry_ = name.empty() ? nullptr : FunctionTable::Global().Find(name);
+  if (entry_ && context == CompileContext::kClient &&
+      (entry_->flags.load(std::memory_order_relaxed) & kFnClientRefused)) {
+    entry_ = nullptr;
+  }
   enabled_ = entry_ != nullptr;
   return enabled_;
 }

@@ -39,11 +39,8 @@
 #include <string_view>
 
 #include "runtime/item/value.h"
+#include "runtime/lang/function_table.h"
 #include "runtime/rdd/db_error.h"
-
-namespace rilo::runtime {
-struct FunctionEntry;
-}
 
 namespace rilo::runtime::rdd {
 
@@ -72,9 +69,10 @@ inline constexpr int kRddiPendingTrigger = 40;
 class TableTrigger {
  public:
   // Installs the function of that name (any case) and switches it on.  An empty name, or one
-  // the function table has no function for, removes the trigger.  Answers whether one is
-  // installed now.
-  bool Install(std::string_view name);
+  // the function table has no function for, removes the trigger.  A name from a client (the
+  // client context) must name a function client text may call: a refused one (files,
+  // processes, closing areas) removes the trigger too.  Answers whether one is installed now.
+  bool Install(std::string_view name, CompileContext context = CompileContext::kTrusted);
   // The installed function's name (upper case); empty when none.
   std::string_view Name() const noexcept;
   bool Installed() const noexcept { return entry_ != nullptr; }
@@ -84,6 +82,9 @@ class TableTrigger {
   // True when an event would be reported now (cheap: the drivers test it before building
   // arguments).
   bool Active() const noexcept { return enabled_ && !running_; }
+  // True while the function runs: the area must then stay open (AreaTable refuses to close
+  // or remove it), since the driver operation that fired the event goes on afterwards.
+  bool Running() const noexcept { return running_; }
 
   // Reports an event: calls the function with (event, area, field, *value or NIL) and copies
   // argument 4 back into *value.  Answers false when the function answered .F. or ended in a

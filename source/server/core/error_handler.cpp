@@ -86,6 +86,17 @@ void rilo_StoreError(USERSTRU* user, int gen_code, int sub_code, int os_code, in
   user->iHbError = os_code != 0 ? os_code : 1;
 }
 
+void rilo_NoteBreak(USERSTRU* user, const runtime::BreakSignal& signal) {
+  if (!user || user->iHbError) return;
+  const Error* e = signal.error();
+  if (!e) return;  // a BREAK of server-side code carries no error to store
+  const int bits =
+      (e->can_retry() ? 1 : 0) | (e->can_substitute() ? 2 : 0) | (e->can_default() ? 4 : 0);
+  const bool names_file = !e->filename.empty();
+  rilo_StoreError(user, e->gen_code, e->sub_code, e->os_code, bits, names_file,
+                  names_file ? e->filename : e->description + " " + e->operation);
+}
+
 void RILO_SETHRBERROR(int gen_code, int sub_code, int os_code, int flags, bool names_file,
                       std::string_view text) {
   USERSTRU* user = rilo_FindUserByThread(rilo_ThreadId());

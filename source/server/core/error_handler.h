@@ -35,4 +35,9 @@ void RILO_SETHRBERROR(int gen_code, int sub_code, int os_code, int flags, bool n
 void rilo_StoreError(USERSTRU* user, int gen_code, int sub_code, int os_code, int flags,
                      bool names_file, std::string_view text);
 
+// Notes a BREAK that ended an error frame: when the thread's handler stored nothing for the
+// connection (no handler installed, or a BREAK of server-side code), the error object it
+// carries is stored as the handler would, so iHbError tells the frame's outcome either way.
+void rilo_NoteBreak(USERSTRU* user, const runtime::BreakSignal& signal);
+
 }  // namespace rilo::server

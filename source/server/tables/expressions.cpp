@@ -57,17 +57,6 @@ bool HasChild(std::span<const rdd::RelationInfo> relations, const rdd::WorkArea*
 
 }  // namespace
 
-void rilo_NoteBreak(USERSTRU* user, const runtime::BreakSignal& signal) {
-  if (!user || user->iHbError) return;
-  const runtime::Error* e = signal.error();
-  if (!e) return;  // a BREAK of server-side code carries no error to store
-  const int bits =
-      (e->can_retry() ? 1 : 0) | (e->can_substitute() ? 2 : 0) | (e->can_default() ? 4 : 0);
-  const bool names_file = !e->filename.empty();
-  rilo_StoreError(user, e->gen_code, e->sub_code, e->os_code, bits, names_file,
-                  names_file ? e->filename : e->description + " " + e->operation);
-}
-
 std::string rilo_ReplaceAliases(const USERSTRU* user, std::string_view text) {
   std::string out;
   out.reserve(text.size() + 64);

@@ -26,17 +26,13 @@
 #include "runtime/lang/error.h"
 #include "runtime/lang/function_table.h"
 #include "runtime/rdd/work_area.h"
+#include "server/core/error_handler.h"
 #include "server/core/user_stru.h"
 #include "server/tables/table_registry.h"
 
 namespace rilo::server {
 
 // ---- error frames ----
-
-// Notes a BREAK that ended an error frame: when the thread's handler stored nothing for the
-// connection (no handler installed, or a BREAK of server-side code), the error object it
-// carries is stored as the handler would, so iHbError tells the frame's outcome either way.
-void rilo_NoteBreak(USERSTRU* user, const runtime::BreakSignal& signal);
 
 // Runs fn inside an error frame (BEGIN SEQUENCE): a runtime error that the handler breaks off
 // ends fn. True when fn ran to its end; false after a BREAK (the error is then stored in the

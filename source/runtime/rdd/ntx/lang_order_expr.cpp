@@ -2,7 +2,8 @@
 //
 // While an order evaluates a key, the area it belongs to is the current area of the thread,
 // whatever area the thread had selected; aliases and area numbers other than its own go to the
-// thread's own area table.
+// thread's own area table.  An error in a key or condition ends the evaluation as a failed
+// status (BrokenStatus), never as a BREAK through the driver.
 
 #include <cctype>
 #include <string>
@@ -11,6 +12,7 @@
 #include "runtime/lang/eval.h"
 #include "runtime/lang/expr_node.h"
 #include "runtime/lang/thread_state.h"
+#include "runtime/rdd/area_table.h"
 #include "runtime/rdd/ntx/order_expr.h"
 #include "runtime/rdd/work_area.h"
 
@@ -91,10 +93,17 @@ class ScopeGuard {
 class LangOrderExpr final : public OrderExpr {
  public:
   explicit LangOrderExpr(ExprPtr expr) : expr_(std::move(expr)) {}
+  // A BREAK never crosses the index drivers, which hold bag locks and half-made changes
+  // while they evaluate: it travels up as a status and resumes at RaiseDbError.
   rdd::DbStatus Eval(rdd::WorkArea& area, Value* out) override {
     AreaScope scope(&area, Thread().areas);
     ScopeGuard guard(&scope);
-    *out = EvaluateBorrowed(*expr_);
+    try {
+      *out = EvaluateBorrowed(*expr_);
+    } catch (const BreakSignal& signal) {
+      *out = Value();
+      return rdd::BrokenStatus(signal);
+    }
     return {};
   }
 

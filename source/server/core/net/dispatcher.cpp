@@ -4,6 +4,8 @@
 #include <charconv>
 #include <string_view>
 
+#include "runtime/lang/error.h"
+#include "server/core/error_handler.h"
 #include "server/core/net/answer.h"
 #include "server/core/options.h"
 #include "server/core/net/session_requests.h"
@@ -55,6 +57,24 @@ std::array<CmdHandler, kCmdSlots> s_CmdHandlers{};
 // Requests that pass the gates before a login (and before a traffic key when one is required).
 bool PassesGate(uint8_t b) { return b == 'J' || b == 'Z' || b == 'X' || b == 'K'; }
 
+// The request's outermost error frame: a runtime error that no frame of the handler caught (a
+// key, a condition or a client expression failing deep in a driver operation) has been logged
+// and stored by the thread's error handler; it is answered as a driver error with its text
+// unless the handler answered already, and the connection goes on.
+void RunHandler(CmdHandler handler, USERSTRU* user, char* text) {
+  try {
+    handler(user, text);
+  } catch (const runtime::BreakSignal& signal) {
+    rilo_NoteBreak(user, signal);
+    if (user->bAnswerSent || user->ulBytesSent != 0) return;
+    if (user->iHbError) {
+      rilo_SendError(user, kAnsDriverError);
+    } else {
+      rilo_SendAnswer(user, kAnsDriverError);
+    }
+  }
+}
+
 }  // namespace
 
 AreaServiceHooks& rilo_AreaServiceHooks() {
@@ -95,7 +115,7 @@ int rilo_ParseCommand(USERSTRU* user) {
   }
   // The connection thread guarantees at least two bytes and a zero byte behind them.
   if (b <= 'Z') {
-    s_CmdHandlers[size_t(slot)](user, req + 2);
+    RunHandler(s_CmdHandlers[size_t(slot)], user, req + 2);
   } else {
     const char* digits = req + 2;
     const char* end = req + user->ulRecvLen;
@@ -107,7 +127,7 @@ int rilo_ParseCommand(USERSTRU* user) {
       user->bCloseConnection = 1;
       return 0;
     }
-    s_CmdHandlers[size_t(slot)](user, const_cast<char*>(p) + 1);
+    RunHandler(s_CmdHandlers[size_t(slot)], user, const_cast<char*>(p) + 1);
     if (user->pAStru) {
       if (auto* detach = rilo_AreaServiceHooks().detach_current_area) detach(user);
     }

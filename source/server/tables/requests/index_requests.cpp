@@ -265,8 +265,8 @@ class KnownBagOrders final : public OrderSource {
  public:
   KnownBagOrders(WorkAreaView& view, TABLESTRU* table) : view_(view), table_(table) {
     for (rdd::Order* o : OpenOrders(view_.area())) {
-      Known k{o, {}, false, false};
-      k.listed = FromTable(o->Desc().tag, &k.path, &k.shared);
+      Known k{o, o->Desc().tag, o->Desc().bag, {}, false, false};
+      k.listed = FromTable(k.tag, &k.path, &k.shared);
       before_.push_back(std::move(k));
     }
   }
@@ -277,15 +277,15 @@ class KnownBagOrders final : public OrderSource {
   void AddedBag(const char* full_path, bool shared) {
     for (rdd::Order* o : OpenOrders(view_.area())) {
       bool old = false;
-      for (const Known& k : before_) old = old || k.order == o;
-      if (!old) added_.push_back({o, full_path, shared, true});
+      for (const Known& k : before_) old = old || k.Is(*o);
+      if (!old) added_.push_back({o, o->Desc().tag, o->Desc().bag, full_path, shared, true});
     }
     if (!added_.empty()) return;
     std::string_view base = LastComponent(full_path);
     base = base.substr(0, base.find_last_of('.'));
     for (Known& k : before_) {
       // A single-order bag names its order after its file, cut to 10 characters.
-      const std::string_view bag = k.order->Desc().bag;
+      const std::string_view bag = k.bag;
       const bool same = rilo_SameTag(bag, base) || (bag.size() == 10 && base.size() > 10 &&
                                                     rilo_SameTag(bag, base.substr(0, 10)));
       if (!k.listed && same) {
@@ -306,7 +306,7 @@ class KnownBagOrders final : public OrderSource {
     rdd::Order* o = view_.area()->OrderAt(n);
     for (const std::vector<Known>* list : {&added_, &before_}) {
       for (const Known& k : *list) {
-        if (k.order != o || !k.listed) continue;
+        if (!o || !k.Is(*o) || !k.listed) continue;
         f.full_path = k.path;
         f.shared = k.shared;
         return f;
@@ -317,11 +317,18 @@ class KnownBagOrders final : public OrderSource {
   }
 
  private:
+  // An order as it was seen. The driver's work may free orders (a tag made again replaces the
+  // old one), so the address only identifies, together with the names, and is never followed.
   struct Known {
-    rdd::Order* order;
+    const rdd::Order* order;
+    std::string tag;
+    std::string bag;
     std::string path;
     bool shared;
     bool listed;  // the path is known
+    bool Is(const rdd::Order& o) const {
+      return &o == order && o.Desc().tag == tag && o.Desc().bag == bag;
+    }
   };
 
   // The bag path and sharing of the table's INDEXSTRU for tag; false when it has none.

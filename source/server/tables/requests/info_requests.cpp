@@ -158,7 +158,9 @@ void Password(USERSTRU* user, rdd::WorkArea* wa, const DbInfoArgs& a) {
 }
 
 // 138: the table's trigger (the TRIGGER setting, when set, is not changed here). The trigger
-// belongs to the table's work area, so on a lent table it acts for every connection.
+// belongs to the table's work area, so on a lent table it acts for every connection. The name
+// resolves as in client text: a function refused to clients (files, closing areas, process
+// state) is never installed.
 void Trigger(USERSTRU* user, rdd::WorkArea* wa, TABLESTRU* table, const DbInfoArgs& a) {
   if (!rilo_Options().trigger.empty() || !a.has_value || a.value.empty() || !table)
     return Send(user, kAnsNotNow);
@@ -167,7 +169,7 @@ void Trigger(USERSTRU* user, rdd::WorkArea* wa, TABLESTRU* table, const DbInfoAr
     trigger.Enable(a.value == ".T");
     return Send(user, kAnsDone);
   }
-  if (a.value.size() >= sizeof table->szTrigger || !trigger.Install(a.value))
+  if (a.value.size() >= sizeof table->szTrigger || !trigger.Install(a.value, runtime::CompileContext::kClient))
     return Send(user, kAnsNotNow);
   std::snprintf(table->szTrigger, sizeof table->szTrigger, "%.*s", static_cast<int>(a.value.size()),
                 a.value.data());

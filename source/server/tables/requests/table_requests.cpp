@@ -343,7 +343,19 @@ void rilo_OpenTable(USERSTRU* user, char* text) {
   rilo_SendAnswer(user, ok ? std::string_view(answer) : kAnsNotNow);
 }
 
+namespace {
+// Whether the table trigger of the area's work area is running on this thread: the driver
+// operation that fired it goes on with the area (and this connection's records) afterwards.
+bool TriggerRunning(AREASTRU* area) {
+  rdd::WorkArea* wa = rilo_HeldWorkArea(area);
+  if (!wa && !rilo_AreaIsLent(area) && area->nAreaID <= rdd::AreaTable::kMaxAreas)
+    wa = Areas().Get(static_cast<uint16_t>(area->nAreaID));
+  return wa && wa->Trigger().Running();
+}
+}  // namespace
+
 int rilo_CloseArea(USERSTRU* user, AREASTRU* area) {
+  if (TriggerRunning(area)) return 0;  // closed later, when its trigger has returned
   TABLESTRU* table = area->pTStru;
   int result = 1;
   // A lent area is taken before the tables section is entered, so that no thread waits for a
@@ -437,7 +449,8 @@ void rilo_CloseT(USERSTRU* user, char* text) {
 
 void rilo_CloseAll4Us(USERSTRU* user) {
   if (!user->AreasList) return;
-  while (auto* area = static_cast<AREASTRU*>(rilo_ListItem(user->AreasList, 0))) {
+  uint16_t kept = 0;  // areas that stay open (their trigger is running)
+  while (auto* area = static_cast<AREASTRU*>(rilo_ListItem(user->AreasList, kept))) {
     const unsigned long id = area->nAreaID;
     const unsigned long tid = area->pTStru ? area->pTStru->nAreaID : 0;
     const std::string name = area->pTStru && area->pTStru->szTable ? area->pTStru->szTable : "";
@@ -448,6 +461,7 @@ void rilo_CloseAll4Us(USERSTRU* user) {
     if (!rilo_CloseArea(user, area)) {
       rilo_WriteUserLog(user, -1, "ERROR! rilo_CloseAll4Us() failed rilo_CloseArea(%lu) [%lu]: %s",
                         id, tid, name.c_str());
+      if (rilo_ListItem(user->AreasList, kept) == area) ++kept;
     }
   }
 }

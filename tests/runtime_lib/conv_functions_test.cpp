@@ -39,6 +39,14 @@ TEST_F(ConvFunctions, StrStrZeroNtos) {
   EXPECT_EQ(CallError("STRZERO", {S("1")}), "BASE/6003 Argument error: STRZERO (gencode 1)");
 }
 
+// A width beyond the string bound is a string overflow, raised before anything is made.
+TEST_F(ConvFunctions, WidthsBeyondTheStringBoundOverflow) {
+  EXPECT_EQ(CallError("STR", {I(1), I(2000000000)}), "BASE/1099 String overflow: STR (gencode 3)");
+  EXPECT_EQ(CallError("STRZERO", {I(1), I(int64_t{1} << 40), I(2)}),
+            "BASE/6003 String overflow: STRZERO (gencode 3)");
+  EXPECT_EQ(Call("STR", {I(1), I(-5)}).Str(), "         1");
+}
+
 TEST_F(ConvFunctions, Val) {
   struct Case {
     const char* text;

@@ -211,6 +211,8 @@ TEST_P(FilterRequests, AnswersToTextsTheServerCannotFilter) {
       {"T;DBCLOSEALL() == NIL", "-004"},
       {"T;RILO_SETAPPOPTIONS() == NIL", "-004"},
       {"T;FWRITE(1, 'x') > 0", "-004"},
+      // Nor functions that wait.
+      {"T;HB_IDLESLEEP(20) .OR. .T.", "-004"},
       // A runtime error of the type test answers with its stored text.
       {"T;STRTRAN(NAME, 'a') + 1 > 0", "-004:1-*"},
       {"X", "-002"},
@@ -256,6 +258,33 @@ TEST_P(FilterRequests, AFilterFailingOnOneRecordFailsThatMoveOnly) {
   EXPECT_TRUE(failed) << "the skip over record 30 raises the filter's error";
   EXPECT_EQ(*c->Request("y;" + id + ";"), "+200;");
   EXPECT_EQ(*c->Request("i;" + id + ";F;"), "++++");
+  EXPECT_EQ(Walk(*c, id).size(), 200u);
+}
+
+// Everything one request evaluates shares the time budget (EVAL_BUDGET): a filter that costs
+// more stops the move with an error answer, and the connection goes on. Without the tight
+// budget the same walk runs to its end.
+TEST_P(FilterRequests, ATimeBudgetStopsALongEvaluation) {
+  const std::string costly = "F;LEN(REPLICATE(NAME, 100000)) < 0";
+  {
+    auto c = server_->Login();
+    ASSERT_TRUE(c);
+    const std::string id = Open(*c, 1);
+    ASSERT_EQ(*c->Request("i;" + id + ";" + costly), "++++");
+    EXPECT_EQ(c->Request(TopReq(id)).value_or("").substr(0, 1), "+") << "the default budget";
+  }
+  std::map<std::string, std::string> ini = GetParam().ini;
+  ini["EVAL_BUDGET"] = "1";
+  TableServer tight(ini, {"customers_cdx"});
+  ASSERT_TRUE(tight.running());
+  auto c = tight.Login();
+  ASSERT_TRUE(c);
+  const std::string id = Open(*c, 1);
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(*c->Request("i;" + id + ";" + costly), "++++");
+  EXPECT_EQ(c->Request(TopReq(id)).value_or("").substr(0, 1), "-") << "stopped by the budget";
+  EXPECT_EQ(*c->Request("i;" + id + ";F;"), "++++");
+  EXPECT_EQ(*c->Request("y;" + id + ";"), "+200;");
   EXPECT_EQ(Walk(*c, id).size(), 200u);
 }
 

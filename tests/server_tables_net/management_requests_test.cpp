@@ -178,6 +178,12 @@ TEST_P(ManagementRequests, LogIsReadBackAndOnlyByConnectionNumber) {
   const std::string last = Ask(*b_, "M;07;-1;1;");
   ASSERT_EQ(last.substr(0, 1), "+");
   EXPECT_EQ(std::count(last.begin(), last.end(), '\n'), 1) << last;
+  // Line counts at and beyond the top of int ask for the whole log; so does a huge id for no
+  // connection's log, which does not exist.
+  for (const char* huge : {"M;07;-1;2147483647;", "M;07;-1;2147483648;", "M;07;-1;99999999999;"})
+    EXPECT_EQ(Ask(*b_, huge).substr(0, whole.size()), whole) << huge;
+  EXPECT_EQ(Ask(*b_, "M;07;2147483648;0;"), "-");
+  EXPECT_EQ(Ask(*b_, "P;"), "+@;");
   for (const char* name : {"M;07;../rilodbx;0;", "M;07;..;0;", "M;07;/etc/passwd;0;",
                            "M;07;-1;../1;"})
     EXPECT_EQ(Ask(*b_, name), "-002") << name;

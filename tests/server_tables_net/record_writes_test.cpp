@@ -625,6 +625,18 @@ TEST(RecordWriteJournal, UpdatesAndMemosAreJournalledAndAudited) {
   EXPECT_EQ(records[2], std::make_pair('M', memo));
 }
 
+// Logs c in as user (no password) and opens customers_cdx; its area id, 0 on failure.
+uint32_t LoginAndOpen(client::Connection& c, const TableServer& server, const char* user) {
+  if (!c.Connect(server.Options())) return 0;
+  client::LoginRequest login;
+  login.user = user;
+  auto a = c.Login(login);
+  if (!a || a->rfind("+", 0) != 0) return 0;
+  auto open = c.Request("O;customers_cdx;;FF;;;1;");
+  if (!open || open->empty() || (*open)[0] != '+') return 0;
+  return static_cast<uint32_t>(std::stoul(open->substr(1)));
+}
+
 // With PASS_FOR_DATA on, writes need the data-write right; "x" still performs its unlock.
 TEST(RecordWriteRights, WritesNeedTheDataWriteRight) {
   if (!fs::is_directory(RILO_FIXTURE_DIR)) GTEST_FAIL() << "fixture directory absent";
@@ -638,14 +650,8 @@ TEST(RecordWriteRights, WritesNeedTheDataWriteRight) {
     for (const char* user : {"reader", "writer"}) {
       SCOPED_TRACE(user);
       client::Connection c;
-      ASSERT_TRUE(c.Connect(server.Options()));
-      client::LoginRequest login;
-      login.user = user;
-      auto a = c.Login(login);
-      ASSERT_TRUE(a && a->rfind("+", 0) == 0) << a.value_or("");
-      auto open = c.Request("O;customers_cdx;;FF;;;1;");
-      ASSERT_TRUE(open && (*open)[0] == '+') << open.value_or("");
-      const uint32_t id = static_cast<uint32_t>(std::stoul(open->substr(1)));
+      const uint32_t id = LoginAndOpen(c, server, user);
+      ASSERT_NE(id, 0u);
       const bool writer = std::string(user) == "writer";
       const std::string value = Byte(1) + Counted(writer ? "W" : "R");
       EXPECT_EQ(*c.Request(WriteReq('u', id, "3", 1, value)), writer ? "++++" : "-ACC");
@@ -661,6 +667,49 @@ TEST(RecordWriteRights, WritesNeedTheDataWriteRight) {
       ASSERT_EQ(g.size(), 1u);
       EXPECT_EQ(g[0].data.substr(0, 2) == Counted("W"), writer);
       EXPECT_EQ(*c.Request("C;" + std::to_string(id) + ";"), "++++");
+    }
+  }
+  fs::remove_all(keep);
+}
+
+// With PASS_FOR_DATA on, every request that makes, removes or renames files, adds tags to a
+// shared bag, sets a table's trigger or password, or changes server variables needs the
+// data-write right; reads and private (temporary) indexes do not.
+TEST(RecordWriteRights, FileAndDataChangesNeedTheDataWriteRight) {
+  char tmpl[] = "/tmp/rilo-users-XXXXXX";
+  const fs::path keep = mkdtemp(tmpl);
+  WriteUsersFile(keep / "users", {{"reader", "", "NNNNNNNN"}, {"writer", "", "NNYNNNNN"}});
+  {
+    TableServer server({{"PASS_FOR_DATA", "1"}, {"PASS_FILE", (keep / "users").string()}},
+                       {"customers_cdx", "big"});
+    ASSERT_TRUE(server.running());
+    for (const char* user : {"reader", "writer"}) {
+      SCOPED_TRACE(user);
+      const bool writer = std::string(user) == "writer";
+      client::Connection c;
+      const uint32_t area = LoginAndOpen(c, server, user);
+      ASSERT_NE(area, 0u);
+      const std::string id = std::to_string(area);
+      const std::string made = std::string("N;made_") + user + ";;DBFCDX;0;;0;1;NAME;C;10;0;;2;;dd.mm.yyyy;";
+      const std::string create = c.Request(made).value_or("");
+      EXPECT_EQ(create == "-ACC", !writer) << create;
+      EXPECT_EQ(fs::exists(server.data() / (std::string("made_") + user + ".dbf")), writer);
+      const std::string tag = "B;" + id + ";customers_cdx;BYCODE;CODE;F;;;F;0;0;0;F;F;F;F;FFF;";
+      EXPECT_EQ(c.Request(tag).value_or("") == "-ACC", !writer);
+      const std::string temp = "B;" + id + ";tmpbag;TMP;CODE;F;;;F;0;0;0;F;F;F;F;TFF;";
+      EXPECT_EQ(c.Request(temp).value_or("").substr(0, 1), "+") << "a private bag is no change";
+      EXPECT_EQ(c.Request("b;" + id + ";138;UPPER;").value_or("") == "-ACC", !writer);
+      EXPECT_EQ(c.Request("b;" + id + ";8;").value_or(""), "+0;") << "reads stay open";
+      EXPECT_EQ(c.Request("V;s;g;v;2!  1;").value_or("") == "-ACC", !writer);
+      EXPECT_EQ(c.Request("V;g;g;v;").value_or("") == "-ACC", false);
+      EXPECT_EQ(*c.Request("C;" + id + ";"), "++++");
+      if (!writer) {
+        EXPECT_EQ(c.Request("D;big;;").value_or(""), "-ACC");
+        EXPECT_TRUE(fs::exists(server.data() / "big.dbf")) << "the table is still there";
+      } else {
+        EXPECT_EQ(c.Request("D;big;;").value_or(""), "+T;0;");
+        EXPECT_FALSE(fs::exists(server.data() / "big.dbf"));
+      }
     }
   }
   fs::remove_all(keep);

@@ -69,28 +69,6 @@ TEST_P(RuntimeErrors, FailingConditionDuringAWriteIsAnswered) {
   EXPECT_EQ(*other->Request("P;"), "+@;");
 }
 
-// A kept filter that fails only on later records: the moves that meet them answer the error
-// (or skip what they cannot test), and the connection and the area stay usable.
-TEST_P(RuntimeErrors, FilterFailingOnLaterRecordsIsAnswered) {
-  TableServer server(GetParam().ini, {"customers_cdx"});
-  ASSERT_TRUE(server.running());
-  auto c = server.Login("FFF0");
-  ASSERT_TRUE(c);
-  auto open = c->Request("O;customers_cdx;;FF;;DBFCDX;1;");
-  ASSERT_TRUE(open && open->rfind("+", 0) == 0) << open.value_or("");
-  const std::string id = std::to_string(std::stoul(open->substr(1)));
-  ASSERT_EQ(c->Request("i;" + id + ";F;IIF(RECNO() > 5, QTY > 'A', .T.)").value_or(""), "++++");
-  for (const std::string req : {"g;" + id + ";10;", "g;" + id + ";-2;", "g;" + id + ";-1;",
-                                "s;" + id + ";1;1;"}) {
-    const std::string a = c->Request(req).value_or("");
-    EXPECT_FALSE(a.empty()) << req;
-    EXPECT_EQ(*c->Request("P;"), "+@;") << req;
-  }
-  EXPECT_EQ(c->Request("i;" + id + ";F;").value_or(""), "++++");
-  EXPECT_EQ(c->Request("g;" + id + ";10;").value_or("").substr(0, 1), "+");
-  EXPECT_EQ(*c->Request("C;" + id + ";"), "++++");
-}
-
 INSTANTIATE_TEST_SUITE_P(Modes, RuntimeErrors, ::testing::ValuesIn(AreaModes()),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -92,6 +92,27 @@ TEST_P(TableOpen, SearchPathNeverLeadsOutOfTheDataDirectory) {
   }
 }
 
+// Error answers name files relative to the data directory: the server's own path never
+// reaches a client.
+TEST_P(TableOpen, ErrorAnswersNameFilesRelativeToTheDataDirectory) {
+  auto c = server_->Login();
+  ASSERT_NE(c, nullptr);
+  fs::create_directories(server_->data() / "sub");
+  const std::string root = server_->dir().string();
+  struct Case {
+    const char* name;
+    const char* file;  // the name the answer gives
+  } cases[] = {{"nosuch", "nosuch.dbf"}, {"sub/nosuch", "sub/nosuch.dbf"}};
+  for (const Case& k : cases) {
+    const std::string a = Open(*c, k.name, 1);
+    ASSERT_EQ(a.substr(0, 1), "-") << a;
+    EXPECT_EQ(a.find(root), std::string::npos) << a;
+    const size_t tab = a.find('\t');
+    ASSERT_NE(tab, std::string::npos) << a;
+    EXPECT_EQ(a.substr(tab + 1), k.file) << a;
+  }
+}
+
 TEST_P(TableOpen, DateFormatOfTheRequestReplacesTheConnections) {
   auto c = server_->Login();
   ASSERT_NE(c, nullptr);

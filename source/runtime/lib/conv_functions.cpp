@@ -35,8 +35,19 @@ bool StrText(const CallArgs& a, std::string* out) {
   return true;
 }
 
+// A width that would make a text beyond the string bound: the string overflow error (its
+// substitute in *out).
+bool WidthFits(const CallArgs& a, int sub_code, Value* out) {
+  const uint64_t width = a[1].IsNumeric() ? static_cast<uint64_t>(std::max<int64_t>(
+                                                IntArg(a[1], 0), 0))
+                                          : 0;
+  return StringFits(a, width, sub_code, out);
+}
+
 Value FnStr(CallArgs a) {
   std::string s;
+  Value overflow;
+  if (!WidthFits(a, 1099, &overflow)) return overflow;
   if (!StrText(a, &s)) return ArgError(a, 1099);
   return Value::String(s);
 }
@@ -45,6 +56,8 @@ Value FnStr(CallArgs a) {
 Value FnStrZero(CallArgs a) {
   if (a.size() == 0) return Value();
   std::string s;
+  Value overflow;
+  if (!WidthFits(a, 6003, &overflow)) return overflow;
   if (!StrText(a, &s)) return ArgError(a, 6003);
   return Value::String(item::ZeroPad(s));
 }

@@ -123,7 +123,7 @@ constexpr FunctionDef kSystemFunctions[] = {
     {"OS", FnOs, 0},
     {"VERSION", FnVersion, 0},
     {"HB_VERSION", FnHbVersion, 0},
-    {"HB_IDLESLEEP", FnIdleSleep, 0},
+    {"HB_IDLESLEEP", FnIdleSleep, kFnClientRefused},  // a client may not hold its thread
     {"EVAL", FnEval, 0},
 };
 

@@ -8,6 +8,7 @@
 #include "runtime/item/num_format.h"
 #include "runtime/lang/thread_state.h"
 #include "server/core/logs.h"
+#include "server/core/net/dispatcher.h"
 #include "server/core/user_stru.h"
 
 namespace rilo::server {
@@ -77,7 +78,18 @@ void rilo_StoreError(USERSTRU* user, int gen_code, int sub_code, int os_code, in
   std::string s = "    :" + std::to_string(gen_code) + "-" + std::to_string(sub_code) + "-" +
                   std::to_string(os_code) + "-" + std::to_string(flags);
   s += names_file ? '\t' : '!';
-  s += text;
+  if (names_file) {
+    // Answers carry this text: a file is named relative to the data directory, never by the
+    // server's own path.
+    std::string file(text);
+    if (auto* strip = rilo_AreaServiceHooks().strip_data_path) {
+      strip(file.data());
+      file.resize(std::strlen(file.c_str()));
+    }
+    s += file;
+  } else {
+    s += text;
+  }
   char* stored = static_cast<char*>(std::malloc(s.size() + 1));
   if (stored == nullptr) throw std::bad_alloc();
   std::memcpy(stored, s.c_str(), s.size() + 1);

@@ -239,7 +239,7 @@ std::string rilo_ReadLog(int connection, int lines) {
       int seen = 0;
       size_t start = 0;
       for (size_t i = buf.size(); i-- > 0;) {
-        if (buf[i] == '\n' && ++seen == lines + 1) {
+        if (buf[i] == '\n' && seen++ == lines) {
           start = i + 1;
           break;
         }

@@ -5,7 +5,9 @@
 #include <sys/sysinfo.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -504,10 +506,10 @@ void rilo_Management(USERSTRU* user, char* text) {
     case '6': answer = Orders(f2, f3, f4); break;
     case '7': {
       if (!PlainNumber(f2) || !PlainNumber(f3)) return rilo_SendAnswer(user, kAnsBadParams);
-      long lines = Num(f3);
-      if (lines < 0) lines = 0;
+      // Numbers beyond an int ask for the whole log and for no connection's log.
+      const long lines = std::clamp<long>(Num(f3), 0, INT_MAX);
       const long id = Empty(f2) ? 0 : Num(f2);
-      answer = rilo_ReadLog(id < 0 ? -1 : int(id), int(lines));
+      answer = rilo_ReadLog(id < 0 ? -1 : int(std::min<long>(id, INT_MAX)), int(lines));
       if (f4 && f4[0] == 'T' && user->iUserStru > 0) rilo_DeleteUserLog(user->iUserStru);
       break;
     }

@@ -19,6 +19,7 @@
 
 #include "runtime/base/bytes.h"
 #include "server/core/net/answer.h"
+#include "server/core/net/dispatcher.h"
 #include "server/core/user_stru.h"
 #include "server/functions/variables.h"
 
@@ -280,6 +281,8 @@ void rilo_VariableAnswer(USERSTRU* user, std::string_view request, std::string* 
   const std::string_view group = fields[1], name = fields[2];
   const char sub = fields[0].empty() ? '\0' : fields[0][0];
   const int slot = user != nullptr ? user->iUserStru : 0;
+  const bool changes = sub == 's' || sub == 'i' || sub == 'd' || sub == 'r';
+  if (changes && user != nullptr && !rilo_MayWriteData(user)) return out->assign(kAnsAccess), void();
 
   base::SpinLockGuard guard(rilo_VarsLock());
   VarPos pos;

@@ -5,8 +5,10 @@
 #include <string_view>
 
 #include "runtime/lang/error.h"
+#include "runtime/lang/interrupt.h"
 #include "server/core/error_handler.h"
 #include "server/core/net/answer.h"
+#include "server/core/net/net_settings.h"
 #include "server/core/options.h"
 #include "server/core/net/session_requests.h"
 #include "server/core/net/stop_request.h"
@@ -57,11 +59,17 @@ std::array<CmdHandler, kCmdSlots> s_CmdHandlers{};
 // Requests that pass the gates before a login (and before a traffic key when one is required).
 bool PassesGate(uint8_t b) { return b == 'J' || b == 'Z' || b == 'X' || b == 'K'; }
 
+// Requests whose every form makes, removes or renames files: they need the data-write right
+// (the others that change data test it themselves, for the forms that do).
+bool ChangesFiles(uint8_t b) { return b == 'D' || b == 'N' || b == 'R'; }
+
 // The request's outermost error frame: a runtime error that no frame of the handler caught (a
 // key, a condition or a client expression failing deep in a driver operation) has been logged
 // and stored by the thread's error handler; it is answered as a driver error with its text
-// unless the handler answered already, and the connection goes on.
+// unless the handler answered already, and the connection goes on. Everything the request
+// evaluates shares one time budget.
 void RunHandler(CmdHandler handler, USERSTRU* user, char* text) {
+  runtime::ScopedEvalDeadline budget(rilo_NetSettings().eval_budget_ms);
   try {
     handler(user, text);
   } catch (const runtime::BreakSignal& signal) {
@@ -104,12 +112,20 @@ const char* rilo_CmdName(uint8_t byte) {
 
 bool rilo_HasRight(const USERSTRU* user, int right) { return (user->uiAccess & right) != 0; }
 
+bool rilo_MayWriteData(const USERSTRU* user) noexcept {
+  return !rilo_Options().pass_for_data || rilo_HasRight(user, 4);
+}
+
 int rilo_ParseCommand(USERSTRU* user) {
   char* req = reinterpret_cast<char*>(user->pBuffer);
   const uint8_t b = uint8_t(req[0]);
   const int slot = int(b) - '@';
   if (slot < 0 || slot >= kCmdSlots || s_CmdHandlers[size_t(slot)] == nullptr) return 0;
   if (rilo_Options().pass_for_login && user->szExename[0] == '\0' && !PassesGate(b)) {
+    rilo_SendAnswer(user, kAnsAccess);
+    return 1;
+  }
+  if (ChangesFiles(b) && !rilo_MayWriteData(user)) {
     rilo_SendAnswer(user, kAnsAccess);
     return 1;
   }

@@ -60,5 +60,7 @@ int rilo_ParseCommand(USERSTRU* user);
 
 // Whether the connection holds a right (1 admin, 2 management, 4 data writes).
 bool rilo_HasRight(const USERSTRU* user, int right);
+// Whether the connection may change files or data: PASS_FOR_DATA off, or the data-write right.
+bool rilo_MayWriteData(const USERSTRU* user) noexcept;
 
 }  // namespace rilo::server

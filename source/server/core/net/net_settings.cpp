@@ -35,6 +35,10 @@ void LoadFromIni() {
         if (std::from_chars(value.data(), value.data() + value.size(), ms).ec == std::errc() &&
             ms >= 100)
           s_Settings.frame_gap_ms = ms;
+      } else if (key == "EVAL_BUDGET") {
+        uint32_t ms = 0;
+        if (std::from_chars(value.data(), value.data() + value.size(), ms).ec == std::errc())
+          s_Settings.eval_budget_ms = ms;
       } else if (key == "MAX_FRAME") {
         uint32_t n = 0;
         if (std::from_chars(value.data(), value.data() + value.size(), n).ec == std::errc() &&

@@ -24,12 +24,16 @@ struct NetSettings {
   int frame_gap_ms = 2000;
   // Waits of the zombie ping (send and reply) in milliseconds.
   int ping_timeout_ms = 3000;
+  // Time budget of the expressions and functions one request evaluates, in milliseconds
+  // (EVAL_BUDGET; 0: none). Past it the evaluation stops with a runtime error.
+  uint32_t eval_budget_ms = 60000;
 };
 
 const NetSettings& rilo_NetSettings();
 // Replaces the settings (start-up only, before the listener runs). Empty secrets keep the
-// built-in defaults. Without a call the frame limits come from the ini file's MAIN section
-// (MAX_FRAME, FRAME_GAP_MS) on first use and the secrets are the built-in ones.
+// built-in defaults. Without a call the frame limits and the evaluation budget come from the ini
+// file's MAIN section (MAX_FRAME, FRAME_GAP_MS, EVAL_BUDGET) on first use and the secrets are
+// the built-in ones.
 void rilo_SetNetSettings(NetSettings settings);
 // Takes the wire secrets of the settings object (start-up only, before the listener runs);
 // the frame limits stay as read from the ini file.

@@ -21,6 +21,7 @@
 #include "runtime/rdd/area_table.h"
 #include "runtime/rdd/driver_registry.h"
 #include "server/core/net/answer.h"
+#include "server/core/net/dispatcher.h"
 #include "server/core/error_handler.h"
 #include "server/core/logs.h"
 #include "server/core/options.h"
@@ -784,6 +785,9 @@ void rilo_CreateIndex(USERSTRU* user, char* text) {
   TABLESTRU* table = area->pTStru;
   if (std::string_view refusal = PlanCreate(user, area, wa, f, &p); !refusal.empty())
     return Answer(user, refusal);
+  // An order in a bag others use changes its file; a private bag (temporary, exclusive) does
+  // not.
+  if (!p.temporary && !p.r.exclusive && !rilo_MayWriteData(user)) return Answer(user, kAnsAccess);
   const CreateRequest& r = p.r;
   BagPath& bag = p.bag;
 

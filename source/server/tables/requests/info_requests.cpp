@@ -16,6 +16,7 @@
 #include "runtime/rdd/driver_registry.h"
 #include "runtime/rdd/order_bag.h"
 #include "server/core/net/answer.h"
+#include "server/core/net/dispatcher.h"
 #include "server/core/net/net_settings.h"
 #include "server/core/options.h"
 #include "server/tables/area_lending.h"
@@ -255,6 +256,9 @@ void rilo_DbInfo(USERSTRU* user, char* text) {
   a.has_value = n > 0;
   a.value = values[0];
   a.second = n > 1 ? values[1] : std::string_view();
+  const bool changes = a.code == kDbiPassword || a.code == kDbiEncrypt ||
+                       a.code == kDbiDecrypt || a.code == kDbiTrigger;
+  if (changes && !rilo_MayWriteData(user)) return Send(user, kAnsAccess);
   switch (a.code) {
     case kDbiGetLockArray:
       return LockArray(user, area, wa, true);

@@ -52,7 +52,7 @@ void Navigate(USERSTRU* user, Step step) {
   ctx.lent = rilo_AreaIsLent(area);
   ctx.file_lock_word =
       area->pTStru && area->pTStru->pGlobe ? &area->pTStru->pGlobe->iLockFlag : nullptr;
-  ctx.may_write = !rilo_Options().pass_for_data || rilo_HasRight(user, 4);
+  ctx.may_write = rilo_MayWriteData(user);
   ViewCookie cookie{user, area, wa};
   ctx.apply_view = &ApplyView;
   ctx.clear_view = &ClearView;

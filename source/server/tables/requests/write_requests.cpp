@@ -228,10 +228,6 @@ void UnlockAfterUpdate(USERSTRU* user, std::string_view t, bool answer) {
 
 }  // namespace
 
-bool rilo_MayWriteData(const USERSTRU* user) noexcept {
-  return !rilo_Options().pass_for_data || rilo_HasRight(user, 4);
-}
-
 bool rilo_WriteLockHeld(AREASTRU* area, uint32_t recno) noexcept {
   const TABLESTRU* t = area->pTStru;
   return !t || !t->bShared || area->bLocked || rilo_AreaHoldsLock(area, recno);

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "runtime/rdd/work_area.h"
+#include "server/core/net/dispatcher.h"
 #include "server/core/user_stru.h"
 #include "server/tables/table_registry.h"
 
@@ -55,8 +56,6 @@ void rilo_Flush(USERSTRU* user, char* text);
 
 // ---- steps shared with the memo writes ----
 
-// Whether the connection may write data: PASS_FOR_DATA off, or the data-write right.
-bool rilo_MayWriteData(const USERSTRU* user) noexcept;
 // The lock rule: true when the table is not shared, the area holds the file lock, or recno is
 // in the connection's lock list of the area.
 bool rilo_WriteLockHeld(AREASTRU* area, uint32_t recno) noexcept;

@@ -265,7 +265,7 @@ TEST_P(FilterRequests, AFilterFailingOnOneRecordFailsThatMoveOnly) {
 // more stops the move with an error answer, and the connection goes on. Without the tight
 // budget the same walk runs to its end.
 TEST_P(FilterRequests, ATimeBudgetStopsALongEvaluation) {
-  const std::string costly = "F;LEN(REPLICATE(NAME, 100000)) < 0";
+  const std::string costly = "F;LEN(REPLICATE(NAME, 20000)) < 0";
   {
     auto c = server_->Login();
     ASSERT_TRUE(c);

@@ -344,6 +344,9 @@ void HApp::ApplyMainKey(const std::string& key, const std::string& value) {
     if (num >= 0 && num <= 65534) nMaxConnPerAddr = static_cast<int>(num);
   } else if (key == "LOGIN_FAIL_DELAY") {
     if (num >= 0 && num <= 10000) nLoginFailDelay = static_cast<int>(num);
+  } else if (key == "EVAL_BUDGET") {
+    // The network core reads it (net_settings.h); here it is only checked.
+    (void)InRange(key, value, num, 0, UINT32_MAX);
   } else if (key == "MAX_AREAS") {
     if (num >= 1 && num <= 65534) nMaxAreas = static_cast<int>(num);
   } else if (key == "INTERNAL_PASSWORD") {

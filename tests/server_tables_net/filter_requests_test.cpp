@@ -212,7 +212,7 @@ TEST_P(FilterRequests, AnswersToTextsTheServerCannotFilter) {
       {"T;RILO_SETAPPOPTIONS() == NIL", "-004"},
       {"T;FWRITE(1, 'x') > 0", "-004"},
       // Nor functions that wait.
-      {"T;HB_IDLESLEEP(20) .OR. .T.", "-004"},
+      {"T;HB_IDLESLEEP(20) .OR. ACTIVE", "-004"},
       // A runtime error of the type test answers with its stored text.
       {"T;STRTRAN(NAME, 'a') + 1 > 0", "-004:1-*"},
       {"X", "-002"},

@@ -339,16 +339,16 @@ void HApp::ApplyMainKey(const std::string& key, const std::string& value) {
   } else if (key == "DATA_LOGFILE") {
     cDataLogFile = std::string(common::TrimBlanks(value).substr(0, 255));
   } else if (key == "LOGIN_TIMEOUT") {
-    if (num >= 0 && num <= 3600) nLoginTimeout = static_cast<int>(num);
+    if (InRange(key, value, num, 0, 3600)) nLoginTimeout = static_cast<int>(num);
   } else if (key == "MAX_CONN_PER_IP") {
-    if (num >= 0 && num <= 65534) nMaxConnPerAddr = static_cast<int>(num);
+    if (InRange(key, value, num, 0, 65534)) nMaxConnPerAddr = static_cast<int>(num);
   } else if (key == "LOGIN_FAIL_DELAY") {
-    if (num >= 0 && num <= 10000) nLoginFailDelay = static_cast<int>(num);
+    if (InRange(key, value, num, 0, 10000)) nLoginFailDelay = static_cast<int>(num);
   } else if (key == "EVAL_BUDGET") {
     // The network core reads it (net_settings.h); here it is only checked.
     (void)InRange(key, value, num, 0, UINT32_MAX);
   } else if (key == "MAX_AREAS") {
-    if (num >= 1 && num <= 65534) nMaxAreas = static_cast<int>(num);
+    if (InRange(key, value, num, 1, 65534)) nMaxAreas = static_cast<int>(num);
   } else if (key == "INTERNAL_PASSWORD") {
     Secret(key, value, kDefaultInternalPassword.size(), &cInternalPassword);
   } else if (key == "USERS_FILE_KEY") {

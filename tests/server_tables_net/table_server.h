@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include "local_tables.h"
 #include "../server_net/server_fixture.h"
 #include "client/connection.h"
 #include "common/packed_value.h"
@@ -88,24 +89,11 @@ inline std::optional<std::string> Unpacked(std::string answer) {
   return out;
 }
 
-// The drivers, index formats and the functions that index keys call, as the server has them,
-// for reading the files in the test process.
-inline void EnsureDrivers() {
-  static std::once_flag once;
-  std::call_once(once, [] { server::rilo_InstallTablesPlugins(); });
-}
-
-// The table opened in the test process (shared, read-only); null when it does not open.
+// The files in the test process: one set of drivers and one shared read-only open (local_tables.h).
+inline void EnsureDrivers() { EnsureLocalDrivers(); }
 inline std::unique_ptr<runtime::rdd::WorkArea> OpenLocal(const std::string& driver,
                                                          const fs::path& file) {
-  EnsureDrivers();
-  runtime::rdd::OpenInfo oi;
-  oi.file = file.string();
-  oi.shared = true;
-  oi.read_only = true;
-  auto a = runtime::rdd::OpenTable(driver, oi);
-  EXPECT_TRUE(a.ok()) << file << ": " << a.status().gen_code() << "/" << a.status().sub_code();
-  return a.ok() ? std::move(*a) : nullptr;
+  return OpenLocalTable(driver, file);
 }
 
 // One way of running the server: a name for the test and the ini settings that make it.

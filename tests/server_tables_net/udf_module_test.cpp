@@ -253,6 +253,43 @@ TEST_P(UdfModule, TriggerFromTheModuleRefusesAnAppend) {
   EXPECT_EQ(*c->Request("y;" + id + ";"), "+200;") << "no record was added";
 }
 
+// "K" from a client that is not local reloads only with the administration right.
+TEST(UdfModuleReload, ClientsThatAreNotLocalNeedTheAdministrationRight) {
+  char tmpl[] = "/tmp/rilo-users-XXXXXX";
+  const std::filesystem::path keep = mkdtemp(tmpl);
+  WriteUsersFile(keep / "users", {{"plain", "", "NNNNNNNN"}, {"admin", "", "YNNNNNNN"}});
+  {
+    ModuleServer server({{"PASS_FOR_MANAGE", "1"}, {"PASS_FILE", (keep / "users").string()}}, {},
+                        kModule);
+    ASSERT_TRUE(server.running());
+    auto from_other_address = [&](const char* user) {
+      auto c = std::make_unique<client::Connection>();
+      client::Options o = server.Options();
+      o.local_address = "127.0.0.2";
+      if (!c->Connect(o)) return std::unique_ptr<client::Connection>();
+      client::LoginRequest login;
+      login.user = user;
+      auto a = c->Login(login);
+      if (!a || a->rfind("+", 0) != 0) return std::unique_ptr<client::Connection>();
+      return c;
+    };
+    std::ofstream(ModulePath(server), std::ios::binary | std::ios::trunc)
+        << "FUNCTION ModVersion()\n   RETURN 2\n";
+    auto plain = from_other_address("plain");
+    ASSERT_TRUE(plain);
+    ASSERT_TRUE(plain->Send("K;;"));
+    EXPECT_EQ(Number(UdfResult(plain->Request(UdfRequest('1', "ModVersion")))), 1)
+        << "refused: the loaded module stays";
+    EXPECT_NE(MainLog(server).find("ERROR rilo_ReloadUdf() refused for 127.0.0.2"),
+              std::string::npos);
+    auto admin = from_other_address("admin");
+    ASSERT_TRUE(admin);
+    ASSERT_TRUE(admin->Send("K;;"));
+    EXPECT_EQ(Number(UdfResult(admin->Request(UdfRequest('1', "ModVersion")))), 2);
+  }
+  std::filesystem::remove_all(keep);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, UdfModule, ::testing::ValuesIn(AreaModes()),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -415,6 +415,37 @@ TEST_P(UdfRequests, SelectFunctionsFindTheConnectionsAreas) {
   EXPECT_EQ(*c->Request("y;" + fourth + ";"), "+200;") << "areas the call selected were parked";
 }
 
+// The diagnostic option 42 pushes "3210" on the caller's second channel; the call itself is
+// answered on the main socket as usual, and without a second channel only the answer comes.
+TEST_P(UdfRequests, DiagnosticOptionPushesOnTheSecondChannelOnly) {
+  TableServer server(Ini(), {}, &ServerWithFunctions);
+  ASSERT_TRUE(server.running());
+  auto plain = server.Login();
+  ASSERT_TRUE(plain);
+  const auto alone = UdfResult(plain->Request(UdfRequest('1', "RILO_GETAPPOPTIONS(42)")));
+  ASSERT_TRUE(alone);
+  EXPECT_TRUE(alone->IsNil());
+  EXPECT_EQ(*plain->Request("P;"), "+@;") << "no second answer on the main socket";
+
+  auto c = server.Login();
+  ASSERT_TRUE(c);
+  client::SecondChannel ch;
+  ASSERT_TRUE(ch.Attach("127.0.0.1", server.Options().port + 1, c->local_port(), "127.0.0.1"))
+      << ch.error();
+  const auto answered = UdfResult(c->Request(UdfRequest('1', "RILO_GETAPPOPTIONS(42)")));
+  ASSERT_TRUE(answered) << "the request keeps its own answer";
+  EXPECT_TRUE(answered->IsNil());
+  const auto record = ch.Receive(5000);
+  ASSERT_TRUE(record);
+  const auto r = client::ParseChannelRecord(*record);
+  ASSERT_TRUE(r) << *record;
+  EXPECT_EQ(r->code, 7);
+  EXPECT_EQ(r->value, 3210);
+  EXPECT_EQ(r->name, "udf_function");
+  EXPECT_EQ(*c->Request("P;"), "+@;");
+  EXPECT_NE(server.MainLog().find("INFO: USERSTRU "), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, UdfRequests, ::testing::ValuesIn(AreaModes()),
                          [](const auto& info) { return std::string(info.param.name); });
 

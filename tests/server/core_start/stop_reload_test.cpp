@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client/connection.h"
 #include "runtime/lang/function_table.h"
@@ -136,6 +138,24 @@ TEST_F(StopReloadTest, HangupKeepsServingAndLogsIntoTheRotatedFile) {
   EXPECT_EQ(Wait(server_), 0);
   server_ = -1;
   EXPECT_NE(MainLog().find("have shutdown."), std::string::npos) << "the new file goes on";
+}
+
+TEST_F(StopReloadTest, ConnectionsStillOpenAtTheStopAreEnded) {
+  StartServer();
+  std::vector<std::unique_ptr<client::Connection>> clients;
+  for (int i = 0; i < 3; ++i) {
+    auto c = std::make_unique<client::Connection>();
+    client::Options o;
+    o.port = port_;
+    ASSERT_TRUE(c->Connect(o)) << c->error();
+    ASSERT_TRUE(c->Login(client::LoginRequest{}));
+    clients.push_back(std::move(c));
+  }
+  kill(server_, SIGTERM);
+  for (auto& c : clients) EXPECT_TRUE(c->WaitClosed(10000)) << "every connection ends with the server";
+  EXPECT_EQ(Wait(server_), 0);
+  server_ = -1;
+  EXPECT_NE(MainLog().find("have shutdown."), std::string::npos);
 }
 
 TEST(StopClient, ReloadRequestCarriesAtMost56CharactersOfTheName) {

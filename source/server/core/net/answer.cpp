@@ -150,6 +150,18 @@ void rilo_SendAnswer2(USERSTRU* user, const char* text, uint32_t n, int quiet, i
   }
 }
 
+void rilo_PushOnSecondChannel(const USERSTRU* user, int code, std::string_view text) {
+  // The record is built from the request being served; nothing of the record is changed.
+  auto* u = const_cast<USERSTRU*>(user);
+  if (u->hSocketErr < 0) return;
+  const bool own_thread = rilo_ThreadId() == u->ulThreadID;
+  const std::string record = rilo_ChannelRecord(u, text, code, own_thread);
+  if (!rilo_SendOnSecondChannel(u, record))
+    rilo_WriteUserLog(u, 0, "ERROR could not send error message at extra socket !");
+  else
+    rilo_WriteUserLog(u, -1, "DEBUG delayed error send: %s", record.c_str());
+}
+
 void rilo_SendError(USERSTRU* user, const char* code, uint32_t n) {
   if (user->szHbError) {
     const size_t len = std::strlen(user->szHbError);

@@ -51,6 +51,11 @@ inline void rilo_SendError(USERSTRU* user, std::string_view code) {
   rilo_SendError(user, code.data(), uint32_t(code.size()));
 }
 
+// Pushes a notice with a code on the connection's second channel from its own thread without
+// answering the request: the request's own answer still goes out on the main socket. A
+// connection without a second channel gets nothing, so that its main socket stays in step.
+void rilo_PushOnSecondChannel(const USERSTRU* user, int code, std::string_view text);
+
 // The second-channel record "----;2;DBCMD;code;value;name;info;oserror;5;" for an answer.
 // own_thread: the caller is the connection's thread (the request text may be quoted).
 std::string rilo_ChannelRecord(USERSTRU* user, std::string_view answer, int code, bool own_thread);

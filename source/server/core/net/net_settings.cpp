@@ -9,6 +9,7 @@
 #include "runtime/lang/call_stack.h"
 #include "server/core/accounts.h"
 #include "server/core/hooks.h"
+#include "server/core/net/answer.h"
 #include "server/core/net/listener.h"
 #include "server/core/net/stop_client.h"
 #include "server/core/settings.h"
@@ -96,6 +97,7 @@ void rilo_InstallNetHooks() {
   h.save_accounts = rilo_ReleaseUsers;
   h.close_all_users = rilo_CloseAllUsers;
   h.call_stack_lines = &runtime::WriteCallStack;
+  h.send_second_channel = rilo_PushOnSecondChannel;
   rilo_InstallStopClient();
 }
 

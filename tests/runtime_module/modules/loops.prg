@@ -74,6 +74,35 @@ FUNCTION EachString()
    NEXT
    RETURN c
 
+FUNCTION EachWritesBack()
+   LOCAL v, a := { 1, 2, 3 }, h := { "x" => 1, "y" => 2 }, c := ""
+   FOR EACH v IN a
+      v := v * 10
+   NEXT
+   FOR EACH v IN h DESCEND
+      v := v + 100
+   NEXT
+   c := hb_NToS( a[ 1 ] ) + "," + hb_NToS( a[ 2 ] ) + "," + hb_NToS( a[ 3 ] ) + ";" + ;
+        hb_NToS( h[ "x" ] ) + "," + hb_NToS( h[ "y" ] )
+   RETURN c
+
+FUNCTION EachKeepsDirectChanges()
+   LOCAL v, a := { 1, 2, 3 }
+   FOR EACH v IN a
+      a[ 2 ] := 20
+      IF v == 3
+         v := 30
+      ENDIF
+   NEXT
+   RETURN hb_NToS( a[ 1 ] ) + "," + hb_NToS( a[ 2 ] ) + "," + hb_NToS( a[ 3 ] )
+
+FUNCTION EachStringByValue()
+   LOCAL ch, s := "ab"
+   FOR EACH ch IN s
+      ch := "z"
+   NEXT
+   RETURN s
+
 FUNCTION EachEmpty()
    LOCAL x, n := 0
    FOR EACH x IN {}

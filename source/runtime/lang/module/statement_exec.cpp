@@ -72,35 +72,69 @@ Flow ExecFor(const Stmt* s, Activation& a) {
   }
 }
 
+// Whether two items are the same value (same type and contents, or the same array, hash,
+// block or object), widths and decimals aside.
+bool SameItem(const Value& x, const Value& y) {
+  if (x.type() != y.type()) return false;
+  switch (x.type()) {
+    case ValueType::kNil:
+      return true;
+    case ValueType::kLogical:
+      return x.AsLogical() == y.AsLogical();
+    case ValueType::kInteger:
+      return x.AsInteger() == y.AsInteger();
+    case ValueType::kDouble:
+      return x.AsDoubleRaw() == y.AsDoubleRaw();
+    case ValueType::kDate:
+    case ValueType::kTimestamp:
+      return x.Julian() == y.Julian() && x.Millis() == y.Millis();
+    case ValueType::kString:
+      return x.Str() == y.Str();
+    case ValueType::kPointer:
+      return x.AsPointer() == y.AsPointer();
+    default:
+      return x.Identity() == y.Identity();
+  }
+}
+
+// The loop variable of FOR EACH stands for the element: a value the body assigns to it goes
+// back into the array or hash (strings are walked by value). An element the body changed
+// directly while leaving the variable alone keeps that change.
 Flow ExecForEach(const Stmt* s, Activation& a) {
   Value coll;
   EvalNode(s->expr, a.frame, coll);
   coll.MakeOwned();
   Flow out = Flow::kNext;
-  auto turn = [&](const Value& item) {
+  auto turn = [&](const Value& item, Value* written) {
     Poll();
     AssignNode(s->var, a.frame, item);
-    return LoopEnds(ExecBody(s->body, a), &out);
+    const bool ends = LoopEnds(ExecBody(s->body, a), &out);
+    if (written != nullptr) EvalNode(s->var, a.frame, *written);
+    return ends;
   };
   if (coll.IsArray()) {
     ArrayRep& arr = coll.Array();
     for (size_t k = 0; k < arr.size(); ++k) {  // the size is read again every turn
       size_t i = s->descend ? arr.size() - 1 - k : k;
-      Value item = arr[i];
-      if (turn(item)) return out;
+      Value item = arr[i], now;
+      const bool ends = turn(item, &now);
+      if (i < arr.size() && !SameItem(now, item)) arr[i] = now;
+      if (ends) return out;
     }
   } else if (coll.IsHash()) {
     HashRep& h = coll.Hash();
     for (size_t k = 0; k < h.size(); ++k) {
       size_t i = s->descend ? h.size() - 1 - k : k;
-      Value item = h.ValueAt(i);
-      if (turn(item)) return out;
+      Value item = h.ValueAt(i), now;
+      const bool ends = turn(item, &now);
+      if (i < h.size() && !SameItem(now, item)) h.ValueAt(i) = now;
+      if (ends) return out;
     }
   } else if (coll.IsString()) {
     std::string_view str = coll.Str();
     for (size_t k = 0; k < str.size(); ++k) {
       size_t i = s->descend ? str.size() - 1 - k : k;
-      if (turn(Value::String(str.substr(i, 1)))) return out;
+      if (turn(Value::String(str.substr(i, 1)), nullptr)) return out;
     }
   } else if (!coll.IsNil()) {
     RaiseForSubstitute(MakeBaseError(kEgArg, 1068, "FOR EACH", 0, {&coll}));

@@ -117,18 +117,22 @@ TEST_F(TableJournalTest, DropWithoutATableCarriesTheConnectionsDriver) {
   EXPECT_EQ(Data(recs[0]), "old;;");
 }
 
-TEST_F(TableJournalTest, CopyCarriesTheTargetArea) {
+// The second-area part names the target table and the order the source was read in.
+TEST_F(TableJournalTest, CopyCarriesTheTargetAreaAndTheSourcesOrder) {
   FakeTable target("into.dbf");
-  std::string bag = "into.cdx";
+  std::string bag = "cust.cdx";
   INDEXSTRU idx{};
   idx.szBagName = bag.data();
   ORDERSTRU tag{&idx, "BYID", nullptr, nullptr, nullptr};
+  ORDERSTRU target_tag{&idx, "OTHER", nullptr, nullptr, nullptr};
   AREASTRU* t = AddArea(4, &target.table);
-  t->pTagCurrent = &tag;
+  t->pTagCurrent = &target_tag;
   area_ = rilo_FindArea(&user_, 9);  // the list may have moved the first area
+  area_->pTagCurrent = &tag;
   ASSERT_TRUE(rilo_ActionProtocol(&user_, area_, kActTransfer, "0;T;4;", 6, 4));
   idx.bNoJournal = 1;
   ASSERT_TRUE(rilo_ActionProtocol(&user_, area_, kActSort, "0;T;4;", 6, 4));
+  area_->pTagCurrent = nullptr;
   const auto recs = Records();
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_EQ(recs[0].szSecondTag, "BYID");

@@ -105,7 +105,8 @@ TEST_F(AdminRequests, FieldsAndSubcommandsAreChecked) {
   EXPECT_EQ(LoginAnswer("clerk", "clerkpw").substr(0, 4), "+NYY") << "left as it was";
   EXPECT_EQ(Admin(*admin_, "udel;nobody;"), "-004");
   EXPECT_EQ(Admin(*admin_, "flush;"), "-004") << "nothing changed";
-  EXPECT_EQ(Admin(*admin_, "replay;;;0;0;"), "-004") << "the journal replay is not served";
+  EXPECT_EQ(Admin(*admin_, "replay;;;0;0;"), "-1") << "no journal configured";
+  EXPECT_EQ(Admin(*admin_, "replay;../customers_cdx.dbf;;0;0;"), "-1") << "outside the data";
   EXPECT_EQ(Admin(*admin_, "action;R;0;"), "-004") << "no journal configured";
 }
 

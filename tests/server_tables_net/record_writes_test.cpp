@@ -583,7 +583,8 @@ TEST(RecordWriteInput, RandomRequestBodiesAreAnsweredSafely) {
 }
 
 // Updates and memo writes leave journal records carrying their request bytes, and audit lines
-// for deletes, recalls and changed fields; appends outside a transaction are not journalled.
+// for deletes, recalls and changed fields; an append leaves its text with the new record's
+// number in place of its record part.
 TEST(RecordWriteJournal, UpdatesAndMemosAreJournalledAndAudited) {
   if (!fs::is_directory(RILO_FIXTURE_DIR)) GTEST_FAIL() << "fixture directory absent";
   TableServer server({{"DATA_LOGFILE", "journal.log"}}, {"customers_cdx"});
@@ -619,10 +620,11 @@ TEST(RecordWriteJournal, UpdatesAndMemosAreJournalledAndAudited) {
                          std::string(reinterpret_cast<const char*>(r.data.data()), r.data.size()));
     rest = rest.subspan(n);
   }
-  ASSERT_EQ(records.size(), 3u);
+  ASSERT_EQ(records.size(), 4u);
   EXPECT_EQ(records[0], std::make_pair('R', update));
   EXPECT_EQ(records[1], std::make_pair('R', std::string("3;0;2")));
-  EXPECT_EQ(records[2], std::make_pair('M', memo));
+  EXPECT_EQ(records[2], std::make_pair('A', std::string("201;0;0")));
+  EXPECT_EQ(records[3], std::make_pair('M', memo));
 }
 
 // Logs c in as user (no password) and opens customers_cdx; its area id, 0 on failure.

@@ -315,11 +315,13 @@ TEST_P(Transactions, OnlyAppliedTransactionsReachTheJournal) {
       << "a refused transaction leaves no records";
   EXPECT_EQ(Ask(*c, Transaction({sa, sm, su}, true)),
             "++++;1;" + std::to_string(a) + ",202;");
+  // Each record names the record it wrote: the appended ones, and the one an update of record 0
+  // went to.
   const auto records = JournalRecords(server_->data() / "journal.log");
   ASSERT_EQ(records.size(), 3u);
-  EXPECT_EQ(records[0], std::make_pair('A', append));
-  EXPECT_EQ(records[1], std::make_pair('M', memo));
-  EXPECT_EQ(records[2], std::make_pair('R', update));
+  EXPECT_EQ(records[0], std::make_pair('A', "201" + append.substr(1)));
+  EXPECT_EQ(records[1], std::make_pair('M', "a;202" + memo.substr(3)));
+  EXPECT_EQ(records[2], std::make_pair('R', "202" + update.substr(1)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Transactions, ::testing::ValuesIn(AreaModes()),

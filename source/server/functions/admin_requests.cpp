@@ -16,6 +16,7 @@
 #include "server/core/net/net_settings.h"
 #include "server/core/options.h"
 #include "server/core/user_stru.h"
+#include "server/functions/journal_replay.h"
 #include "server/journal/audit.h"
 #include "server/journal/journal.h"
 #include "server/journal/journal_request.h"
@@ -61,6 +62,41 @@ uint64_t Position(std::string_view field) {
 }
 
 bool Is(std::string_view sub, std::string_view name) { return sub.substr(0, name.size()) == name; }
+
+// An unsigned decimal at text[*pos] as a 64-bit value (larger values saturate), *pos moved past
+// its digits; 0 without digits.
+uint64_t Decimal64(std::string_view text, size_t* pos) {
+  uint64_t v = 0;
+  const char* begin = text.data() + *pos;
+  const auto [end, ec] = std::from_chars(begin, text.data() + text.size(), v);
+  if (ec == std::errc::result_out_of_range) v = ~uint64_t{0};
+  if (ec != std::errc::invalid_argument) {
+    *pos += static_cast<size_t>(end - begin);
+    if (ec == std::errc::result_out_of_range)
+      while (*pos < text.size() && text[*pos] >= '0' && text[*pos] <= '9') ++*pos;
+  }
+  return v;
+}
+
+// "replay": file; skip text; first time; last time; [excluded connection;]. The last time is
+// read from behind field 4; a digit after its ";" starts the excluded connection's slot.
+ReplayOptions ReplayOptionsOf(std::string_view request, int n, std::span<std::string_view> f) {
+  ReplayOptions o;
+  if (n >= 2) o.file.assign(f[1]);
+  if (n >= 3) o.skip.assign(f[2]);
+  if (n < 4) return o;
+  size_t pos = 0;
+  o.first = Decimal64(f[3], &pos);
+  pos = static_cast<size_t>(f[3].data() + f[3].size() - request.data()) + 1;
+  o.last = Decimal64(request, &pos);
+  if (pos < request.size() && request[pos] == ';' && pos + 1 < request.size() &&
+      request[pos + 1] >= '0' && request[pos + 1] <= '9') {
+    ++pos;
+    const uint64_t slot = Decimal64(request, &pos);
+    o.excluded = slot > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int64_t>(slot);
+  }
+  return o;
+}
 
 }  // namespace
 
@@ -135,8 +171,7 @@ void rilo_Admin(USERSTRU* user, char* text) {
     }
     return rilo_BackupPauseAnswer(user, state);
   }
-  // The journal replay is not served: refused.
-  if (Is(sub, "replay")) return answer(kAnsNotNow);
+  if (Is(sub, "replay")) return answer(rilo_ActionReplay(user, ReplayOptionsOf(request, n, f)));
   if (Is(sub, "action")) {
     switch (letter) {
       case 'X':

@@ -8,8 +8,8 @@
 // Secrets: account passwords arrive as upper-case hex enciphered under the connection key; they
 // are deciphered only to be stored under the users-file key, wiped after use, and never logged
 // or answered.
-// Not served yet: the journal replay ("replay") and the journal read-back ("action" with "R"
-// or "T") answer "-004", as a refused request.
+// "replay" (file; skip text; first time; last time; [excluded connection;]) answers the result
+// text of the journal replay (journal_replay.h); "action" "R"/"T" read the journal back.
 // Threads: the connection's own thread; the account list, backup and journal parts take their
 // own locks. Layer: server/functions (uses server/tables for the backup lock).
 #ifndef RILO_SERVER_FUNCTIONS_ADMIN_REQUESTS_H_

@@ -27,6 +27,7 @@ namespace {
 // g_on publishes nothing but itself (relaxed): a writer that sees it late writes one record more
 // or less around a replay, as the journal's contract allows. Everything else is behind g_lock.
 std::atomic<bool> g_on{false};
+thread_local bool t_muted = false;  // ActionMute in this thread
 std::mutex g_lock;
 std::string g_path;  // written at start (before any connection) and read under g_lock
 int g_fd = -1;
@@ -260,7 +261,10 @@ void rilo_JournalClose() {
   CloseLocked();
 }
 
-bool rilo_ActionProtocolOn() noexcept { return g_on.load(std::memory_order_relaxed); }
+bool rilo_ActionProtocolOn() noexcept { return !t_muted && g_on.load(std::memory_order_relaxed); }
+
+ActionMute::ActionMute() noexcept : saved_(t_muted) { t_muted = true; }
+ActionMute::~ActionMute() { t_muted = saved_; }
 
 void rilo_SetActionProtocol(bool on) noexcept {
   g_on.store(on && !g_path.empty(), std::memory_order_relaxed);

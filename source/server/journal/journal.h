@@ -16,8 +16,9 @@
 //   .      | 4    | data length D
 //   .      | 2    | N, the number of order names
 //   .      | var  | N index bag names, each followed by ";"
-//   .      | var  | actions "S" and "T" only: second area's order tag ";" (";" alone without
-//          |      |   one), then the second table's name ";" driver ";" codepage id ";"
+//   .      | var  | actions "S" and "T" only: the order tag the source was read in ";" (";"
+//          |      |   alone in natural order), then the second table's (the target's) name ";"
+//          |      |   driver ";" codepage id ";"
 //   .      | D    | the data (the request's own bytes)
 //
 // Owns: the journal file handle and its path (process-wide, behind the journal's lock).
@@ -120,9 +121,24 @@ void rilo_JournalStart(std::string_view path);
 // Closes the journal file when it is open (shutdown and process end).
 void rilo_JournalClose();
 
-// Whether journalling is on (read without a lock by every writer before it builds a record).
+// Whether journalling is on for the calling thread (read without a lock by every writer before it
+// builds a record): on, and not muted in this thread by an ActionMute.
 bool rilo_ActionProtocolOn() noexcept;
-// Switches journalling off and on again around a journal replay; the path stays.
+
+// Mutes journalling in the calling thread while it lives: a journal replay applies recorded
+// changes again through the request handlers and must not record them a second time, while
+// every other thread keeps journalling its own changes. Nests.
+class ActionMute {
+ public:
+  ActionMute() noexcept;
+  ~ActionMute();
+  ActionMute(const ActionMute&) = delete;
+  ActionMute& operator=(const ActionMute&) = delete;
+
+ private:
+  bool saved_;
+};
+// Switches journalling off and on again for every thread; the path stays.
 void rilo_SetActionProtocol(bool on) noexcept;
 // The journal's path; empty when none is configured. Stable between starts.
 std::string rilo_ActionFile();

@@ -8,6 +8,7 @@
 #include "runtime/rdd/work_area.h"
 #include "server/core/user_stru.h"
 #include "server/tables/area_records.h"
+#include "server/tables/field_values.h"
 
 namespace rilo::server {
 
@@ -65,7 +66,8 @@ bool rilo_ActionProtocol(USERSTRU* user, AREASTRU* area, char action, const char
   if (second_area != 0 || rilo_ActionHasSecond(action)) {
     AREASTRU* target = rilo_FindArea(user, second_area);
     if (!rilo_AreaJournalled(target)) return false;
-    const ORDERSTRU* tag = target->pTagCurrent;
+    // The order the copy read its source in: a replay reads the source in it again.
+    const ORDERSTRU* tag = area != nullptr ? area->pTagCurrent : nullptr;
     if (tag != nullptr && (tag->pIndex == nullptr || !tag->pIndex->bNoJournal))
       rec.szSecondTag = tag->szTagName;
     const TABLESTRU* t = target->pTStru;
@@ -75,6 +77,22 @@ bool rilo_ActionProtocol(USERSTRU* user, AREASTRU* area, char action, const char
   }
   if (len > 0 && data != nullptr) rec.data = {reinterpret_cast<const uint8_t*>(data), len};
   return rilo_ActionAppend(user, rec);
+}
+
+std::string rilo_JournalRecNo(std::string_view text, uint32_t recno, bool memo) {
+  size_t start = 0;
+  if (memo) {
+    if (text.size() < 2 || text[1] != ';') return std::string(text);
+    start = 2;
+  }
+  const size_t end = text.find(';', start);
+  if (end == std::string_view::npos) return std::string(text);
+  size_t pos = start;
+  if (rilo_ReadDecimal(text.substr(0, end), &pos) == recno && pos == end) return std::string(text);
+  std::string out(text.substr(0, start));
+  out += std::to_string(recno);
+  out.append(text.substr(end));
+  return out;
 }
 
 bool rilo_ActionImage(USERSTRU* user, AREASTRU* target, runtime::rdd::WorkArea* wa) {

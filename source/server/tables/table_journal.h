@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "runtime/item/value.h"
@@ -36,6 +37,14 @@ bool rilo_AreaJournalled(const AREASTRU* area) noexcept;
 // Does nothing while journalling is off. Returns false when no record was written.
 bool rilo_ActionProtocol(USERSTRU* user, AREASTRU* area, char action, const char* data,
                          uint32_t len, uint32_t second_area = 0);
+
+// The data of a record write with its record number settled: text is an update or append
+// request text (field_values.h) whose first field is the record number, or with memo a memo
+// request text ("p;", "a;") whose second field is. Returns text with that field replaced by
+// recno when it holds another number, else text unchanged. The journal keeps the appended
+// record's number in "A" records and the record actually written in "R" and "M" records, so
+// that a replay finds the record again without guessing and never appends one twice.
+std::string rilo_JournalRecNo(std::string_view text, uint32_t recno, bool memo);
 
 // The full image of a copy's target as a "U" record for target (its table neither temporary
 // nor "mem:"): the decimal record count and ";", every record raw (record length bytes, delete

@@ -342,9 +342,13 @@ std::string Run(USERSTRU* user, std::string_view data, uint32_t n, bool unlock,
   const bool failed = user->iHbError != 0;
   // The journal gets the changes only once they were all made.
   if (!failed) {
-    for (const TRANSSTRU& t : subs)
-      (void)rilo_ActionProtocol(user, t.pAStru, t.cAction, t.sJournal.data(),
-                                static_cast<uint32_t>(t.sJournal.size()));
+    // Each record names the record the sub-request wrote: the one an append (or memo add)
+    // made, or the appended one an update of record 0 went to.
+    for (const TRANSSTRU& t : subs) {
+      const std::string data = rilo_JournalRecNo(t.sJournal, t.ulRecNo, t.cAction == kActMemo);
+      (void)rilo_ActionProtocol(user, t.pAStru, t.cAction, data.data(),
+                                static_cast<uint32_t>(data.size()));
+    }
   }
   (void)rilo_ErrorFrame(user, [&] { Finish(user, subs, unlock); });
   if (failed || user->iHbError) return std::string(kAnsDriverError);

@@ -138,6 +138,13 @@ int ApplyAppend(USERSTRU* user, AREASTRU* area, rdd::WorkArea* wa, const WriteHe
   size_t end = 0;
   const int r = ApplyCodeAndValues(user, area, wa, h, text, registered, &end);
   if (!registered && r == kWriteDone) return kWriteErrorRecorded;
+  // The journal's "A" record names the record the append made, so that a replay appends it
+  // exactly once.
+  if (r == kWriteDone && rilo_ActionProtocolOn()) {
+    const std::string data = rilo_JournalRecNo(text.substr(0, end), wa->RecNo(), false);
+    (void)rilo_ActionProtocol(user, area, kActAppend, data.data(),
+                              static_cast<uint32_t>(data.size()));
+  }
   return r;
 }
 

@@ -100,6 +100,8 @@ void Connection::Close() {
   fd_ = -1;
   ahead_begin_ = ahead_end_ = 0;
   receive_timeout_ms_ = -2;
+  zip_level_ = -1;
+  next_area_ = 1;
   common::rilo_CodecFree(codec_);
   codec_ = nullptr;
   common::WipeBytes(connection_key_.data(), connection_key_.size());
@@ -269,6 +271,7 @@ std::optional<std::string> Connection::ToggleZip(int level, std::string_view key
   if (!answer || *answer != "++++") return answer;
   common::rilo_CodecFree(codec_);
   codec_ = nullptr;
+  zip_level_ = level;
   if (level != -1) {
     codec_ = common::rilo_CodecNew(level);
     if (!key.empty())

@@ -64,6 +64,11 @@ class Connection {
   const std::string& error() const { return error_; }
   // The local port of the main socket (the second channel quotes it).
   int local_port() const { return local_port_; }
+  // The compression level the last accepted "Z" chose; -1 when none was chosen. From 0 up the
+  // server sends records as raw record images.
+  int zip_level() const { return zip_level_; }
+  // A work-area number for the next table this connection opens (1, 2, ...).
+  uint32_t TakeAreaNumber() { return next_area_++; }
 
   // One request, one answer (through the codec as the connection's state requires).
   std::optional<std::string> Request(std::string_view text);
@@ -99,6 +104,8 @@ class Connection {
   Options options_;
   int fd_ = -1;
   int local_port_ = 0;
+  int zip_level_ = -1;
+  uint32_t next_area_ = 1;
   Greeting greeting_;
   std::string connection_key_;
   common::CODECSTRU* codec_ = nullptr;

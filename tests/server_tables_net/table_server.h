@@ -31,6 +31,7 @@
 #include "local_tables.h"
 #include "../server_net/server_fixture.h"
 #include "client/connection.h"
+#include "client/record_decoder.h"
 #include "common/packed_value.h"
 #include "runtime/rdd/driver_registry.h"
 #include "server/tables/tables_plugin.h"
@@ -76,17 +77,8 @@ inline std::string MemoGet(uint32_t id, uint32_t recno, int field) {
 }
 
 // The value of a memo get answer (plain or compressed packed form); nullopt when it is none.
-inline std::optional<std::string> Unpacked(std::string answer) {
-  answer.push_back('\0');
-  auto* p = reinterpret_cast<uint8_t*>(answer.data());
-  uint8_t* target = nullptr;
-  uint32_t target_len = 0;
-  common::UnpackedValue u =
-      common::UnpackValue(p, p + answer.size() - 1, &target, &target_len, 1u << 26);
-  std::optional<std::string> out;
-  if (u.data) out = std::string(reinterpret_cast<const char*>(u.data), u.length);
-  std::free(target);
-  return out;
+inline std::optional<std::string> Unpacked(const std::string& answer) {
+  return client::UnpackMemoAnswer(answer);
 }
 
 // The files in the test process: one set of drivers and one shared read-only open (local_tables.h).
@@ -259,13 +251,8 @@ class TableServer {
   pid_t pid_ = -1;
 };
 
-// One encoded record of an answer.
-struct WireRecord {
-  uint32_t recno = 0;
-  uint8_t flags = 0;
-  uint32_t reccount = 0;
-  std::string data;  // the record data between the two ";"
-};
+// One encoded record of an answer, read by the client library's decoder.
+using WireRecord = client::EncodedRecord;
 
 inline uint32_t Le32(const std::string& s, size_t p) {
   return uint8_t(s[p]) | (uint8_t(s[p + 1]) << 8) | (uint8_t(s[p + 2]) << 16) |
@@ -286,22 +273,7 @@ inline std::string NextField(const std::string& a, size_t& p) {
 
 // Splits the encodings that follow position p of an answer.
 inline std::vector<WireRecord> RecordsFrom(const std::string& a, size_t p) {
-  std::vector<WireRecord> out;
-  while (p + 3 <= a.size()) {
-    size_t len = uint8_t(a[p]) | (uint8_t(a[p + 1]) << 8) | (uint8_t(a[p + 2]) << 16);
-    if (p + 3 + len > a.size() || len < 11) break;
-    std::string e = a.substr(p, len + 3);
-    WireRecord r;
-    r.flags = uint8_t(e[3]);
-    r.recno = Le32(e, 4);
-    size_t trailer = e.size() - 1;  // "#"
-    size_t count_at = trailer - 4;
-    r.reccount = Le32(e, count_at);
-    r.data = e.substr(9, count_at - 1 - 9);
-    out.push_back(r);
-    p += len + 3;
-  }
-  return out;
+  return client::DecodeRecords(a, p);
 }
 
 }  // namespace rilo::testing

@@ -52,6 +52,15 @@ std::string ExecutableDir() {
   return slash == std::string::npos ? "./" : p.substr(0, slash + 1);
 }
 
+// The current directory with a trailing "/"; "./" when it cannot be told.
+std::string CurrentDir() {
+  std::vector<char> buf(4096);
+  if (::getcwd(buf.data(), buf.size()) == nullptr) return "./";
+  std::string dir(buf.data());
+  if (dir.empty() || dir.back() != '/') dir.push_back('/');
+  return dir;
+}
+
 OptionArg Text(const std::string& s) { return s; }
 OptionArg Text(const std::optional<std::string>& s) { return s ? OptionArg(*s) : OptionArg(); }
 OptionArg Num(double v) { return v; }
@@ -148,14 +157,16 @@ constexpr char kConsoleUsage[] =
     "usage: rilodb-console [config] [INI]          run the server (INI: rilodb.ini beside the program)\n"
     "       rilodb-console stop [INI]              stop the server of INI on this machine\n"
     "       rilodb-console reload [INI | FILE.hrb] reload its user-function module\n"
-    "       rilodb-console --help | --version\n";
+    "       rilodb-console --help | --version\n"
+    "INI: a bare name is looked for beside the program, a path from the current directory\n";
 constexpr char kServiceUsage[] =
     "usage: rilodb [config INI]                    run as the systemd service\n"
     "       rilodb test [INI]                      run the server in the console\n"
     "       rilodb install [INI] | uninstall [INI] install or remove the service\n"
     "       rilodb stop [INI]                      stop the server of INI on this machine\n"
     "       rilodb reload [INI | FILE.hrb]         reload its user-function module\n"
-    "       rilodb --help | --version\n";
+    "       rilodb --help | --version\n"
+    "INI: a bare name is looked for beside the program, a path from the current directory\n";
 
 // An unknown command word of the service build: the usage on standard error, exit status 2.
 void Usage() {
@@ -197,7 +208,16 @@ std::string rilo_IniPath() {
 
 void rilo_ApplyIniName(std::string_view word) {
   if (word.empty()) return;
-  std::string name = word.front() == '/' ? std::string(word) : Lower(word);
+  std::string name;
+  if (word.front() == '/') {
+    name = std::string(word);
+  } else if (word.find('/') != std::string_view::npos) {
+    // A relative path ("conf/my.ini", "./my.ini") names a file from where the user stands; a
+    // bare name is looked for in the program directory.
+    name = CurrentDir() + std::string(word);
+  } else {
+    name = Lower(word);
+  }
   if (Lower(name).find(".ini") == std::string::npos) name += ".ini";
   g_ini_name = std::move(name);
 }

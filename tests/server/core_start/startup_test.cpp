@@ -99,6 +99,34 @@ TEST_F(StartServerTest, IniNameRule) {
   EXPECT_EQ(rilo_IniPath(), dir_.File("x.ini"));
 }
 
+// A relative path on the command line names the file from the current directory, as for any
+// other program; a bare name stays in the program directory.
+TEST_F(StartServerTest, RelativeIniPathsStartFromTheCurrentDirectory) {
+  TempDir cwd;
+  std::filesystem::create_directories(cwd.File("conf"));
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(cwd.path());
+  struct Case {
+    const char* word;
+    std::string path;
+  } cases[] = {{"conf/My", cwd.File("conf/My.ini")},
+               {"./Here.INI", cwd.File("./Here.INI")},
+               {"../up.ini", cwd.File("../up.ini")},
+               {"bare", dir_.File("bare.ini")}};
+  for (const Case& c : cases) {
+    rilo_ApplyIniName(c.word);
+    EXPECT_EQ(rilo_IniPath(), c.path) << c.word;
+  }
+  // The settings are read from that file: its DATAPATH is the one reported missing.
+  cwd.Write("conf/t.ini", "[MAIN]\nLOGPATH=" + dir_.path() + "\nDATAPATH=" + cwd.File("none") + "\n");
+  rilo_ApplyIniName("conf/t.ini");
+  STARTSERVER();
+  std::filesystem::current_path(before);
+  EXPECT_EQ(rilo_ErrorLevel(), 2);
+  EXPECT_NE(MainLog().find("DataPath '" + cwd.File("none") + "' does not exists"), std::string::npos)
+      << MainLog();
+}
+
 struct Sent {
   int port = 0;
   char letter = 0;

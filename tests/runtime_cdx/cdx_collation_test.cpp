@@ -1,7 +1,9 @@
-// CDX key order under a codepage whose collation is not byte order: accented letters sort between
-// the plain ones (DE850). The table holds one record per letter and digit of the
-// codepage; the expected order comes from the measured codepage table (rank column), not from
-// the runtime's own collation tables.
+// CDX key order under every codepage against its measured ranks: accented letters between the
+// plain ones (DE850 and the other weight tables), equal accents (ELWIN), interleaved accents
+// decided by the tie-break (SVWIN), plain byte order (EN, RU866). The table holds one record per
+// letter and digit of the codepage; the expected order comes from the measured codepage table
+// (rank column), not from the runtime's own collation tables. The letters are written under the
+// table's codepage: under another one they would be translated before they are stored.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/cdp/codepage.h"
+#include "runtime/lang/thread_state.h"
 #include "runtime/lib/standard_functions.h"
 #include "runtime/rdd/cdx/cdx_format.h"
 #include "runtime/rdd/dbf/dbf_area.h"
@@ -41,7 +45,7 @@ std::vector<Letter> MeasuredLetters(const std::string& id) {
     ss >> b >> upper >> lower >> uni >> rank >> alpha >> digit;
     if (b >= 32 && (alpha || digit)) out.push_back({static_cast<uint8_t>(b), rank});
   }
-  EXPECT_GT(out.size(), 62u) << path;
+  EXPECT_GE(out.size(), 62u) << path;  // at least A-Z, a-z and 0-9
   return out;
 }
 
@@ -52,6 +56,7 @@ struct Case {
 
 class CdxCollationTest : public ::testing::TestWithParam<Case> {
  protected:
+  void TearDown() override { SelectCodepage(cdp::DefaultCodepage()); }
   void SetUp() override {
     rdd::dbf::RegisterDbfDrivers();
     cdx::RegisterCdxFormat();
@@ -102,6 +107,9 @@ TEST_P(CdxCollationTest, KeysFollowTheCodepagesOrder) {
     }
   };
   if (!c.build) create_orders();
+  // The program works in the table's codepage, so the bytes it writes and seeks are stored as
+  // they are; under another codepage they would be translated first.
+  SelectCodepage(*cdp::FindCodepage(c.codepage));
   for (const Letter& l : letters) {
     ASSERT_TRUE(a->Append(true).ok());
     ASSERT_TRUE(a->PutValue(0, Value::String(std::string(1, char(l.byte)))).ok());
@@ -138,9 +146,24 @@ TEST_P(CdxCollationTest, KeysFollowTheCodepagesOrder) {
   ASSERT_TRUE(a->Close().ok());
 }
 
+// Every codepage with a measured table: interleaved (SVWIN) and equal (ELWIN) accents, weight
+// tables that are permutations, the binary ones; each with keys built and keys inserted.
+std::vector<Case> AllCases() {
+  static const char* const kIds[] = {
+      "DE850", "DEISO", "DEWIN", "ELWIN", "EN",     "ESWIN", "HR852", "HU852", "HUISO",
+      "HUWIN", "IT437", "IT850", "PL852", "PLWIN",  "PT850", "PTISO", "RU1251", "RU866",
+      "RUKOI8", "SL852", "SLISO", "SLWIN", "SV850", "SVWIN", "UA1251", "UA866", "UAKOI8"};
+  std::vector<Case> out;
+  for (const char* id : kIds) {
+    out.push_back({id, true});
+    out.push_back({id, false});
+  }
+  return out;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Codepages, CdxCollationTest,
-    ::testing::Values(Case{"DE850", true}, Case{"DE850", false}),
+    ::testing::ValuesIn(AllCases()),
     [](const auto& info) {
       return std::string(info.param.codepage) + (info.param.build ? "Built" : "Inserted");
     });

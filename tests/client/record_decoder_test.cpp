@@ -8,20 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "wire_bytes.h"
+
 namespace rilo::client {
 namespace {
 
-std::string Le(uint64_t v, int n) {
-  std::string s;
-  for (int i = 0; i < n; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  return s;
-}
-
-std::string Bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int c : b) s.push_back(static_cast<char>(c));
-  return s;
-}
+using testing::Bytes;
+using testing::Le;
 
 // One encoding: flags, record number, data, record count and trailer.
 std::string Encoding(uint8_t flags, uint32_t recno, const std::string& data, uint32_t count,

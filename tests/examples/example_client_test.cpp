@@ -1,9 +1,5 @@
 // The example client run as a user would run it, against a server this test starts on a free
 // loopback port with a copy of a fixture table.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,49 +9,17 @@
 
 #include "../server_tables_net/table_server.h"
 #include "client/table.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace rilo::testing {
 namespace {
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
+using test::ProgramOutcome;
 
-Outcome RunExample(const test::TempDir& dir, std::vector<std::string> words) {
-  const std::string program = std::string(RILO_BINARY_DIR) + "/examples/rilo-example-client";
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  const std::string out = dir.File("out.txt"), err = dir.File("err.txt");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  Outcome r;
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(rc, 0) << program;
-  if (rc != 0) return r;
-  int status = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > until) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      ADD_FAILURE() << "the example did not end";
-      return r;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = test::TempDir::Read(out);
-  r.err = test::TempDir::Read(err);
-  return r;
+ProgramOutcome RunExample(const test::TempDir& dir, std::vector<std::string> words) {
+  words.insert(words.begin(), std::string(RILO_BINARY_DIR) + "/examples/rilo-example-client");
+  return test::RunProgram(dir, std::move(words), {}, std::chrono::seconds(60));
 }
 
 class ExampleClient : public ::testing::Test {
@@ -73,7 +37,7 @@ class ExampleClient : public ::testing::Test {
 
 TEST_F(ExampleClient, WalksSeeksAndUpdatesAFieldUnderALock) {
   // CITY is a unique order: "Berlin" is one record.
-  const Outcome r = RunExample(dir_, {"--port", port_, "--limit", "3", "--order", "CITY", "--seek",
+  const ProgramOutcome r = RunExample(dir_, {"--port", port_, "--limit", "3", "--order", "CITY", "--seek",
                                   "Berlin", "--set", "NAME=Changed By Example", "customers_cdx"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("connected: RiloDBx Server 3.00"), std::string::npos) << r.out;
@@ -100,7 +64,7 @@ TEST_F(ExampleClient, WalksSeeksAndUpdatesAFieldUnderALock) {
 }
 
 TEST_F(ExampleClient, ReportsWhatGoesWrongAndExplainsItself) {
-  Outcome r = RunExample(dir_, {"--help"});
+  ProgramOutcome r = RunExample(dir_, {"--help"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("usage: rilo-example-client"), std::string::npos);
   r = RunExample(dir_, {"--bogus"});

@@ -1,9 +1,5 @@
 // The client library as another project sees it: installed with "cmake --install" into a
 // temporary prefix, found with pkg-config, linked into a small program that uses it.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,50 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "support/run_program.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace rilo::test {
 namespace {
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-// Runs a program with its words and extra environment entries; no shell is involved.
-Outcome RunProgram(const TempDir& dir, const std::vector<std::string>& words,
-               const std::vector<std::string>& env = {}) {
-  std::vector<std::string> keep = words;
-  std::vector<char*> argv;
-  for (auto& w : keep) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_keep = env;
-  std::vector<char*> envp;
-  for (auto& e : env_keep) envp.push_back(e.data());
-  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-  envp.push_back(nullptr);
-  const std::string out = dir.File("out.txt"), err = dir.File("err.txt");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  Outcome r;
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    r.err = "cannot run " + words[0];
-    return r;
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = TempDir::Read(out);
-  r.err = TempDir::Read(err);
-  return r;
-}
+using Outcome = ProgramOutcome;
 
 std::vector<std::string> Words(const std::string& text) {
   std::istringstream in(text);

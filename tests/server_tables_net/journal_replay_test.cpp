@@ -233,6 +233,14 @@ class JournalReplay : public ::testing::TestWithParam<Mode> {
     // A copy with a FOR condition leaves the target's whole image.
     const std::string copied_for = Ask("{;" + src + ";1;F;" + made_id + ";QTY>500" + part);
     ASSERT_EQ(copied_for.rfind("++++;", 0), 0u) << copied_for;
+    // The same into a table with a memo file: the image carries the memo file too.
+    const std::string notes =
+        Ask("N;notes.dbf;;DBFCDX;0;;0;2;CODE;C;6;0;NOTES;M;10;0;;11;;dd.mm.yyyy;");
+    ASSERT_EQ(notes.rfind("+", 0), 0u) << notes;
+    const std::string notes_id = std::to_string(std::stoul(notes.substr(1)));
+    const std::string with_memo =
+        Ask("{;" + src + ";1;F;" + notes_id + ";AMOUNT>100;;0;0;F;F;F;F;F;F;F;0;2;1,1;8,2;");
+    ASSERT_EQ(with_memo.rfind("++++;", 0), 0u) << with_memo;
     // An order destroyed, and a table made and dropped again.
     ASSERT_EQ(Ask("o;" + src + ";13;RCITY;0;;0;"), "++++");
     const std::string gone = Ask("N;gone.dbf;;DBFCDX;0;;0;1;CODE;C;6;0;;10;;dd.mm.yyyy;");

@@ -220,8 +220,9 @@ class JournalReplay : public ::testing::TestWithParam<Mode> {
       ASSERT_EQ(b.rfind("+", 0), 0u) << t.name << ": " << b;
       ASSERT_EQ(Ask("p;" + id + ";"), "++++") << t.name;
     }
-    // A table made here, filled by a copy, then emptied again and filled by a sort.
-    const std::string made = Ask("N;made.dbf;;DBFCDX;0;;0;3;CODE;C;6;0;NAME;C;30;0;QTY;N;5;0;;9;;dd.mm.yyyy;");
+    // A table made here (in a work-area number the replay's own tables take), filled by a copy,
+    // then emptied again and filled by a sort.
+    const std::string made = Ask("N;made.dbf;;DBFCDX;0;;0;3;CODE;C;6;0;NAME;C;30;0;QTY;N;5;0;;4;;dd.mm.yyyy;");
     ASSERT_EQ(made.rfind("+", 0), 0u) << made;
     const std::string made_id = std::to_string(std::stoul(made.substr(1)));
     const std::string src = std::to_string(tables_[0].id);
@@ -235,7 +236,7 @@ class JournalReplay : public ::testing::TestWithParam<Mode> {
     ASSERT_EQ(copied_for.rfind("++++;", 0), 0u) << copied_for;
     // The same into a table with a memo file: the image carries the memo file too.
     const std::string notes =
-        Ask("N;notes.dbf;;DBFCDX;0;;0;2;CODE;C;6;0;NOTES;M;10;0;;11;;dd.mm.yyyy;");
+        Ask("N;notes.dbf;;DBFCDX;0;;0;2;CODE;C;6;0;NOTES;M;10;0;;5;;dd.mm.yyyy;");
     ASSERT_EQ(notes.rfind("+", 0), 0u) << notes;
     const std::string notes_id = std::to_string(std::stoul(notes.substr(1)));
     const std::string with_memo =
@@ -243,7 +244,7 @@ class JournalReplay : public ::testing::TestWithParam<Mode> {
     ASSERT_EQ(with_memo.rfind("++++;", 0), 0u) << with_memo;
     // An order destroyed, and a table made and dropped again.
     ASSERT_EQ(Ask("o;" + src + ";13;RCITY;0;;0;"), "++++");
-    const std::string gone = Ask("N;gone.dbf;;DBFCDX;0;;0;1;CODE;C;6;0;;10;;dd.mm.yyyy;");
+    const std::string gone = Ask("N;gone.dbf;;DBFCDX;0;;0;1;CODE;C;6;0;;6;;dd.mm.yyyy;");
     ASSERT_EQ(gone.rfind("+", 0), 0u) << gone;
     ASSERT_EQ(Ask("C;" + std::to_string(std::stoul(gone.substr(1))) + ";"), "++++");
     ASSERT_EQ(Ask("D;gone.dbf;;"), "+T;0;");

@@ -289,8 +289,19 @@ class Replay {
     if (!succeeded_) Fail(failure);
   }
 
+  // The create request: file; alias; driver; memo type; memo extension; memo block; count;
+  // four fields per field; an empty field; the client's work-area number; ... The number the
+  // live client used may be taken by a replay table: the replay's next free number replaces it.
   void Create(const ACTIONSTRU& r) {
-    const std::string text = rilo_ReplayFixRequest(r.data, INT_MAX, -1, 0);
+    const std::string raw = rilo_ReplayFixRequest(r.data, INT_MAX, -1, 0);
+    size_t at = 0;
+    for (int f = 0; f < 6 && at != std::string::npos; ++f) {
+      at = raw.find(';', at);
+      if (at != std::string::npos) ++at;
+    }
+    const uint32_t count = at == std::string::npos ? 0 : rilo_ReadDecimal(raw, &at);
+    const std::string text = rilo_ReplayFixRequest(
+        r.data, INT_MAX, static_cast<int>(8 + 4 * count), rilo_ReplayAreaNumber(user_));
     if (rilo_ReplayHandler(user_, &rilo_CreateTable, 'N', 0, text)) {
       Succeeded();
       if (user_->pAStru) (void)rilo_CloseArea(user_, user_->pAStru);

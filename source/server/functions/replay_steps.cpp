@@ -29,18 +29,6 @@ std::vector<std::pair<std::string, uint32_t>> g_recnos;  // table name, last app
 // The blank record a positioning appends: record part 0, no fields, no delete code.
 constexpr std::string_view kBlankAppend = "0;0;0";
 
-// One more than the highest client work-area number of the connection's areas (1 without).
-uint32_t NextAreaNumber(USERSTRU* user) {
-  uint32_t highest = 0;
-  if (user->AreasList) {
-    rilo_ListWalk(user->AreasList, [&](void* item) {
-      highest = std::max(highest, static_cast<const AREASTRU*>(item)->ulClientArea);
-      return true;
-    });
-  }
-  return highest + 1;
-}
-
 bool Listed(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -60,6 +48,17 @@ void OpenBags(USERSTRU* user, ReplayRow& row, const std::vector<std::string>& ba
 }
 
 }  // namespace
+
+uint32_t rilo_ReplayAreaNumber(USERSTRU* user) {
+  uint32_t highest = 0;
+  if (user->AreasList) {
+    rilo_ListWalk(user->AreasList, [&](void* item) {
+      highest = std::max(highest, static_cast<const AREASTRU*>(item)->ulClientArea);
+      return true;
+    });
+  }
+  return highest + 1;
+}
 
 uint32_t rilo_ReplayRecNo(std::string_view table, uint32_t recno) {
   std::lock_guard<std::mutex> guard(g_recnos_lock);
@@ -130,7 +129,7 @@ ReplayRow* rilo_ReplayOpenTable(USERSTRU* user, ReplayTable& rows, std::string_v
   request.append(cdpage);
   request.push_back(';');
   request.append(driver);
-  request += ";" + std::to_string(NextAreaNumber(user)) + ";";
+  request += ";" + std::to_string(rilo_ReplayAreaNumber(user)) + ";";
   if (!rilo_ReplayHandler(user, &rilo_OpenTable, 'O', 0, request)) return nullptr;
   AREASTRU* area = user->pAStru;
   if (!(rilo_TablesConfig().own_areas && area && area->iUdfOwner)) {

@@ -66,6 +66,10 @@ class ReplayRequest {
 bool rilo_ReplayHandler(USERSTRU* user, void (*handler)(USERSTRU*, char*), char letter,
                         uint32_t area_id, std::string_view text);
 
+// The client work-area number the replay opens or creates its next table in: one more than
+// the highest of the connection's areas (1 without any).
+uint32_t rilo_ReplayAreaNumber(USERSTRU* user);
+
 // The replay's work area on the table, opened when needed ("T" shared or exclusive) with AUTOPEN
 // as the replay set it; a row whose bags are not all among bags is opened again. Bags not open
 // yet are added through the open-index handler; each one that cannot be opened is appended to

@@ -6,6 +6,8 @@
 //   Table t(connection);
 //   if (!t.Open("customers")) puts(t.error().message.c_str());
 //   for (t.GoTop(); !t.eof(); t.Skip()) puts(t.Field("NAME")->Text().c_str());
+// The connection must not have a second channel: the server answers quiet successes (close,
+// unlock, update) only on connections without one.
 // Owns: the table's field list, order list, current record and read-ahead records; not the
 // Connection, which must outlive it.  Threads: one thread at a time, like its Connection.
 // Layer: client.

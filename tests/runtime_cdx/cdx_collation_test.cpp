@@ -54,6 +54,10 @@ struct Case {
   bool build;  // true: index built over the filled table; false: keys inserted by appends
 };
 
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.codepage << (c.build ? " built" : " inserted");
+}
+
 class CdxCollationTest : public ::testing::TestWithParam<Case> {
  protected:
   void TearDown() override { SelectCodepage(cdp::DefaultCodepage()); }

@@ -81,6 +81,8 @@ uint16_t Le16(const std::string& file, int at) {
   return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
 }
 
+void PrintTo(const Scheme& s, std::ostream* os) { *os << s.name; }
+
 class SchemeLockBytes : public ::testing::TestWithParam<Scheme> {
  protected:
   void SetUp() override {

@@ -57,6 +57,20 @@ void OnOtherThread(Fn fn) {
 
 class LockSchemes : public ::testing::TestWithParam<LockScheme> {};
 
+// The name of a lock scheme, for the test names.
+std::string SchemeName(LockScheme s) {
+  switch (s) {
+    case LockScheme::kDefault: return "Default";
+    case LockScheme::kClipper: return "Clipper";
+    case LockScheme::kComix: return "Comix";
+    case LockScheme::kVfp: return "Vfp";
+    case LockScheme::kHb32: return "Hb32";
+    case LockScheme::kHb64: return "Hb64";
+    case LockScheme::kClipper2: return "Clipper2";
+  }
+  return "Scheme" + std::to_string(int(s));
+}
+
 TEST_P(LockSchemes, RecordLockOfOneAreaIsRefusedToTheOther) {
   TempDir dir;
   const std::string file = MakeTable(dir, "DBFCDX", 5);
@@ -101,7 +115,7 @@ TEST_P(LockSchemes, RecordLockOfOneAreaIsRefusedToTheOther) {
 INSTANTIATE_TEST_SUITE_P(All, LockSchemes,
                          ::testing::Values(LockScheme::kClipper, LockScheme::kComix, LockScheme::kVfp,
                                            LockScheme::kHb32, LockScheme::kHb64, LockScheme::kClipper2),
-                         [](const auto& info) { return "Scheme" + std::to_string(int(info.param)); });
+                         [](const auto& info) { return SchemeName(info.param); });
 
 TEST(LockOffsets, WorkedExample) {
   struct Case {

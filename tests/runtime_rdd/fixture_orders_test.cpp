@@ -29,6 +29,8 @@ struct Fixture {
   const char* driver;
 };
 
+void PrintTo(const Fixture& f, std::ostream* os) { *os << f.table << " " << f.driver; }
+
 class FixtureOrders : public ::testing::TestWithParam<Fixture> {
  protected:
   void SetUp() override {

@@ -55,6 +55,8 @@ struct Fixture {
   std::vector<const char*> bags;  // added after the open (NTX)
 };
 
+void PrintTo(const Fixture& f, std::ostream* os) { *os << f.name << " " << f.driver; }
+
 class EngineNavigation : public ::testing::TestWithParam<Fixture> {
  protected:
   void SetUp() override {

@@ -38,6 +38,8 @@ struct DriverLocks {
   bool vfp;  // VFP scheme: the record's own offset plus 1 GiB; else CLIPPER: 1e9 + n
 };
 
+void PrintTo(const DriverLocks& d, std::ostream* os) { *os << d.driver; }
+
 uint64_t RecordLockOffset(const DriverLocks& d, uint32_t recno, uint16_t header_len,
                           uint16_t record_len) {
   if (d.vfp) return 0x40000000ULL + header_len + uint64_t{recno - 1} * record_len;

@@ -72,6 +72,8 @@ std::string KeyText(const test::Json& key, char type) {
   return key.str;
 }
 
+inline void PrintTo(const Format& f, std::ostream* os) { *os << f.name; }
+
 using Param = std::tuple<Mode, Format>;
 
 class OrderRequests : public ::testing::TestWithParam<Param> {

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -93,6 +94,9 @@ struct Mode {
   const char* name;
   std::map<std::string, std::string> ini;
 };
+
+// How a mode shows in test listings.
+inline void PrintTo(const Mode& m, std::ostream* os) { *os << m.name; }
 
 // The three ways of giving connections work areas: their own, or lent with SHARE_TABLES off
 // and on.

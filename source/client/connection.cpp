@@ -101,7 +101,7 @@ void Connection::Close() {
   ahead_begin_ = ahead_end_ = 0;
   receive_timeout_ms_ = -2;
   zip_level_ = -1;
-  next_area_ = 1;
+  areas_in_use_.clear();
   common::rilo_CodecFree(codec_);
   codec_ = nullptr;
   common::WipeBytes(connection_key_.data(), connection_key_.size());
@@ -216,6 +216,18 @@ std::optional<std::string> Connection::Receive(int timeout_ms) {
     if (n == 0) return Fail("answer does not decode"), std::nullopt;
   }
   return std::string(reinterpret_cast<const char*>(recv_.p), n);
+}
+
+uint32_t Connection::TakeAreaNumber() {
+  size_t n = 1;
+  while (n < areas_in_use_.size() && areas_in_use_[n]) ++n;
+  if (n >= areas_in_use_.size()) areas_in_use_.resize(n + 1, false);
+  areas_in_use_[n] = true;
+  return uint32_t(n);
+}
+
+void Connection::ReleaseAreaNumber(uint32_t n) {
+  if (n < areas_in_use_.size()) areas_in_use_[n] = false;
 }
 
 std::optional<std::string> Connection::Request(std::string_view text) {

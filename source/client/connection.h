@@ -67,8 +67,10 @@ class Connection {
   // The compression level the last accepted "Z" chose; -1 when none was chosen. From 0 up the
   // server sends records as raw record images.
   int zip_level() const { return zip_level_; }
-  // A work-area number for the next table this connection opens (1, 2, ...).
-  uint32_t TakeAreaNumber() { return next_area_++; }
+  // The lowest work-area number no table of this connection uses (1, 2, ...), taken until it
+  // is given back; the server takes numbers up to 65534 only.
+  uint32_t TakeAreaNumber();
+  void ReleaseAreaNumber(uint32_t n);
 
   // One request, one answer (through the codec as the connection's state requires).
   std::optional<std::string> Request(std::string_view text);
@@ -105,7 +107,7 @@ class Connection {
   int fd_ = -1;
   int local_port_ = 0;
   int zip_level_ = -1;
-  uint32_t next_area_ = 1;
+  std::vector<bool> areas_in_use_;  // index n: number n is taken
   Greeting greeting_;
   std::string connection_key_;
   common::CODECSTRU* codec_ = nullptr;

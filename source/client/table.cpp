@@ -52,6 +52,8 @@ std::string Table::Prefix(char letter) const {
 }
 
 void Table::Reset() {
+  if (taken_area_) c_.ReleaseAreaNumber(taken_area_);
+  taken_area_ = 0;
   area_id_ = 0;
   fields_.clear();
   orders_.clear();
@@ -138,6 +140,7 @@ bool Table::ParseOpenAnswer(const std::string& a) {
   auto id = NextField(a, &pos);
   uint32_t area = 0;
   if (!id || !ToNumber(*id, &area) || area == 0) return false;
+  area_id_ = area;  // known from here on, so that a failed read can close it
   if (!NextField(a, &pos)) return false;  // driver flag
   for (int i = 0; i < 6; ++i) {
     auto f = NextField(a, &pos);
@@ -160,7 +163,6 @@ bool Table::ParseOpenAnswer(const std::string& a) {
     fields_.push_back(std::move(f));
   }
   if (!ReadOrderList(a, &pos)) return false;
-  area_id_ = area;
   return TakeRecord(a, pos);
 }
 
@@ -169,17 +171,21 @@ bool Table::Open(std::string_view file, const OpenOptions& o) {
   if (file.empty() || file.find(';') != std::string_view::npos)
     return Fail(UsageError("a table name must not be empty or hold \";\""));
   const uint32_t area = o.area ? o.area : c_.TakeAreaNumber();
+  const uint32_t taken = o.area ? 0 : area;
   std::string req = "O;" + std::string(file) + ";" + o.alias + ";" + (o.shared ? "T" : "F") +
                     (o.read_only ? "T" : "F") + ";" + o.codepage + ";" + o.driver + ";" +
                     std::to_string(area) + ";";
   auto a = Ask(req);
-  if (!a) return false;
+  if (!a) {
+    if (taken) c_.ReleaseAreaNumber(taken);
+    return false;
+  }
   Reset();
+  taken_area_ = taken;
   if (!ParseOpenAnswer(*a)) {
-    const uint32_t id = area_id_;
-    Reset();
     // The server has opened it: give the area back before reporting.
-    if (id) c_.Request("C;" + std::to_string(id) + ";");
+    if (area_id_) c_.Request("C;" + std::to_string(area_id_) + ";");
+    Reset();
     return Fail(ProtocolError("the open answer does not read", *a));
   }
   return true;
@@ -443,7 +449,9 @@ bool Table::SetScope(std::string_view top, std::string_view bottom) {
   if (order_.empty()) return Fail(UsageError("a scope needs a current order"));
   if (top.size() > 255 || bottom.size() > 255) return Fail(UsageError("a key is at most 255 bytes"));
   const std::string tag = order_;
+  // 39 and 40 set the top and bottom scope, 41 and 42 clear them.
   for (auto [code, key] : {std::pair{39, top}, std::pair{40, bottom}}) {
+    if (key.empty()) code += 2;
     auto a = Ask(Prefix('d') + std::to_string(code) + ";" + tag + ";" + Counted(key));
     if (!a) return false;
     if (*a != "++++") return Fail(ProtocolError("unexpected answer", *a));

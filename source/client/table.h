@@ -141,7 +141,8 @@ class Table {
 
   // Orders: a tag of the order list, "" for natural order. The current record stays.
   bool SetOrder(std::string_view tag);
-  // Scope of the current order (keys in the order's form, as for Seek).
+  // Scope of the current order (keys in the order's form, as for Seek); an empty key leaves
+  // that side open.
   bool SetScope(std::string_view top, std::string_view bottom);
   bool ClearScope();
   // A filter expression in the server's expression language; "" removes the filter. forced
@@ -166,6 +167,7 @@ class Table {
 
   Connection& c_;
   uint32_t area_id_ = 0;
+  uint32_t taken_area_ = 0;  // the work-area number taken from the connection, 0 when none
   std::vector<FieldInfo> fields_;
   std::vector<OrderInfo> orders_;
   std::vector<std::string> info_;

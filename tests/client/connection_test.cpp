@@ -92,6 +92,19 @@ TEST(ClientConnection, RefusesForeignGreetings) {
   }
 }
 
+TEST(ClientConnection, HandsOutTheLowestFreeAreaNumber) {
+  Connection c;
+  EXPECT_EQ(c.TakeAreaNumber(), 1u);
+  EXPECT_EQ(c.TakeAreaNumber(), 2u);
+  EXPECT_EQ(c.TakeAreaNumber(), 3u);
+  c.ReleaseAreaNumber(2);
+  c.ReleaseAreaNumber(99);  // never taken: nothing happens
+  EXPECT_EQ(c.TakeAreaNumber(), 2u);
+  EXPECT_EQ(c.TakeAreaNumber(), 4u);
+  c.Close();  // a new connection starts again at 1
+  EXPECT_EQ(c.TakeAreaNumber(), 1u);
+}
+
 TEST(ClientConnection, ParsesChannelRecords) {
   auto r = ParseChannelRecord("----;2;DBCMD;7;-4;close; TIME <5> ms, COMMAND (C:1:);0;5;");
   ASSERT_TRUE(r);

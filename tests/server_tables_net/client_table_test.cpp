@@ -106,6 +106,13 @@ TEST_P(ClientTable, WalksTheTableWithFieldValuesAsTheFixtureHasThem) {
   EXPECT_EQ(back, expect);
   EXPECT_TRUE(t.Close());
   EXPECT_FALSE(t.is_open());
+  // Each open takes the lowest free work-area number and its close gives it back, so a program
+  // may open and close tables for as long as it runs.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(t.Open("customers_cdx")) << t.error().message;
+    if (OwnAreas(GetParam())) EXPECT_EQ(t.area_id(), 1u);
+    ASSERT_TRUE(t.Close());
+  }
 }
 
 TEST_P(ClientTable, SeeksAndScopesFollowTheOrder) {
@@ -132,6 +139,10 @@ TEST_P(ClientTable, SeeksAndScopesFollowTheOrder) {
   std::vector<uint32_t> want;
   for (int i = 2; i <= 4; ++i) want.push_back(uint32_t(city["recnos"][size_t(i)].Int()));
   EXPECT_EQ(WalkOn(t), want);
+  // An empty bottom key leaves the scope open below.
+  ASSERT_TRUE(t.SetScope(TrimRight(city["keys"][size_t(city["recnos"].size() - 2)].str), ""));
+  ASSERT_TRUE(t.GoTop());
+  EXPECT_EQ(WalkOn(t).size(), 2u);
   ASSERT_TRUE(t.ClearScope());
   ASSERT_TRUE(t.GoTop());
   EXPECT_EQ(WalkOn(t).size(), city["recnos"].size());

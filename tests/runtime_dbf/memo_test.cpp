@@ -85,16 +85,18 @@ TEST(MemoFormats, ReuseRulesPerType) {
       EXPECT_GT(std::filesystem::file_size(name), size_two);
     } else {
       EXPECT_EQ(Hex(a).substr(type == MemoType::kSmt ? 12 : 0), a_before.substr(type == MemoType::kSmt ? 12 : 0));
-      EXPECT_EQ(std::filesystem::file_size(name), size_two);
-      // The last memo of the file grows in place: its old area is given back first.
-      const std::string b_before = Hex(b);
+      // SMT keeps the rest of the old area in its header; FlexFile puts its list pages at the end.
+      EXPECT_EQ(std::filesystem::file_size(name), type == MemoType::kSmt ? size_two : 23u * 64 + 2 * 1024 - 6);
       ASSERT_TRUE(m->Write(b, MemoData{kFptText, std::string(900, 'd')}).ok());
       if (type == MemoType::kSmt) {
         // SMT keeps a free list: the rest of the first memo's old area joins the last memo's,
         // both go back to the end of the file, and the grown value starts at block 18.
         EXPECT_EQ(Hex(b).substr(12), "12000000");
       } else {
-        EXPECT_EQ(Hex(b), b_before);
+        // FlexFile: the 4 blocks left of the first memo are kept in the list pages, placed
+        // after the last memo (23..38 and 39..54); so the last memo no longer ends the file,
+        // its area joins the list and the grown value goes to block 55.
+        EXPECT_EQ(Hex(b), "20202020202020203535");
       }
     }
     MemoData back;
@@ -138,6 +140,151 @@ TEST(MemoFormats, SmtReusesFreedAreasForOtherRecords) {
   EXPECT_EQ(back.bytes, std::string(200, 'd'));
   ASSERT_TRUE(m->Read(b, &back).ok());
   EXPECT_EQ(back.bytes, std::string(100, 'b'));
+}
+
+uint32_t FileBe32(const std::string& b, size_t at) {
+  return uint32_t(uint8_t(b[at])) << 24 | uint32_t(uint8_t(b[at + 1])) << 16 |
+         uint32_t(uint8_t(b[at + 2])) << 8 | uint8_t(b[at + 3]);
+}
+uint32_t FileLe32(const std::string& b, size_t at) {
+  return uint8_t(b[at]) | uint32_t(uint8_t(b[at + 1])) << 8 | uint32_t(uint8_t(b[at + 2])) << 16 |
+         uint32_t(uint8_t(b[at + 3])) << 24;
+}
+uint32_t RefBlock(const uint8_t* ref) { return uint32_t(std::stoul(std::string(ref, ref + 10))); }
+
+// A FlexFile FPT (what new files are) keeps freed areas in a list page at the byte address in
+// 528 (and its reverse twin at 524), made when the first area must be kept; later values of
+// any record take the first area large enough.  A replayed history of 64-byte blocks, each
+// step with the block the rules give.
+TEST(MemoFormats, FlexFileFptReusesFreedAreasThroughItsListPage) {
+  TempDir dir;
+  auto m = Make(dir, MemoType::kFpt, "h.fpt");
+  ASSERT_NE(m, nullptr);
+  const std::string name(m->file_name());
+  uint8_t a[10], b[10], c[10], d[10];
+  for (uint8_t* r : {a, b, c, d}) std::memset(r, ' ', 10);
+  struct Step {
+    uint8_t* ref;
+    size_t len;           // text of this many bytes; 0 empties the field
+    uint32_t block;       // where the value lands (0: empty reference)
+    uint32_t next;        // the header's next free block after the step
+    std::string entries;  // the main list page's entries: block count @ first block
+  };
+  const Step history[] = {
+      {a, 300, 16, 21, ""},     // 5 blocks
+      {b, 100, 21, 23, ""},     // 2 blocks
+      {c, 200, 23, 27, ""},     // 4 blocks
+      // a grows to 16 blocks: its old 5 are the first area to keep, so the list pages follow
+      // the new value (43..58 and 59..74).
+      {a, 1000, 27, 75, "5@16"},
+      {b, 50, 16, 75, "6@17"},  // b's old area joins the free one; b takes its first block
+      {d, 300, 17, 75, "1@22"},
+      {c, 0, 0, 75, "5@22"},
+      {a, 0, 0, 75, "21@22"},
+      {d, 0, 0, 75, "26@17"},
+      {b, 0, 0, 75, "27@16"},
+      // 27 blocks: the whole area; the list is empty and its pages end the file, so they go.
+      {d, 1700, 16, 43, ""},
+  };
+  for (const Step& s : history) {
+    SCOPED_TRACE(std::to_string(s.len) + " bytes");
+    ASSERT_TRUE(m->Write(std::span<uint8_t>(s.ref, 10), MemoData{kFptText, std::string(s.len, 'x')}).ok());
+    if (s.block == 0) {
+      EXPECT_TRUE(m->IsEmptyRef(std::span<const uint8_t>(s.ref, 10)));
+    } else {
+      EXPECT_EQ(RefBlock(s.ref), s.block);
+    }
+    const std::string bytes = TempDir::Read(name);
+    EXPECT_EQ(FileBe32(bytes, 0), s.next);
+    if (s.next <= 43) {
+      EXPECT_EQ(FileLe32(bytes, 528), 0u);
+      continue;
+    }
+    EXPECT_EQ(FileLe32(bytes, 528), 43u * 64);
+    EXPECT_EQ(FileLe32(bytes, 524), 59u * 64);
+    const size_t page = 43 * 64, rev = 59 * 64;
+    EXPECT_EQ(FileBe32(bytes, page), 1000u);
+    EXPECT_EQ(FileBe32(bytes, page + 4), 1010u);
+    const size_t n = (uint16_t(uint8_t(bytes[page + 8]) | uint8_t(bytes[page + 9]) << 8) - 3) / 4;
+    std::string entries;
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t off = FileLe32(bytes, page + 10 + 8 * i), len = FileLe32(bytes, page + 14 + 8 * i);
+      entries += (i ? " " : "") + std::to_string(len / 64) + "@" + std::to_string(off / 64);
+      EXPECT_EQ(FileLe32(bytes, rev + 10 + 8 * i), len);  // the reverse page: length first
+      EXPECT_EQ(FileLe32(bytes, rev + 14 + 8 * i), off);
+      // A free area carries a block header of its own: type 1001 and its length less 8.
+      EXPECT_EQ(FileBe32(bytes, off), 1001u);
+      EXPECT_EQ(FileBe32(bytes, off + 4), len - 8);
+    }
+    EXPECT_EQ(entries, s.entries);
+    EXPECT_EQ(uint8_t(bytes[page + 10 + 8 * n]), 0xAD);  // the rest of the page
+  }
+  MemoData back;
+  ASSERT_TRUE(m->Read(d, &back).ok());
+  EXPECT_EQ(back.bytes, std::string(1700, 'x'));
+  EXPECT_EQ(std::filesystem::file_size(name), 43u * 64);
+}
+
+// When the list runs empty and its pages end the file, they are given back with the file's end.
+TEST(MemoFormats, FlexFileListPagesLeaveWithTheLastFreeArea) {
+  TempDir dir;
+  auto m = Make(dir, MemoType::kFpt, "p.fpt");
+  ASSERT_NE(m, nullptr);
+  const std::string name(m->file_name());
+  uint8_t x[10], y[10], z[10];
+  for (uint8_t* r : {x, y, z}) std::memset(r, ' ', 10);
+  ASSERT_TRUE(m->Write(x, MemoData{kFptText, std::string(100, 'x')}).ok());  // 16..17
+  ASSERT_TRUE(m->Write(y, MemoData{kFptText, std::string(100, 'y')}).ok());  // 18..19
+  ASSERT_TRUE(m->Write(x, MemoData{kFptText, ""}).ok());  // 2@16 kept: pages at 20 and 36
+  std::string bytes = TempDir::Read(name);
+  EXPECT_EQ(FileBe32(bytes, 0), 52u);
+  EXPECT_EQ(FileLe32(bytes, 528), 20u * 64);
+  ASSERT_TRUE(m->Write(z, MemoData{kFptText, std::string(100, 'z')}).ok());
+  EXPECT_EQ(RefBlock(z), 16u);
+  bytes = TempDir::Read(name);
+  EXPECT_EQ(FileBe32(bytes, 0), 20u);
+  EXPECT_EQ(FileLe32(bytes, 528), 0u);
+  EXPECT_EQ(FileLe32(bytes, 524), 0u);
+  EXPECT_EQ(bytes.size(), 20u * 64);
+  // Opened again, the file is read as written.
+  m.reset();
+  MemoOpen how;
+  how.type = MemoType::kFpt;
+  how.file = name;
+  how.driver = "TEST";
+  auto again = MemoStore::Open(how);
+  ASSERT_TRUE(again.ok());
+  MemoData back;
+  ASSERT_TRUE((*again)->Read(z, &back).ok());
+  EXPECT_EQ(back.bytes, std::string(100, 'z'));
+  ASSERT_TRUE((*again)->Read(y, &back).ok());
+  EXPECT_EQ(back.bytes, std::string(100, 'y'));
+}
+
+// An FPT signed "SIxMemo" keeps its free list in the header, as SMT files do, and has no
+// FlexFile filler: the fixture file of the extended types, its "memo text" value rewritten.
+TEST(MemoFormats, SixFptKeepsFreedAreasInItsHeader) {
+  TempDir dir;
+  std::filesystem::copy_file(std::string(RILO_FIXTURE_DIR) + "/ext_types.fpt", dir.File("s.fpt"));
+  MemoOpen how;
+  how.type = MemoType::kFpt;
+  how.file = dir.File("s.fpt");
+  how.driver = "TEST";
+  auto m = MemoStore::Open(how);
+  ASSERT_TRUE(m.ok());
+  uint8_t ref[10];
+  std::memcpy(ref, "         9", 10);
+  MemoData back;
+  ASSERT_TRUE((*m)->Read(ref, &back).ok());
+  ASSERT_EQ(back.bytes, "memo text");
+  ASSERT_TRUE((*m)->Write(ref, MemoData{kFptText, std::string(100, 'm')}).ok());
+  EXPECT_EQ(RefBlock(ref), 38u);
+  const std::string bytes = TempDir::Read(dir.File("s.fpt"));
+  EXPECT_EQ(FileBe32(bytes, 0), 40u);
+  EXPECT_EQ(Hex(Span(bytes).subspan(18, 8)), "0100010009000000") << "one free area: 1 at 9";
+  EXPECT_EQ(bytes.size(), 38u * 64 + 108) << "no filler after the value";
+  ASSERT_TRUE((*m)->Read(ref, &back).ok());
+  EXPECT_EQ(back.bytes, std::string(100, 'm'));
 }
 
 TEST(MemoFormats, DamagedReferencesAreCorruptionNotCrashes) {

@@ -1,6 +1,6 @@
 // NTX orders on a DBF work area: the fixture indexes opened through the DBFNTX driver walk and
 // seek as the established runtime did; orders created by our engine on the fixture tables give
-// the same record orders; key maintenance on writes keeps every order complete and sorted.
+// the same record orders and the same files, byte for byte; key maintenance on writes keeps every order complete and sorted.
 
 #include "runtime/rdd/ntx/ntx_order.h"
 
@@ -9,11 +9,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "runtime/cdp/codepage.h"
 #include "runtime/item/date_format.h"
 #include "runtime/lang/function_table.h"
+#include "runtime/lang/thread_state.h"
 #include "runtime/lib/standard_functions.h"
 #include "runtime/rdd/dbf/dbf_area.h"
 #include "runtime/rdd/driver_registry.h"
@@ -144,6 +147,82 @@ TEST(NtxOrder, CreatedOrdersMatchTheFixtureOrders) {
     EXPECT_TRUE(a.OrderAt(a.CurrentOrder())->CheckPages().ok());
   }
 }
+
+// Indexes created by our DBFNTX driver on the fixture tables are the established runtime's
+// files byte for byte: header, key pages, the bytes left in unused item slots, the file size.
+struct NtxSet {
+  const char* json;
+  const char* dbf;
+  const char* memo;  // "" when the table has none
+};
+
+// Where two files first differ, told as page, offset inside it and the bytes around it.
+std::string FirstDifference(const std::string& got, const std::string& want) {
+  if (got == want) return "";
+  std::ostringstream o;
+  o << "sizes " << got.size() << "/" << want.size() << ", differences at";
+  int shown = 0;
+  for (size_t at = 0; at < got.size() && at < want.size() && shown < 4; ++at) {
+    if (got[at] == want[at]) continue;
+    o << " " << at << " (page " << at / kPageSize << " +" << at % kPageSize << ": "
+      << int(uint8_t(got[at])) << "/" << int(uint8_t(want[at])) << ")";
+    ++shown;
+    at = (at / kPageSize + 1) * kPageSize - 1;  // one per page
+  }
+  return o.str();
+}
+
+class NtxFixtureBytes : public ::testing::TestWithParam<NtxSet> {};
+
+TEST_P(NtxFixtureBytes, CreatedBagsEqualTheFixtureFiles) {
+  const NtxSet& set = GetParam();
+  test::Json j = test::LoadJsonFile(kDir + "/" + set.json);
+  if (j.IsNull()) GTEST_FAIL() << "fixtures not found in " << kDir;
+  EnsureRegistered();
+  // Key expressions such as UPPER() work in the program's codepage, as when the fixture was made.
+  const cdp::Codepage* vm = cdp::FindCodepage(j["sets"]["VM_CODEPAGE"].str);
+  ASSERT_NE(vm, nullptr);
+  const cdp::Codepage& before = CurrentCodepage();
+  SelectCodepage(*vm);
+  for (const test::Json& o : j["orders"].arr) {
+    SCOPED_TRACE(o["bag"].str);
+    rilo::test::TempDir dir;
+    std::filesystem::copy_file(kDir + "/" + set.dbf, dir.File(set.dbf));
+    if (*set.memo) std::filesystem::copy_file(kDir + "/" + set.memo, dir.File(set.memo));
+    rdd::OpenInfo oi;
+    oi.file = dir.File(set.dbf);
+    oi.shared = false;
+    oi.codepage = j["table_codepage"].str;
+    auto a = rdd::OpenTable("DBFNTX", oi);
+    ASSERT_TRUE(a.ok());
+    rdd::OrderCreateInfo ci;
+    ci.bag_file = dir.File(o["bag"].str + ".ntx");
+    ci.tag = o["tag"].str;
+    ci.key_expr = o["key"].str;
+    ci.for_expr = o["for"].str;
+    ci.unique = o["unique"].b;
+    ci.descending = o["descend"].b;
+    ASSERT_TRUE((*a)->OrderCreate(ci).ok());
+    ASSERT_TRUE((*a)->Close().ok());
+    const std::string got = rilo::test::TempDir::Read(ci.bag_file);
+    const std::string want = rilo::test::TempDir::Read(kDir + "/" + o["bag"].str + ".ntx");
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(FirstDifference(got, want), "");
+  }
+  SelectCodepage(before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, NtxFixtureBytes,
+                         ::testing::Values(NtxSet{"customers_ntx.json", "customers_ntx.dbf",
+                                                  "customers_ntx.dbt"},
+                                           NtxSet{"big_ntx.json", "big.dbf", ""},
+                                           NtxSet{"cp_de850_ntx.json", "cp_de850.dbf", ""},
+                                           NtxSet{"empty_ntx.json", "empty_ntx.dbf",
+                                                  "empty_ntx.dbt"}),
+                         [](const auto& info) {
+                           std::string n = info.param.dbf;
+                           return n.substr(0, n.find('.'));
+                         });
 
 TEST(NtxOrder, WritesKeepEveryOrderSortedAndComplete) {
   auto t = OpenCopy("customers_ntx.dbf", {"customers_ntx.dbf", "customers_ntx.dbt"}, false);

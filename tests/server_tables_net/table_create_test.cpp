@@ -305,14 +305,40 @@ TEST_P(TableCreate, MemoTypeAndBlockSizeOfTheRequestReplaceTheDriverDefaults) {
     if (row.block) EXPECT_EQ((*local)->Info().memo_block_size, static_cast<uint32_t>(row.block));
     ASSERT_TRUE((*local)->Close().ok());
   }
-  // A memo extension the runtime would not find again is refused; the memo type's own is not.
+  // Another memo extension names the memo file of this create (and of the open in it); the
+  // table does not record it, so a later open finds the memo only when it asks for it through
+  // RDDI_MEMOEXT, as with the established drivers.
   CreateArgs a;
   a.name = "memoext";
   a.memo_ext = ".xyz";
   a.fields = {{"NOTES", 'M', 10, 0, 'M', 10, 0}};
   a.area = area++;
+  CreateAnswer made = Create(*c, a);
+  ASSERT_TRUE(made.ok);
+  EXPECT_EQ(made.head[2], ".xyz");
+  ASSERT_EQ(Close(*c, made.area_id), "++++");
+  EXPECT_TRUE(std::filesystem::exists(server_->data() / "memoext.xyz"));
+  EXPECT_FALSE(std::filesystem::exists(server_->data() / "memoext.fpt"));
+  const std::string reopen = "O;memoext;;TF;;DBFCDX;" + std::to_string(area++) + ";";
+  EXPECT_EQ(Ask(*c, reopen).substr(0, 1), "-") << "the memo file of the default extension is missing";
+  EXPECT_EQ(Ask(*c, "Y;DBFCDX;6;.xyz;"), "+.fpt");
+  const std::string opened = Ask(*c, "O;memoext;;TF;;DBFCDX;" + std::to_string(area++) + ";");
+  ASSERT_EQ(opened.substr(0, 1), "+") << opened;
+  ASSERT_EQ(Ask(*c, "L;"), "++++");
+  EXPECT_EQ(Ask(*c, "Y;DBFCDX;6;.fpt;"), "+.xyz");
+  // Our own runtime names it in the open.
+  rdd::OpenInfo oi;
+  oi.file = (server_->data() / "memoext.dbf").string();
+  oi.memo_ext = ".xyz";
+  auto local = rdd::OpenTable("DBFCDX", oi);
+  ASSERT_TRUE(local.ok());
+  EXPECT_EQ((*local)->Info().memo_ext, ".xyz");
+  ASSERT_TRUE((*local)->Close().ok());
+  // An extension that would lead the memo file into another directory is refused.
+  a.name = "memoext2";
+  a.memo_ext = "./../memo";
   EXPECT_EQ(Ask(*c, CreateRequest(a)), "-002");
-  EXPECT_FALSE(std::filesystem::exists(server_->data() / "memoext.dbf"));
+  EXPECT_FALSE(std::filesystem::exists(server_->data() / "memoext2.dbf"));
   a.memo_ext = ".FPT";
   EXPECT_TRUE(Create(*c, a).ok);
 }

@@ -482,7 +482,11 @@ Value FnDbInfo(CallArgs args) {
   }
 }
 
-// rddInfo(nCode, xValue, cDriver): the trigger codes of the DBF drivers.  RDDI_TRIGGER sets the
+constexpr int kRddiMemoExt = 6;
+
+// rddInfo(nCode, xValue, cDriver): the memo extension and the trigger codes of the DBF drivers.
+// RDDI_MEMOEXT answers the extension the thread gives the driver's memo files (the memo type's
+// when none was set) and takes a new one given as text ("" goes back to the type's).  RDDI_TRIGGER sets the
 // driver's default trigger when given a text and answers the previous one; RDDI_PENDINGTRIGGER
 // sets the trigger of the next open when given a text, and otherwise answers and forgets it.
 Value FnRddInfo(CallArgs args) {
@@ -490,6 +494,14 @@ Value FnRddInfo(CallArgs args) {
                                                                            : t_default_driver;
   const Value& v = args[1];
   switch (args[0].IsNumeric() ? static_cast<int>(args[0].AsNumber()) : 0) {
+    case kRddiMemoExt: {
+      const DriverInfo* d = FindDriver(driver);
+      if (!d) return Value();
+      std::string old = DriverMemoExt(*d);
+      if (old.empty()) old = std::string(MemoTypeExtension(d->memo_type));
+      if (v.IsString()) SetDriverMemoExt(*d, v.Str());
+      return Value::String(old);
+    }
     case kRddiTrigger: {
       Value old = Value::String(DriverTrigger(driver));
       if (v.IsString()) SetDriverTrigger(driver, v.Str());

@@ -80,6 +80,36 @@ bool SetStructuralOrders(const DriverInfo& d, bool on) {
   return before;
 }
 
+namespace {
+
+std::string UpperName(std::string_view n) {
+  std::string u(n);
+  for (char& c : u) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+  return u;
+}
+
+std::map<std::string, std::string>& ThreadMemoExts() {
+  thread_local std::map<std::string, std::string> m;
+  return m;
+}
+
+}  // namespace
+
+std::string DriverMemoExt(const DriverInfo& d) {
+  auto it = ThreadMemoExts().find(UpperName(d.name));
+  return it == ThreadMemoExts().end() ? std::string() : it->second;
+}
+
+std::string SetDriverMemoExt(const DriverInfo& d, std::string_view ext) {
+  std::string before = DriverMemoExt(d);
+  if (ext.empty()) {
+    ThreadMemoExts().erase(UpperName(d.name));
+  } else {
+    ThreadMemoExts()[UpperName(d.name)] = std::string(ext);
+  }
+  return before;
+}
+
 std::vector<std::string> DriverNames() {
   std::lock_guard<std::mutex> g(RegistryMutex());
   std::vector<std::string> names;

@@ -51,6 +51,11 @@ std::vector<std::string> DriverNames();
 bool StructuralOrders(const DriverInfo& d);
 bool SetStructuralOrders(const DriverInfo& d, bool on);
 
+// RDDI_MEMOEXT: the memo extension this thread gives the driver's tables ("" = the memo
+// type's own), by driver name.  SetDriverMemoExt answers the value before the call.
+std::string DriverMemoExt(const DriverInfo& d);
+std::string SetDriverMemoExt(const DriverInfo& d, std::string_view ext);
+
 // Opens a table through the named driver (EDBCMD_BADPARAMETER for an unknown driver).
 Result<std::unique_ptr<WorkArea>> OpenTable(std::string_view driver, const OpenInfo& info);
 DbStatus CreateTable(std::string_view driver, const CreateInfo& info);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "runtime/rdd/db_error.h"
@@ -43,6 +44,16 @@ enum class LockScheme : uint8_t {
 
 // Memo types by the runtime's numbers (DBI_MEMOTYPE); do not change.
 enum class MemoType : uint8_t { kNone = 0, kDbt = 1, kFpt = 2, kSmt = 3 };
+
+// The memo file extension of a type (".dbt", ".fpt", ".smt"; "" for none).
+constexpr std::string_view MemoTypeExtension(MemoType type) noexcept {
+  switch (type) {
+    case MemoType::kDbt: return ".dbt";
+    case MemoType::kFpt: return ".fpt";
+    case MemoType::kSmt: return ".smt";
+    default: return "";
+  }
+}
 
 // Field flags as stored in the descriptor (byte 18); do not change.
 enum FieldFlag : uint8_t {

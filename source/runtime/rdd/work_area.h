@@ -64,6 +64,9 @@ struct OpenInfo {
   std::string codepage;      // "" = the thread's codepage
   LockScheme lock_scheme = LockScheme::kDefault;
   uint32_t memo_block_size = 0;
+  // The memo file's extension (".mmo"); empty: SET MFILEEXT for FPT memos, else the driver's
+  // RDDI_MEMOEXT of the thread, else the memo type's.  The file does not record it.
+  std::string memo_ext;
   bool temporary = false;    // remove the table's files when it is closed
   uint16_t area_no = 0;      // the work-area number the area will take (reported to triggers)
 };
@@ -73,6 +76,7 @@ struct CreateInfo {
   std::vector<FieldSpec> fields;
   std::string codepage;
   uint32_t memo_block_size = 0;   // 0: the memo type's default
+  std::string memo_ext;           // as OpenInfo::memo_ext
 };
 
 // Table facts answered by dbInfo-style queries.

@@ -24,6 +24,23 @@ std::string BaseName(std::string_view file) {
 
 std::span<uint8_t> Span(std::vector<uint8_t>& v) { return {v.data(), v.size()}; }
 
+constexpr int kSetMFileExt = 42;
+
+// The extension of a table's memo file: the open's or create's own when given, else SET
+// MFILEEXT (FPT memos only), else the driver's RDDI_MEMOEXT, else the memo type's.  Nothing in
+// the table records it, as with the established drivers: a later open must ask for it again.
+std::string MemoFileExtension(const DriverInfo& d, MemoType type, std::string_view asked) {
+  std::string ext(asked);
+  if (ext.empty() && type == MemoType::kFpt) {
+    Value v = Thread().sets.Get(kSetMFileExt);
+    if (v.IsString()) ext = std::string(v.Str());
+  }
+  if (ext.empty()) ext = DriverMemoExt(d);
+  if (ext.empty()) return std::string(memo::MemoExtension(type));
+  if (ext[0] != '.') ext.insert(ext.begin(), '.');
+  return ext;
+}
+
 }  // namespace
 
 DbfArea::~DbfArea() noexcept {
@@ -119,7 +136,7 @@ DbStatus DbfArea::OpenFiles(const DriverInfo& driver, const OpenInfo& info) {
   if (needs_memo && hdr_.memo_type != MemoType::kNone) {
     memo::MemoOpen mo;
     mo.type = hdr_.memo_type;
-    mo.file = BaseName(file_name_) + std::string(memo::MemoExtension(hdr_.memo_type));
+    mo.file = BaseName(file_name_) + MemoFileExtension(driver, hdr_.memo_type, info.memo_ext);
     mo.shared = shared_;
     mo.read_only = read_only_;
     mo.driver = driver.name;
@@ -180,7 +197,7 @@ DbStatus DbfArea::Create(const DriverInfo& driver, const CreateInfo& info) {
   if (version != 0x03) {
     memo::MemoOpen mo;
     mo.type = driver.memo_type;
-    mo.file = BaseName(name) + std::string(memo::MemoExtension(driver.memo_type));
+    mo.file = BaseName(name) + MemoFileExtension(driver, driver.memo_type, info.memo_ext);
     mo.driver = driver.name;
     auto m = memo::MemoStore::Create(mo, info.memo_block_size ? info.memo_block_size : driver.memo_block_size);
     if (!m.ok()) return m.take_status();

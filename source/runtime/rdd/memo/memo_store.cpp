@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "runtime/rdd/byte_order.h"
+#include "runtime/rdd/memo/free_areas.h"
 
 namespace rilo::runtime::rdd::memo {
 namespace {
@@ -90,11 +91,18 @@ class DbtStore final : public MemoStore {
 };
 
 // ---------------------------------------------------------------- FPT
+// Variants: standard (FoxPro: no signature), SIX ("SIxMemo": free list in the header) and
+// FlexFile ("FlexFile3" at 512: 1024-byte header, free list in a page of its own, change
+// counter, 0xAF in the last byte of a partly used last block).  New files are FlexFile.
+enum class FptVariant : uint8_t { kStandard, kSix, kFlex };
+
 class FptStore final : public MemoStore {
  public:
-  bool flex = false;
+  FptVariant variant = FptVariant::kFlex;
+  bool flex() const { return variant == FptVariant::kFlex; }
   bool next_free_big_endian() const override { return true; }
-  uint32_t first_block() const override { return BlocksFor(flex ? kFlexHeader : kPlainHeader, block_size_); }
+  uint32_t first_block() const override { return BlocksFor(header_size(), block_size_); }
+  size_t header_size() const { return flex() ? kFlexHeader : kPlainHeader; }
 
   DbStatus Read(std::span<const uint8_t> ref, MemoData* out) override {
     uint32_t block;
@@ -121,7 +129,7 @@ class FptStore final : public MemoStore {
   DbStatus Write(std::span<uint8_t> ref, const MemoData& data) override {
     uint32_t old_block;
     if (!DecodeBlockRef(ref, &old_block)) old_block = 0;
-    if (data.bytes.empty() && data.type == kFptText) {
+    if (data.bytes.empty() && data.type == kFptText && old_block == 0) {
       EncodeBlockRef(ref, 0);
       return DbStatus::Ok();
     }
@@ -133,163 +141,118 @@ class FptStore final : public MemoStore {
 
   DbStatus Zap() override {
     if (auto s = file_->Truncate(0); !s.ok()) return IoFail(kEgWrite, kEdbfWrite, s.os_code());
-    return WriteNewHeader(*file_, block_size_, flex, driver_, name_);
+    return WriteNewHeader(*file_, block_size_, variant, driver_, name_);
   }
 
-  static DbStatus WriteNewHeader(io::File& f, uint32_t bs, bool flex, std::string_view driver,
+  static DbStatus WriteNewHeader(io::File& f, uint32_t bs, FptVariant variant, std::string_view driver,
                                  std::string_view name) {
+    const bool flex = variant == FptVariant::kFlex;
     std::vector<uint8_t> h(flex ? kFlexHeader : kPlainHeader, 0);
     PutBe32(h.data(), BlocksFor(h.size(), bs));
     PutBe32(h.data() + 4, bs);
-    std::memcpy(h.data() + 8, "Harbour", 8);
-    if (flex) std::memcpy(h.data() + 512, "FlexFile3\x03", 10);
+    if (variant == FptVariant::kSix) {
+      std::memcpy(h.data() + 8, "SIxMemo", 8);
+    } else if (flex) {
+      std::memcpy(h.data() + 8, "Harbour", 8);
+      std::memcpy(h.data() + 512, "FlexFile3\x03", 10);
+    }
     if (auto s = f.WriteAt(0, h); !s.ok())
       return DbStatus::Make(kEgCreate, kEdbfCreateMemo, driver, name, s.os_code());
     return DbStatus::Ok();
   }
 
  private:
+  // One write: the old area goes back to the free space, the value takes the first free area
+  // large enough (or the end of the file), and the free list goes back where the variant
+  // keeps it.  The standard variant keeps no list: its old area serves only this write.
   DbStatus WriteLocked(std::span<uint8_t> ref, uint32_t old_block, const MemoData& data) {
-    uint8_t h[8];
+    std::vector<uint8_t> h(header_size(), 0);
     auto got = file_->ReadAt(0, h);
-    if (!got.ok() || *got != 8) return Corrupt();
-    uint32_t next = Be32(h);
-    const size_t header = flex ? kFlexHeader : kPlainHeader;
-    if (next < BlocksFor(header, block_size_)) next = BlocksFor(header, block_size_);
-    const uint64_t need = data.bytes.size() + 8;
-    const uint32_t blocks = BlocksFor(need, block_size_);
-    uint32_t at = next;
+    if (!got.ok() || *got < 8) return Corrupt();
+    uint32_t next = std::max(Be32(h.data()), first_block());
+    FreeAreaList list(variant == FptVariant::kSix ? kSixListMax : flex() ? kFlexListMax : 0);
+    uint32_t main_page = 0, reverse_page = 0;  // FlexFile list pages, in blocks
+    if (variant == FptVariant::kSix) list.LoadSix(h.data());
+    if (flex()) RILO_DB_RETURN_IF_ERROR(LoadFlexList(h.data(), &list, &main_page, &reverse_page));
     if (old_block != 0) {
       uint8_t oh[8];
       got = file_->ReadAt(static_cast<uint64_t>(old_block) * block_size_, oh);
-      if (got.ok() && *got == 8) {
-        const uint32_t old_blocks = BlocksFor(static_cast<uint64_t>(Be32(oh + 4)) + 8, block_size_);
-        if (old_block + old_blocks == next) {
-          next = old_block;  // the old area ends at the end of the file: give it back
-          at = next;
-        } else if (blocks <= old_blocks) {
-          at = old_block;
-        }
+      if (got.ok() && *got == 8)
+        list.Release(old_block, BlocksFor(static_cast<uint64_t>(Be32(oh + 4)) + 8, block_size_), &next);
+    }
+    uint32_t at = 0;
+    if (!data.bytes.empty() || data.type != kFptText) {
+      const uint64_t need = data.bytes.size() + 8;
+      const uint32_t blocks = BlocksFor(need, block_size_);
+      at = list.Take(blocks, &next);
+      std::vector<uint8_t> buf(need);
+      PutBe32(buf.data(), data.type);
+      PutBe32(buf.data() + 4, static_cast<uint32_t>(data.bytes.size()));
+      if (!data.bytes.empty()) std::memcpy(buf.data() + 8, data.bytes.data(), data.bytes.size());
+      const uint64_t off = static_cast<uint64_t>(at) * block_size_;
+      if (auto s = file_->WriteAt(off, buf); !s.ok()) return IoFail(kEgWrite, kEdbfWrite, s.os_code());
+      if (flex() && static_cast<uint64_t>(blocks) * block_size_ > need) {
+        const uint8_t filler = 0xAF;  // the last byte of the last block
+        const uint64_t last = off + static_cast<uint64_t>(blocks) * block_size_ - 1;
+        if (auto s = file_->WriteAt(last, std::span<const uint8_t>(&filler, 1)); !s.ok())
+          return IoFail(kEgWrite, kEdbfWrite, s.os_code());
       }
     }
-    std::vector<uint8_t> buf(static_cast<size_t>(blocks) * block_size_ > need && flex
-                                 ? static_cast<size_t>(blocks) * block_size_
-                                 : need,
-                             0);
-    PutBe32(buf.data(), data.type);
-    PutBe32(buf.data() + 4, static_cast<uint32_t>(data.bytes.size()));
-    if (!data.bytes.empty()) std::memcpy(buf.data() + 8, data.bytes.data(), data.bytes.size());
-    if (flex && buf.size() > need) buf.back() = 0xAF;  // FlexFile filler in the last byte
-    if (auto s = file_->WriteAt(static_cast<uint64_t>(at) * block_size_, buf); !s.ok())
-      return IoFail(kEgWrite, kEdbfWrite, s.os_code());
-    const uint32_t new_next = at == next ? next + blocks : next;
-    PutBe32(h, new_next);
-    if (auto s = file_->WriteAt(0, std::span<const uint8_t>(h, 4)); !s.ok())
-      return IoFail(kEgWrite, kEdbfWrite, s.os_code());
-    if (flex) {
-      uint8_t c[4];
-      got = file_->ReadAt(532, c);
-      uint32_t counter = got.ok() && *got == 4 ? Le32(c) : 0;
-      PutLe32(c, counter + 1);
-      (void)file_->WriteAt(532, c);
-    }
+    if (variant == FptVariant::kSix) list.StoreSix(h.data());
+    if (flex()) RILO_DB_RETURN_IF_ERROR(StoreFlexList(h.data(), &list, &next, main_page, reverse_page));
+    PutBe32(h.data(), next);
+    if (flex()) PutLe32(h.data() + 532, Le32(h.data() + 532) + 1);
+    if (auto s = file_->WriteAt(0, h); !s.ok()) return IoFail(kEgWrite, kEdbfWrite, s.os_code());
     auto size = file_->Size();
-    if (size.ok() && *size > static_cast<uint64_t>(new_next) * block_size_)
-      (void)file_->Truncate(static_cast<uint64_t>(new_next) * block_size_);
+    if (size.ok() && *size > static_cast<uint64_t>(next) * block_size_)
+      (void)file_->Truncate(static_cast<uint64_t>(next) * block_size_);
     EncodeBlockRef(ref, at);
     return DbStatus::Ok();
   }
-};
 
-// ---------------------------------------------------------------- SIX free list
-// The free list of SMT files (SIX variant): up to 82 areas in blocks, in the header after the
-// signature (count at 18, then uint16 size and uint32 first block each), kept in ascending size.
-constexpr size_t kSixListCount = 18;
-constexpr size_t kSixListEntries = 20;
-constexpr size_t kSixListMax = 82;
-
-struct FreeArea {
-  uint32_t blocks = 0;
-  uint32_t first = 0;
-};
-
-class BlockFreeList {
- public:
-  std::vector<FreeArea> areas;  // ascending size
-
-  void Load(const uint8_t* header) {
-    areas.clear();
-    const size_t n = std::min<size_t>(Le16(header + kSixListCount), kSixListMax);
-    for (size_t i = 0; i < n; ++i) {
-      const uint8_t* e = header + kSixListEntries + i * 6;
-      FreeArea a{Le16(e), Le32(e + 2)};
-      if (a.blocks != 0 && a.first != 0) areas.push_back(a);
-    }
-    Sort();
-  }
-  void Store(uint8_t* header) const {
-    PutLe16(header + kSixListCount, static_cast<uint16_t>(areas.size()));
-    std::memset(header + kSixListEntries, 0, kSixListMax * 6);
-    for (size_t i = 0; i < areas.size(); ++i) {
-      uint8_t* e = header + kSixListEntries + i * 6;
-      PutLe16(e, static_cast<uint16_t>(areas[i].blocks));
-      PutLe32(e + 2, areas[i].first);
-    }
+  DbStatus LoadFlexList(const uint8_t* h, FreeAreaList* list, uint32_t* main_page, uint32_t* reverse_page) {
+    const uint32_t main_at = Le32(h + kFlexMainPageAt);
+    if (main_at == 0) return DbStatus::Ok();
+    uint8_t page[kFlexPageBytes];
+    auto got = file_->ReadAt(main_at, page);
+    if (!got.ok() || *got != sizeof page || main_at % block_size_ != 0 || !LoadFlexPage(page, block_size_, list))
+      return Corrupt();
+    *main_page = main_at / block_size_;
+    *reverse_page = Le32(h + kFlexReversePageAt) / block_size_;
+    return DbStatus::Ok();
   }
 
-  // Gives an area back: it joins the areas it touches; whatever ends at the next free block
-  // goes back to it.
-  void Release(FreeArea a, uint32_t* next) {
-    if (a.blocks == 0) return;
-    for (bool merged = true; merged;) {
-      merged = false;
-      for (size_t i = 0; i < areas.size(); ++i) {
-        const FreeArea& e = areas[i];
-        if (e.first + e.blocks == a.first || a.first + a.blocks == e.first) {
-          a = {a.blocks + e.blocks, std::min(a.first, e.first)};
-          areas.erase(areas.begin() + static_cast<std::ptrdiff_t>(i));
-          merged = true;
-          break;
-        }
-      }
+  // The list pages come into being with the first entry to keep (main page first, each placed
+  // as a value would be) and leave again when the list is empty and they end the file.
+  DbStatus StoreFlexList(uint8_t* h, FreeAreaList* list, uint32_t* next, uint32_t main_page,
+                         uint32_t reverse_page) {
+    const uint32_t page_blocks = BlocksFor(kFlexPageBytes, block_size_);
+    if (main_page == 0 && !list->empty()) {
+      main_page = list->Take(page_blocks, next);
+      reverse_page = list->Take(page_blocks, next);
+    } else if (main_page != 0 && list->empty() && reverse_page == main_page + page_blocks &&
+               reverse_page + page_blocks == *next) {
+      *next = main_page;
+      main_page = reverse_page = 0;
     }
-    if (a.first + a.blocks == *next) {
-      *next = a.first;
-      return;
+    PutLe32(h + kFlexMainPageAt, main_page * block_size_);
+    PutLe32(h + kFlexReversePageAt, reverse_page * block_size_);
+    uint8_t page[kFlexPageBytes];
+    for (const FreeArea& a : list->areas()) {
+      if (!a.changed || static_cast<uint64_t>(a.blocks) * block_size_ < 8) continue;
+      PutBe32(page, kFlexFreeArea);
+      PutBe32(page + 4, a.blocks * block_size_ - 8);
+      if (auto s = file_->WriteAt(static_cast<uint64_t>(a.first) * block_size_, std::span<const uint8_t>(page, 8));
+          !s.ok())
+        return IoFail(kEgWrite, kEdbfWrite, s.os_code());
     }
-    if (a.blocks > 0xFFFF) return;  // sizes are 16-bit in the list: such an area stays lost
-    if (areas.size() >= kSixListMax) {
-      // Full: the new area replaces the smallest entry only when it is larger.
-      if (a.blocks <= areas.front().blocks) return;
-      areas.erase(areas.begin());
+    if (main_page == 0) return DbStatus::Ok();
+    for (bool reverse : {false, true}) {
+      StoreFlexPage(*list, block_size_, reverse, page);
+      const uint64_t off = static_cast<uint64_t>(reverse ? reverse_page : main_page) * block_size_;
+      if (auto s = file_->WriteAt(off, page); !s.ok()) return IoFail(kEgWrite, kEdbfWrite, s.os_code());
     }
-    areas.push_back(a);
-    Sort();
-  }
-
-  // The first area large enough, taken from its start; otherwise the next free block.
-  uint32_t Take(uint32_t blocks, uint32_t* next) {
-    for (size_t i = 0; i < areas.size(); ++i) {
-      if (areas[i].blocks < blocks) continue;
-      const uint32_t at = areas[i].first;
-      if (areas[i].blocks == blocks) {
-        areas.erase(areas.begin() + static_cast<std::ptrdiff_t>(i));
-      } else {
-        areas[i].first += blocks;
-        areas[i].blocks -= blocks;
-        Sort();
-      }
-      return at;
-    }
-    const uint32_t at = *next;
-    *next += blocks;
-    return at;
-  }
-
- private:
-  void Sort() {
-    std::stable_sort(areas.begin(), areas.end(),
-                     [](const FreeArea& x, const FreeArea& y) { return x.blocks < y.blocks; });
+    return DbStatus::Ok();
   }
 };
 
@@ -357,10 +320,10 @@ class SmtStore final : public MemoStore {
     if (next < BlocksFor(kPlainHeader, block_size_)) next = BlocksFor(kPlainHeader, block_size_);
     // The old area goes back to the free list in the header (or to the end of the file), and
     // the new value takes the first free area large enough.
-    BlockFreeList free_list;
-    free_list.Load(h);
+    FreeAreaList free_list(kSixListMax);
+    free_list.LoadSix(h);
     if (old_block != 0 && old_len != 0)
-      free_list.Release({BlocksFor(old_len, block_size_), old_block}, &next);
+      free_list.Release(old_block, BlocksFor(old_len, block_size_), &next);
     const uint32_t blocks = BlocksFor(data.bytes.size(), block_size_);
     // An empty value takes no block: its reference is empty.
     const uint32_t at = blocks ? free_list.Take(blocks, &next) : 0;
@@ -370,7 +333,7 @@ class SmtStore final : public MemoStore {
     }
     const uint32_t new_next = next;
     PutLe32(h, new_next);
-    free_list.Store(h);
+    free_list.StoreSix(h);
     if (auto s = file_->WriteAt(0, h); !s.ok()) return IoFail(kEgWrite, kEdbfWrite, s.os_code());
     auto size = file_->Size();
     if (size.ok() && *size > static_cast<uint64_t>(new_next) * block_size_)
@@ -417,14 +380,7 @@ DbStatus MemoStore::ReadRaw(uint32_t block, size_t len, std::string* out) {
   return DbStatus::Ok();
 }
 
-std::string_view MemoExtension(MemoType type) noexcept {
-  switch (type) {
-    case MemoType::kDbt: return ".dbt";
-    case MemoType::kFpt: return ".fpt";
-    case MemoType::kSmt: return ".smt";
-    default: return "";
-  }
-}
+std::string_view MemoExtension(MemoType type) noexcept { return MemoTypeExtension(type); }
 
 uint32_t DefaultBlockSize(MemoType type) noexcept {
   switch (type) {
@@ -517,8 +473,9 @@ Result<std::unique_ptr<MemoStore>> MemoStore::Open(const MemoOpen& how) {
       uint32_t bs = Be32(h + 4);
       if (bs > 0x10000 && (bs & 0xFFFF)) bs &= 0xFFFF;
       const bool six = std::memcmp(h + 8, "SIxMemo", 7) == 0;
-      fpt->flex = !six && n >= 522 && std::memcmp(h + 512, "FlexFile3\x03", 10) == 0;
-      if (bs == 0 && fpt->flex) bs = Le16(h + 540);
+      const bool flex = !six && n >= 522 && std::memcmp(h + 512, "FlexFile3\x03", 10) == 0;
+      fpt->variant = six ? FptVariant::kSix : flex ? FptVariant::kFlex : FptVariant::kStandard;
+      if (bs == 0 && flex) bs = Le16(h + 540);
       m->block_size_ = bs;
       break;
     }
@@ -554,7 +511,7 @@ Result<std::unique_ptr<MemoStore>> MemoStore::Create(const MemoOpen& how, uint32
     case MemoType::kDbt: m.reset(new DbtStore()); block_size = kDbtBlock; break;
     case MemoType::kFpt: {
       auto* fpt = new FptStore();
-      fpt->flex = true;
+      fpt->variant = FptVariant::kFlex;
       m.reset(fpt);
       if (block_size == 0 || (block_size > 0x10000 && block_size % 0x10000)) block_size = kFptDefaultBlock;
       break;

@@ -8,13 +8,15 @@
 // File layouts:
 //   DBT: 512-byte blocks, header = next free block (LE); data ends at 0x1A 0x1A;
 //        every write appends (no reuse).
-//   FPT: header = next free block (BE), block size (BE), "Harbour" at 8 and, for
-//        the FlexFile variant we create, "FlexFile3" 0x03 at 512 (1024-byte header,
-//        change counter at 532).  A block starts with item type (BE) and length (BE).
-//   SMT: header = next free block (LE), block size (LE), "SIxMemo" at 8; data has no
-//        block header (type and length live in the reference).
-// Space reuse within one write: the old area is given back when it ends at the
-// next free block, and reused when the new value fits into it.
+//   FPT: header = next free block (BE), block size (BE); variants by signature: standard
+//        (none), SIX ("SIxMemo" at 8, free list in the header), FlexFile ("Harbour" at 8,
+//        "FlexFile3" 0x03 at 512: 1024-byte header, free-list pages, change counter at 532),
+//        which new files take.  A block starts with item type (BE) and length (BE).
+//   SMT: header = next free block (LE), block size (LE), "SIxMemo" at 8, free list in the
+//        header; data has no block header (type and length live in the reference).
+// Free space (free_areas.h): the old area of a value is freed before the new one is placed;
+// SMT, SIX and FlexFile files keep freed areas for later writes, standard FPT files only for
+// the same write, DBT files not at all.
 //
 // Owns: its memo file.  Threads: one work area at a time; writes on a shared
 // table take the memo lock (1 byte at offset 0, waiting) around the whole

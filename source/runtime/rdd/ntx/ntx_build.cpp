@@ -5,6 +5,12 @@
 // becomes the right child of the level above, and, from the root down, an open page with fewer
 // than max_item / 2 keys is balanced with its left sibling through their parent key.  This
 // gives the page layout the established runtime writes.
+//
+// The bytes of unused item slots are the established runtime's too: it fills pages in buffers
+// of a pool of kBuildBuffers pages.  The first ones are new (zeros); after that a new page takes
+// the buffer of the earliest written page that is not open any more, whose items stay behind
+// (only the key count and the offsets array start afresh).  A level's next page takes its
+// buffer before the key that closed the full page goes up.
 
 #include <cstring>
 
@@ -14,6 +20,22 @@ namespace rilo::runtime::ntx {
 
 using base::LoadLe32;
 using base::StoreLe32;
+
+namespace {
+constexpr size_t kBuildBuffers = 8;
+}  // namespace
+
+void NtxTree::BuildTakeBuffer(BuildLevel& lv) {
+  if (build_buffers_ < kBuildBuffers || build_spare_.empty()) {
+    ++build_buffers_;
+    lv.page.fill(0);
+  } else {
+    lv.page = build_spare_.front();
+    build_spare_.pop_front();
+  }
+  ResetPageOffsets(lv.page.data(), hdr_.max_item, hdr_.key_size);
+  lv.count = 0;
+}
 
 NtxStatus NtxTree::BeginBuild() {
   cache_.clear();
@@ -26,27 +48,35 @@ NtxStatus NtxTree::BeginBuild() {
       if (NtxStatus s = FreeSubtree(hdr_.root, 0); !s.ok()) return s;
     }
     hdr_.root = 0;
-    build_.assign(1, BuildLevel{});
+    StartBuildLevels();
     return {};
   }
   hdr_.root = 0;
   hdr_.free_head = 0;
   file_end_ = kPageSize;
   if (NtxStatus s = store_->Truncate(kPageSize); !s.ok()) return s;
-  build_.assign(1, BuildLevel{});
+  StartBuildLevels();
   return {};
+}
+
+void NtxTree::StartBuildLevels() {
+  build_.assign(1, BuildLevel{});
+  build_spare_.clear();
+  build_buffers_ = 0;
+  BuildTakeBuffer(build_[0]);
 }
 
 NtxStatus NtxTree::BuildWritePage(BuildLevel& lv, uint32_t right, uint32_t* addr) {
   Page* p;
   if (NtxStatus s = NewPage(&p, addr); !s.ok()) return s;
-  uint8_t* d = p->data.data();
-  for (size_t i = 0; i < lv.count; ++i) {
-    std::memcpy(Item(d, i), lv.items.data() + i * hdr_.item_size(), hdr_.item_size());
-  }
+  uint8_t* d = lv.page.data();
   StoreLe32(Item(d, lv.count), right);
   SetPageCount(d, uint16_t(lv.count));
-  lv.count = 0;
+  p->data = lv.page;
+  p->dirty = true;
+  // The written page's buffer goes back to the pool; the level goes on in another one.
+  build_spare_.push_back(lv.page);
+  BuildTakeBuffer(lv);
   // Written pages of a build are final until the end; keep the cache small.
   if (cache_.size() > 64) {
     if (NtxStatus s = Flush(false); !s.ok()) return s;
@@ -57,13 +87,13 @@ NtxStatus NtxTree::BuildWritePage(BuildLevel& lv, uint32_t right, uint32_t* addr
 
 NtxStatus NtxTree::BuildPush(size_t level, uint32_t child, uint32_t recno, const uint8_t* key) {
   while (true) {
-    if (build_.size() <= level) build_.resize(level + 1);
+    if (build_.size() <= level) {
+      build_.resize(level + 1);
+      BuildTakeBuffer(build_[level]);
+    }
     BuildLevel& lv = build_[level];
     if (lv.count < hdr_.max_item) {
-      if (lv.items.size() < size_t(hdr_.max_item) * hdr_.item_size()) {
-        lv.items.resize(size_t(hdr_.max_item) * hdr_.item_size());
-      }
-      uint8_t* it = lv.items.data() + lv.count * hdr_.item_size();
+      uint8_t* it = Item(lv.page.data(), lv.count);
       StoreLe32(it, child);
       StoreLe32(it + 4, recno);
       std::memcpy(it + 8, key, hdr_.key_size);
@@ -96,7 +126,7 @@ NtxStatus NtxTree::EndBuild() {
     BuildLevel& x = build_[l];
     BuildLevel& parent = build_[l + 1];
     if (x.count >= half_ || parent.count == 0) continue;
-    uint8_t* sep = parent.items.data() + (parent.count - 1) * isz;
+    uint8_t* sep = Item(parent.page.data(), parent.count - 1);
     uint32_t yaddr = LoadLe32(sep);
     Page* y;
     if (NtxStatus s = GetPage(yaddr, &y); !s.ok()) return s;
@@ -104,8 +134,7 @@ NtxStatus NtxTree::EndBuild() {
     size_t m = 0;
     GatherItems(yd, &m);
     PushItem(ItemChild(yd, PageCount(yd)), LoadLe32(sep + 4), sep + 8, &m);
-    for (size_t i = 0; i < x.count; ++i)
-      std::memcpy(ScratchItem(m++), x.items.data() + i * isz, isz);
+    for (size_t i = 0; i < x.count; ++i) std::memcpy(ScratchItem(m++), Item(x.page.data(), i), isz);
     size_t left = m / 2;
     // The left page keeps its first `left` items in place (the item after them already holds
     // the right child); the established runtime leaves the moved items' bytes behind.
@@ -119,9 +148,9 @@ NtxStatus NtxTree::EndBuild() {
   for (size_t l = 0; l <= top; ++l) {
     Page* p;
     if (NtxStatus s = GetPage(addrs[l], &p); !s.ok()) return s;
-    uint8_t* d = p->data.data();
     BuildLevel& lv = build_[l];
-    for (size_t i = 0; i < lv.count; ++i) std::memcpy(Item(d, i), lv.items.data() + i * isz, isz);
+    p->data = lv.page;
+    uint8_t* d = p->data.data();
     StoreLe32(Item(d, lv.count), l ? addrs[l - 1] : 0);
     // Items moved in front rotate the offsets array the way the established runtime does:
     // from the right-child slot down, offset[i] swaps with offset[i + k].
@@ -139,6 +168,7 @@ NtxStatus NtxTree::EndBuild() {
   }
   hdr_.root = addrs[top];
   build_.clear();
+  build_spare_.clear();
   // The whole header: the definition may be new.  An order of a compound file keeps version
   // and free list 0 in its header page; page 0 follows with the flush.
   uint8_t head[kPageSize];

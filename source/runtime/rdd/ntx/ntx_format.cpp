@@ -111,6 +111,11 @@ void SerializeCompound(const NtxCompound& c, uint8_t* page, bool head_only) {
 
 void InitPage(uint8_t* p, uint16_t max_item, uint16_t key_size) {
   std::memset(p, 0, kPageSize);
+  ResetPageOffsets(p, max_item, key_size);
+}
+
+void ResetPageOffsets(uint8_t* p, uint16_t max_item, uint16_t key_size) {
+  SetPageCount(p, 0);
   const size_t base_off = 2 * (size_t(max_item) + 2);
   for (size_t i = 0; i <= max_item; ++i) {
     SetItemOffset(p, i, uint16_t(base_off + i * (key_size + 8u)));

@@ -183,6 +183,8 @@ inline uint32_t ItemRecno(const uint8_t* p, size_t i) { return base::LoadLe32(It
 inline const uint8_t* ItemKey(const uint8_t* p, size_t i) { return Item(p, i) + 8; }
 // Resets a page to 0 keys with the offsets array in its initial layout.
 void InitPage(uint8_t* p, uint16_t max_item, uint16_t key_size);
+// The same, leaving the bytes of the items as they were.
+void ResetPageOffsets(uint8_t* p, uint16_t max_item, uint16_t key_size);
 // Checks a page read from a file: key count and every offset inside the page.
 bool PageValid(const uint8_t* p, uint16_t max_item, uint16_t key_size);
 

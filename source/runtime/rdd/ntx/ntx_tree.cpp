@@ -54,6 +54,10 @@ NtxStatus NtxTree::Create(std::shared_ptr<PageStore> store, const NtxHeader& def
   if (NtxStatus s = t->Init(); !s.ok()) return s;
   if (NtxStatus s = t->BeginBuild(); !s.ok()) return s;
   if (NtxStatus s = t->EndBuild(); !s.ok()) return s;
+  // The empty tree only holds the place: the build that follows a create writes the header
+  // again, and a new file counts that write as its first (version 1), as the established
+  // runtime's new files do.
+  t->hdr_.version = 0;
   *out = std::move(t);
   return {};
 }

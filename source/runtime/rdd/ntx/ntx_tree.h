@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -208,13 +209,18 @@ class NtxTree {
   uint32_t recno_ = 0;
   std::vector<uint8_t> key_;
   std::vector<uint8_t> scratch_;
-  // Bulk build state: the open page of each level and the item to place.
+  // Bulk build state: the open page of each level, filled in a page buffer of a small pool as
+  // the established runtime's build does (see ntx_build.cpp).
   struct BuildLevel {
-    std::vector<uint8_t> items;  // count * item_size
+    std::array<uint8_t, kPageSize> page{};
     size_t count = 0;
     std::vector<uint8_t> prefix;  // items moved in from the left sibling at the end
   };
   std::vector<BuildLevel> build_;
+  std::deque<std::array<uint8_t, kPageSize>> build_spare_;  // buffers of written pages, oldest first
+  size_t build_buffers_ = 0;                                 // buffers handed out fresh
+  void BuildTakeBuffer(BuildLevel& lv);
+  void StartBuildLevels();
   NtxStatus BuildPush(size_t level, uint32_t child, uint32_t recno, const uint8_t* key);
   NtxStatus BuildWritePage(BuildLevel& lv, uint32_t right, uint32_t* addr);
 };

@@ -152,7 +152,12 @@ std::string_view ParseCreate(USERSTRU* user, std::string_view text, CreateReques
       !rilo_ParseDecimal(count_field, &count) || count > 0xFFFF)
     return kAnsBadParams;
   if (r->memo_type > static_cast<uint32_t>(rdd::MemoType::kSmt)) return kAnsBadParams;
-  if (!memo_ext.empty() && memo_ext[0] == '.') r->memo_ext = std::string(memo_ext);
+  if (!memo_ext.empty() && memo_ext[0] == '.') {
+    // The extension goes onto the table's name: it may not lead the memo file elsewhere.
+    if (memo_ext.find_first_of("/\\") != std::string_view::npos || memo_ext.find('\0') != std::string_view::npos)
+      return kAnsBadParams;
+    r->memo_ext = std::string(memo_ext);
+  }
   if (!ParseFieldList(c, count, r)) return kAnsBadParams;
   if (r->record_size > 65534 || r->fields.size() > 2047) {
     rilo_WriteUserLog(user, -1,
@@ -186,9 +191,6 @@ std::string_view ParseCreate(USERSTRU* user, std::string_view text, CreateReques
   }
   return {};
 }
-
-// The memo extension the runtime gives a memo type (it keeps no other).
-std::string_view MemoExtOf(rdd::MemoType type) { return runtime::rdd::memo::MemoExtension(type); }
 
 // The driver with the request's memo settings in place of its defaults.
 rdd::DriverInfo DriverFor(const rdd::DriverInfo& base, const CreateRequest& r) {
@@ -243,6 +245,9 @@ rdd::DbStatus CreateAndOpen(USERSTRU* user, const CreateRequest& r, const rdd::D
   ci.fields = r.fields;
   ci.codepage = r.codepage;
   ci.memo_block_size = driver.memo_block_size;
+  // Another memo extension is the driver's RDDI_MEMOEXT for this create and the open after it;
+  // the table does not record it, so later opens name it again, as with the established drivers.
+  ci.memo_ext = r.memo_ext;
   rdd::DbStatus st = driver.create ? driver.create(driver, ci)
                                    : rdd::DbStatus::Make(21, 1004, driver.name, r.name, 0, 0);
   if (!st.ok()) {
@@ -258,6 +263,7 @@ rdd::DbStatus CreateAndOpen(USERSTRU* user, const CreateRequest& r, const rdd::D
   oi.codepage = r.codepage;
   oi.lock_scheme = rilo_LockSchemeFor(r.driver);
   oi.temporary = r.temp_file || r.temporary;
+  oi.memo_ext = r.memo_ext;
   auto opened = base.open ? base.open(base, oi)
                           : rdd::Result<std::unique_ptr<rdd::WorkArea>>(
                                 rdd::DbStatus::Make(21, 1004, driver.name, r.name, 0, 0));
@@ -287,15 +293,6 @@ void rilo_CreateTable(USERSTRU* user, char* text) {
   if (std::string_view refusal = ParseCreate(user, request, &r); !refusal.empty())
     return answer(refusal);
   const rdd::DriverInfo* base = rdd::FindDriver(r.driver);
-  // The runtime names a memo file only by its memo type's extension: another one could not be
-  // found again when the table is opened.
-  if (!r.memo_ext.empty()) {
-    const rdd::MemoType type = r.memo_type ? static_cast<rdd::MemoType>(r.memo_type)
-                               : base      ? base->memo_type
-                                           : rdd::MemoType::kNone;
-    if (strcasecmp(r.memo_ext.c_str(), std::string(MemoExtOf(type)).c_str()) != 0)
-      return answer(kAnsBadParams);
-  }
   if (rilo_AreaLimitReached(user, "rilo_CreateTable")) return answer(kAnsBadParams);
   const TablesConfig& cfg = rilo_TablesConfig();
   const bool own_mode = cfg.own_areas && !r.mem;
@@ -331,6 +328,7 @@ void rilo_CreateTable(USERSTRU* user, char* text) {
       // Memo settings apply to this create only.
       runtime::Thread().sets.Set(runtime::kSetMBlockSize, runtime::Value::Integer(0));
       runtime::Thread().sets.Set(runtime::kSetMFileExt, runtime::Value::String(""));
+      if (base) (void)rdd::SetDriverMemoExt(*base, "");
     }
     if (!st.ok() || slot == 0) {
       if (lent) rilo_DelAreaID(park);

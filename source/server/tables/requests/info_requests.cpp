@@ -50,6 +50,7 @@ enum DbInfoCode : uint16_t {
 
 // rddinfo codes served (the runtime's RDDI_ numbers; 110 to 114 are the server's own).
 enum RddInfoCode : uint32_t {
+  kRddiMemoExt = 6,
   kRddiTrigger = 19,
   kRddiAutoLock = 20,
   kRddiStructOrd = 21,
@@ -344,6 +345,18 @@ void rilo_RddInfo(USERSTRU* user, char* text) {
   a.driver = rdd::FindDriver(f[0]);
   if (!a.driver) return Send(user, kAnsUnknown);
   switch (a.code) {
+    case kRddiMemoExt: {
+      // The extension this connection's opens and creates give the driver's memo files; a
+      // table made with another one is found again only under it.
+      std::string before = rdd::DriverMemoExt(*a.driver);
+      if (before.empty()) before = std::string(rdd::MemoTypeExtension(a.driver->memo_type));
+      if (!a.value.empty()) {
+        if (a.value[0] != '.' || a.value.find_first_of("/\\") != std::string_view::npos)
+          return Send(user, kAnsBadParams);
+        (void)rdd::SetDriverMemoExt(*a.driver, a.value);
+      }
+      return Send(user, "+" + before);
+    }
     case kRddiTrigger:
       return Send(user, "+" + rilo_Options().trigger);
     case kRddiAutoLock: {

@@ -6,7 +6,14 @@
 #include <algorithm>
 #include <map>
 
+#include "runtime/cdp/codepage.h"
+#include "runtime/lang/function_table.h"
+#include "runtime/lang/thread_state.h"
+#include "runtime/lib/standard_functions.h"
 #include "runtime/rdd/cdx/cdx_bag.h"
+#include "runtime/rdd/cdx/cdx_format.h"
+#include "runtime/rdd/dbf/dbf_area.h"
+#include "runtime/rdd/driver_registry.h"
 #include "runtime/rdd/cdx/tag_order.h"
 #include "runtime_cdx/cdx_test_support.h"
 
@@ -193,6 +200,59 @@ TEST_P(CdxFixtureTest, RebuiltTagsGiveTheSameOrderAndBytes) {
   size_t diff = 0;
   while (diff < got.size() && got[diff] == want[diff]) ++diff;
   EXPECT_EQ(diff, got.size()) << "first difference at offset " << diff;
+}
+
+// Every tag created through the fixture's driver on the fixture table alone, in the order the
+// tags were made (their header pages), with the codepages the fixture was made under: the same
+// bag, byte for byte.
+TEST_P(CdxFixtureTest, TagsCreatedOnTheTableEqualTheFixtureBag) {
+  static bool registered = [] {
+    rdd::dbf::RegisterDbfDrivers();
+    RegisterCdxFormat();
+    lib::RegisterStandardFunctions(FunctionTable::Global());
+    return true;
+  }();
+  (void)registered;
+  const std::string name = GetParam().name;
+  rilo::testing::TempDir dir;
+  rilo::testing::CopyFixture(dir, name + ".dbf");
+  if (json_["memo"]["has_memo_file"].b) rilo::testing::CopyFixture(dir, name + json_["memo"]["ext"].str);
+  const cdp::Codepage* vm = cdp::FindCodepage(json_["sets"]["VM_CODEPAGE"].str);
+  ASSERT_NE(vm, nullptr);
+  const cdp::Codepage& before = CurrentCodepage();
+  SelectCodepage(*vm);
+  rdd::OpenInfo oi;
+  oi.file = dir.File(name + ".dbf");
+  oi.shared = false;
+  oi.codepage = json_["table_codepage"].str;
+  auto a = rdd::OpenTable(json_["rdd"].str, oi);
+  ASSERT_TRUE(a.ok());
+  std::vector<const Json*> by_header;
+  for (const Json& o : json_["orders"].arr) by_header.push_back(&o);
+  std::sort(by_header.begin(), by_header.end(), [&](const Json* x, const Json* y) {
+    return bag_->FindTag((*x)["tag"].str)->header_offset() < bag_->FindTag((*y)["tag"].str)->header_offset();
+  });
+  for (const Json* o : by_header) {
+    rdd::OrderCreateInfo ci;
+    ci.bag_file = dir.File(name + ".cdx");
+    ci.tag = (*o)["tag"].str;
+    ci.key_expr = (*o)["key"].str;
+    ci.for_expr = (*o)["for"].str;
+    ci.unique = (*o)["unique"].b;
+    ci.descending = (*o)["descend"].b;
+    rdd::DbStatus st = (*a)->OrderCreate(ci);
+    ASSERT_TRUE(st.ok()) << ci.tag << ": " << st.gen_code() << "/" << st.sub_code();
+  }
+  ASSERT_TRUE((*a)->Close().ok());
+  SelectCodepage(before);
+  const std::string want = rilo::test::TempDir::Read(FixturePath(name + ".cdx"));
+  const std::string got = rilo::test::TempDir::Read(dir.File(name + ".cdx"));
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(got.size(), want.size());
+  size_t diff = 0;
+  while (diff < got.size() && diff < want.size() && got[diff] == want[diff]) ++diff;
+  EXPECT_EQ(diff, want.size()) << "first difference at offset " << diff << " (page of 512: " << diff / 512
+                               << " +" << diff % 512 << ")";
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, CdxFixtureTest, ::testing::ValuesIn(kFixtures),

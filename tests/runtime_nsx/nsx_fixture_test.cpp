@@ -1,11 +1,17 @@
 // The NSX bag made by the established runtime: tags walked in order and
-// compared with the JSON, its seek cases, and the bag rebuilt by our engine.
+// compared with the JSON, its seek cases, and the bag rebuilt by our engine, from the recorded
+// keys and from the table through the driver.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
 
+#include "runtime/lang/function_table.h"
+#include "runtime/lib/standard_functions.h"
+#include "runtime/rdd/dbf/dbf_area.h"
+#include "runtime/rdd/driver_registry.h"
 #include "runtime/rdd/nsx/nsx_bag.h"
+#include "runtime/rdd/nsx/nsx_format.h"
 #include "runtime_cdx/cdx_test_support.h"
 
 namespace rilo::runtime::nsx {
@@ -124,6 +130,47 @@ TEST_F(NsxFixtureTest, RebuiltTagsGiveTheSameOrderAndBytes) {
   size_t diff = 0;
   while (diff < got.size() && got[diff] == want[diff]) ++diff;
   EXPECT_EQ(diff, got.size()) << "first difference at offset " << diff;
+}
+
+// The bag's tags created through DBFNSX on the fixture table alone, in the bag's order: the
+// same file, byte for byte.
+TEST_F(NsxFixtureTest, TagsCreatedOnTheTableEqualTheFixtureBag) {
+  static bool registered = [] {
+    rdd::dbf::RegisterDbfDrivers();
+    RegisterNsxFormat();
+    lib::RegisterStandardFunctions(FunctionTable::Global());
+    return true;
+  }();
+  (void)registered;
+  rilo::testing::TempDir dir;
+  rilo::testing::CopyFixture(dir, "customers_nsx.dbf");
+  rilo::testing::CopyFixture(dir, "customers_nsx.smt");
+  rdd::OpenInfo oi;
+  oi.file = dir.File("customers_nsx.dbf");
+  oi.shared = false;
+  auto a = rdd::OpenTable("DBFNSX", oi);
+  ASSERT_TRUE(a.ok());
+  for (size_t i = 0; i < bag_->tag_count(); ++i) {
+    const Json& o = json_["orders"][i];
+    ASSERT_EQ(o["tag"].str, bag_->tag(i)->name());
+    rdd::OrderCreateInfo ci;
+    ci.bag_file = dir.File("customers_nsx.nsx");
+    ci.tag = o["tag"].str;
+    ci.key_expr = o["key"].str;
+    ci.for_expr = o["for"].str;
+    ci.unique = o["unique"].b;
+    ci.descending = o["descend"].b;
+    rdd::DbStatus st = (*a)->OrderCreate(ci);
+    ASSERT_TRUE(st.ok()) << ci.tag << ": " << st.gen_code() << "/" << st.sub_code();
+  }
+  ASSERT_TRUE((*a)->Close().ok());
+  const std::string want = rilo::test::TempDir::Read(FixturePath("customers_nsx.nsx"));
+  const std::string got = rilo::test::TempDir::Read(dir.File("customers_nsx.nsx"));
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(got.size(), want.size());
+  size_t diff = 0;
+  while (diff < got.size() && diff < want.size() && got[diff] == want[diff]) ++diff;
+  EXPECT_EQ(diff, want.size()) << "first difference at offset " << diff;
 }
 
 }  // namespace

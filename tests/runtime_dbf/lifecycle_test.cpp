@@ -1,5 +1,5 @@
 // Table life: positions (BOF, EOF, the phantom record), header rules, pack,
-// zap, temporary and "mem:" tables, and the refusals with their error codes.
+// zap, temporary and "mem:" tables, memo extensions, and the refusals with their error codes.
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "runtime/io/file.h"
+#include "runtime/lang/thread_state.h"
 #include "runtime/rdd/byte_order.h"
+#include "runtime/rdd/driver_registry.h"
 #include "runtime_dbf/dbf_test_support.h"
 
 namespace rilo::runtime::rdd::dbf {
@@ -165,6 +167,44 @@ TEST(Refusals, ErrorCodesOfTheEstablishedRuntime) {
   DbStatus type = rw->PutValue(0, Value::String("x"));
   EXPECT_EQ(type.sub_code(), kEdbfDataType);
   EXPECT_EQ(type.error().flags, kCanDefault);
+}
+
+// A memo file of another extension: the table does not record it, so an open finds the memo
+// only under the extension it names itself, through SET MFILEEXT (FPT) or RDDI_MEMOEXT.
+TEST(MemoExtensions, TakenFromTheOpenAndTheThreadsSettings) {
+  EnsureDrivers();
+  rilo::test::TempDir dir;
+  CreateInfo ci;
+  ci.file = dir.File("ext.dbf");
+  ci.fields = {{"M", 'M', 10, 0, 0}};
+  ci.memo_ext = ".mmo";
+  ASSERT_TRUE(CreateTable("DBFCDX", ci).ok());
+  EXPECT_TRUE(std::filesystem::exists(dir.File("ext.mmo")));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("ext.fpt")));
+  OpenInfo oi;
+  oi.file = ci.file;
+  oi.shared = false;
+  EXPECT_FALSE(OpenTable("DBFCDX", oi).ok()) << "no memo file of the default extension";
+  const DriverInfo* cdx = FindDriver("DBFCDX");
+  ASSERT_NE(cdx, nullptr);
+  EXPECT_EQ(SetDriverMemoExt(*cdx, ".mmo"), "");
+  {
+    auto a = OpenTable("DBFCDX", oi);
+    ASSERT_TRUE(a.ok());
+    ASSERT_TRUE((*a)->Append(true).ok());
+    ASSERT_TRUE((*a)->PutValue(0, Value::String("kept")).ok());
+    EXPECT_EQ((*a)->Info().memo_ext, ".mmo");
+    ASSERT_TRUE((*a)->Close().ok());
+  }
+  EXPECT_EQ(SetDriverMemoExt(*cdx, ""), ".mmo");
+  Thread().sets.Set(kSetMFileExt, Value::String(".mmo"));
+  auto a = OpenTable("DBFCDX", oi);
+  Thread().sets.Set(kSetMFileExt, Value::String(""));
+  ASSERT_TRUE(a.ok());
+  Value v;
+  ASSERT_TRUE((*a)->GetValue(0, &v).ok());
+  EXPECT_EQ(v.Str(), "kept");
+  ASSERT_TRUE((*a)->Close().ok());
 }
 
 TEST(TemporaryTables, VanishWhenClosed) {

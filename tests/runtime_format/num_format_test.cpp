@@ -128,5 +128,60 @@ TEST(NumFormat, DefaultWidths) {
   EXPECT_EQ(IntegerDefaultWidth(2147483648LL), 10);
 }
 
+// ROUND: half away from zero on the scaled value taken to 15 significant digits; the result is
+// the whole number scaled back by division.
+TEST(NumFormat, RoundNumberRule) {
+  struct Case {
+    double x;
+    int dec;
+    const char* text;  // the result printed with max(dec, 0) decimals
+  } cases[] = {
+      {1.005, 2, "1.01"},
+      {-1.005, 2, "-1.01"},
+      {1.015, 2, "1.02"},
+      {8.995, 2, "9.00"},
+      {0.285, 2, "0.29"},
+      {-2.5, 0, "-3"},
+      {0.5, 0, "1"},
+      {-0.4, 0, "0"},
+      {1234.5678, -2, "1200"},
+      {-1250.0, -2, "-1300"},
+      {1234.5678, -4, "0"},
+      {5678.0, -4, "10000"},
+      {-5000000000.0, -1, "-5000000000"},
+      {123456789012.345, 2, "123456789012.35"},
+      {1.0 / 3, 10, "0.3333333333"},
+  };
+  for (const auto& c : cases) {
+    const int shown = c.dec > 0 ? c.dec : 0;
+    EXPECT_EQ(PlainDigits(NumItem::Dbl(RoundNumber(c.x, c.dec), 10, shown), shown), c.text)
+        << c.x << " " << c.dec;
+  }
+  EXPECT_EQ(RoundNumber(0.0, 2), 0.0);
+  EXPECT_EQ(RoundNumber(1e300, 20), 1e300);  // the scaled value is no number: unchanged
+}
+
+// Doubles of 17 digits and more: the integer digits come from repeated division by ten, whose
+// error shows in the result; they are rounded at the 16th significant digit, zeros after it.
+TEST(NumFormat, LargeDoublesPrintTheirDivisionDigits) {
+  struct Case {
+    double v;
+    const char* text;
+  } cases[] = {
+      {9999999999.0 * 9999999999.0, "99999999980000020000"},
+      {18446744073709551616.0, "18446744073709550000"},
+      {-18446744073709551616.0, "-18446744073709550000"},
+      {123456789012345678.0, "123456789012345700"},
+      {12345678901234567890.0, "12345678901234570000"},
+      {99999999999999999999.0, "100000000000000000000"},
+      {1e17, "100000000000000000"},
+      {9007199254740993.0, "9007199254740992"},  // below 10^16: the exact digits
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PlainDigits(NumItem::Dbl(c.v, 20, 0), 0), c.text) << c.v;
+  }
+  EXPECT_EQ(PlainDigits(NumItem::Dbl(1e17, 20, 2), 2), "100000000000000000.00");
+}
+
 }  // namespace
 }  // namespace rilo::runtime::item

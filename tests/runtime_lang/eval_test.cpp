@@ -236,6 +236,27 @@ TEST_F(EvalTest, StringsDatesAndComparisons) {
   EXPECT_EQ(Run("\"abc\" > \"ab\""), "L:T");
 }
 
+// A timestamp moves by whole days for an integer; a double is unpacked with half a millisecond
+// added and both parts cut toward zero, so a negative fraction lands a millisecond late.
+TEST_F(EvalTest, TimestampPlusDays) {
+  const Case kCases[] = {
+      {"t\"2024-01-01 06:00\" - 0.25", "T:2460311/1"},
+      {"t\"2024-01-01 06:00\" + 0.25", "T:2460311/43200000"},
+      {"t\"2024-02-29 13:45:30.250\" - 1.25", "T:2460369/27930251"},
+      {"t\"2024-02-29 13:45:30.250\" + 0.5", "T:2460371/6330250"},
+      {"t\"2024-01-01 00:00\" - 0.5", "T:2460310/43200001"},
+      {"0.5 + t\"2024-01-01 00:00\"", "T:2460311/43200000"},
+      {"t\"2024-01-01 12:00\" - 2", "T:2460309/43200000"},
+      {"t\"2024-01-01 12:00\" + 1.0", "T:2460312/43200000"},
+      {"t\"2024-01-01 12:00\" + (-1.5)", "T:2460310/1"},
+      {"t\"2024-01-01 12:00\" - 1.5 - 0.5", "T:2460309/43200002"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.expr);
+    EXPECT_EQ(Run(c.expr), c.want);
+  }
+}
+
 TEST_F(EvalTest, ShortCircuitAndConditionals) {
   EXPECT_EQ(Run(".F. .AND. TEST_COUNT()"), "L:F");
   EXPECT_EQ(Run("N6 > 9 .AND. TEST_COUNT()"), "L:F");

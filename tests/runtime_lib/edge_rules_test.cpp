@@ -145,5 +145,28 @@ TEST_F(EdgeRules, MemoLines) {
   });
 }
 
+// AFILL wants an array (else argument error 6004); ARRAY wants every dimension a number (else
+// NIL, no error) and none negative (bound error 1131), checked from the first.
+TEST_F(EdgeRules, ArrayAndAFillArguments) {
+  EXPECT_EQ(CallError("AFILL", {S("abc"), I(0)}), "BASE/6004 Argument error: AFILL (gencode 1)");
+  EXPECT_EQ(CallError("AFILL", {Nil(), I(0)}), "BASE/6004 Argument error: AFILL (gencode 1)");
+  EXPECT_EQ(CallError("AFILL", {}), "BASE/6004 Argument error: AFILL (gencode 1)");
+  Value arr = Value::NewArray(2);
+  arr.Array().Set(0, I(1));
+  EXPECT_EQ(ValueToExp(Call("AFILL", {arr})), "{1, NIL}");  // no value: nothing filled
+  EXPECT_EQ(ValueToExp(Call("AFILL", {arr, Nil()})), "{NIL, NIL}");
+  ExpectAll({
+      {"ARRAY", {}, "NIL"},
+      {"ARRAY", {S("2")}, "NIL"},
+      {"ARRAY", {I(2), S("x")}, "NIL"},
+      {"ARRAY", {I(2), I(1)}, "{{NIL}, {NIL}}"},
+      {"ARRAY", {I(0)}, "{}"},
+      {"ARRAY", {N(2.7, 1)}, "{NIL, NIL}"},
+  });
+  EXPECT_EQ(CallError("ARRAY", {I(-1)}), "BASE/1131 Bound error: array dimension (gencode 2)");
+  EXPECT_EQ(CallError("ARRAY", {I(-1), S("x")}), "BASE/1131 Bound error: array dimension (gencode 2)");
+  EXPECT_EQ(CallError("ARRAY", {S("x"), I(-1)}), "");
+}
+
 }  // namespace
 }  // namespace rilo::runtime::lib

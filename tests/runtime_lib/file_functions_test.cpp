@@ -49,6 +49,18 @@ TEST_F(FileFunctions, WriteSeekReadThroughAHandle) {
   fd_ = -1;
 }
 
+// A buffer reaches FREAD by value: nothing is read, the count is 0 and the position stays.
+TEST_F(FileFunctions, FReadWithoutAReferenceReadsNothing) {
+  Value h = I(fd_);
+  EXPECT_EQ(Call("FWRITE", {h, S("hello")}).AsInteger(), 5);
+  EXPECT_EQ(Call("FSEEK", {h, I(0)}).AsInteger(), 0);
+  Value buf = S("     ");
+  EXPECT_EQ(ValueToExp(Call("FREAD", {h, buf, I(5)})), "0");
+  EXPECT_EQ(Call("FERROR").AsInteger(), 0);
+  EXPECT_EQ(Call("FSEEK", {h, I(0), I(1)}).AsInteger(), 0);
+  EXPECT_EQ(ValueToExp(Call("FREADSTR", {h, I(5)})), "\"hello\"");
+}
+
 TEST_F(FileFunctions, BadHandlesReportAnOsCode) {
   EXPECT_FALSE(Call("FCLOSE", {I(-1)}).AsLogical());
   EXPECT_EQ(Call("FERROR").AsInteger(), 6);  // invalid handle

@@ -92,8 +92,8 @@ TEST(Registration, DeclaredFunctionsExist) {
 }
 
 TEST(Registration, ClientTextCannotReachHandlesOrProcessOutput) {
-  const char* refused[] = {"FSEEK",   "FREADSTR",    "FWRITE", "FCLOSE", "FERROR",
-                           "HB_FEOF", "HB_FREADLEN", "OUTSTD", "OUTERR", "HB_IDLESLEEP"};
+  const char* refused[] = {"FSEEK",   "FREAD",       "FREADSTR", "FWRITE", "FCLOSE",      "FERROR",
+                           "HB_FEOF", "HB_FREADLEN", "OUTSTD",   "OUTERR", "HB_IDLESLEEP"};
   for (const char* n : refused) {
     const FunctionEntry* e = Table().Find(n);
     ASSERT_NE(e, nullptr) << n;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+
 #include "runtime/item/date_format.h"
 
 namespace rilo::runtime::lib {
@@ -16,6 +18,19 @@ PictureContext Ansi() {
 }
 
 NumItem D(double v, int dec) { return NumItem::Dbl(v, item::DoubleDefaultWidth(v), dec); }
+
+struct NumCase {
+  NumItem n;
+  const char* picture;
+  const char* result;
+};
+
+void ExpectNumbers(std::initializer_list<NumCase> cases) {
+  for (const auto& c : cases) {
+    EXPECT_EQ(TransformNumber(c.n, c.picture, Ansi()), c.result)
+        << c.picture << " " << c.n.AsDouble();
+  }
+}
 
 TEST(Transform, Strings) {
   struct Case {
@@ -74,11 +89,7 @@ TEST(Transform, DatesAndTimestamps) {
 }
 
 TEST(Transform, Numbers) {
-  struct Case {
-    NumItem n;
-    const char* picture;
-    const char* result;
-  } cases[] = {
+  ExpectNumbers({
       {D(123.456, 3), "", "       123.456"},
       {NumItem::Int(123), "", "       123"},
       {D(3.5, 2), "", "         3.50"},
@@ -137,11 +148,7 @@ TEST(Transform, Numbers) {
       {D(1234.5678, 4), "999999.99", "  1234.57"},
       {NumItem::Int(5), "@B 9999", "5   "},
       {D(3.14159, 5), "@N", "         3.14159"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(TransformNumber(c.n, c.picture, Ansi()), c.result)
-        << c.picture << " " << c.n.AsDouble();
-  }
+  });
 }
 
 TEST(Transform, SmallestIntegerInParentheses) {
@@ -179,6 +186,81 @@ TEST(Transform, CharacterRulesAndBlankDates) {
   EXPECT_EQ(TransformString("  ab", "@B !!!!", Ansi()), "AB  ");
   const int64_t day = item::JulianFromYmd(2024, 1, 31);
   EXPECT_EQ(TransformDate(day, "@Z", Ansi()), "          ");  // any date
+}
+
+// The template is read as STR(n, width, dec) laid out one template character at a time: every
+// '.' takes a character of that text, a ',' takes none, and asterisks of an overflow land in
+// the digit places while literals, points and commas stay.
+TEST(Transform, NumberTextLaidIntoTheTemplate) {
+  ExpectNumbers({
+      {D(1234.5, 1), "@E 9.999.999,99", "*,***,***** "},  // a European template overflows
+      {D(-1234.5, 1), "9,999.99", "*****.**"},
+      {D(-1234.5, 1), "@E 9,999.99", "*****,**"},
+      {NumItem::Int(1234), "@R 9.9.9.9", "*.*.*. "},
+      {NumItem::Int(12), "9.9.9", "*.*. "},
+      {D(1.234, 3), "9.9.9", "1.2. "},  // the second point takes the third digit's place
+      {NumItem::Int(5), "9.", "5."},
+      {D(0.25, 2), ".99", ".25"},
+      {D(-0.25, 2), "9.99", "-.25"},  // the 0 before the point gives way to the sign
+      {D(-0.25, 2), ".99", ".**"},
+      {NumItem::Int(-1234), "99,999", "-1,234"},
+      {NumItem::Int(-123), "99,999", "  -123"},  // the sign moves up to the first digit
+      {NumItem::Int(-5), "9,999", "   -5"},
+      {NumItem::Int(5), "9-99", " - 5"},  // a literal minus stays where it stands
+      {NumItem::Int(-5), "9-99", " --5"},
+      {NumItem::Int(5), "$$,$$$", "$$$$$5"},
+      {NumItem::Int(-12345), "**,***", "******"},
+      {NumItem::Int(123456), "99,999", "******"},  // a comma after asterisks is one
+      {NumItem::Int(1234), "@L 99,999", "01,234"},
+      {NumItem::Int(0), "@E 9,999", "    0"},
+  });
+}
+
+// @( puts "(" in the first column, @) before the first digit; a digit already there means no
+// room, and the digits become asterisks.  The sign is never shown; @B moves the blanks inside
+// the parenthesis to the end; " DB" follows the parenthesis.
+TEST(Transform, NegativesInParentheses) {
+  ExpectNumbers({
+      {NumItem::Int(-5), "@(", "(        5)"},
+      {NumItem::Int(-5), "@( 9999", "(  5)"},
+      {NumItem::Int(-123), "@( 999", "(**)"},
+      {NumItem::Int(-1234), "@( 9999", "(***)"},
+      {NumItem::Int(-1234), "@( 9,999", "(,***)"},
+      {D(-1234.5, 1), "@E( 9,999.99", "(.***,**)"},
+      {D(-195.95, 2), "@( 9,999.99", "( 195.95)"},
+      {NumItem::Int(-12), "@) 9999", " (12)"},
+      {NumItem::Int(-1234), "@) 9999", "(***)"},
+      {NumItem::Int(-123), "@) $999", "(123)"},
+      {NumItem::Int(12), "@) 9999", "  12"},
+      {NumItem::Int(-5), "@(X 999", "( 5) DB"},
+      {NumItem::Int(-5), "@B( 999", "(5) "},
+      {NumItem::Int(-5), "@B( 9999", "(5)  "},
+      {NumItem::Int(-5), "@B)", "(5)        "},
+      {NumItem::Int(0), "@( 999", "  0"},
+  });
+}
+
+// @D takes the date format as the template: digit positions are 'X' on text and '9' on numbers
+// and logicals.  On text @E does the same and then swaps the month and day places of
+// "mm/dd/yy".  @R on a date lays its text once more into the format.
+TEST(Transform, DateFormatTemplates) {
+  PictureContext us;
+  us.date_format = "mm/dd/yy";
+  PictureContext british;
+  british.date_format = "dd/mm/yyyy";
+  EXPECT_EQ(TransformString("12345678", "@D", Ansi()), "1234.67.");
+  EXPECT_EQ(TransformString("12345678", "@E", Ansi()), "4.31267.");
+  EXPECT_EQ(TransformString("1,234.5", "@E", Ansi()), "3.21,.5");
+  EXPECT_EQ(TransformString("01/02/24", "@E", us), "02/01/24");
+  EXPECT_EQ(TransformString("0102", "@E", us), "21/0");  // the laid-out text is swapped
+  EXPECT_EQ(TransformNumber(NumItem::Int(20240131), "@D", Ansi()), "****.**.* ");
+  EXPECT_EQ(TransformNumber(NumItem::Int(12), "@D", Ansi()), "  12.00.0 ");  // 2nd point takes a digit
+  EXPECT_EQ(TransformNumber(NumItem::Int(123456), "@D", us), "12/34/56");
+  EXPECT_EQ(TransformLogical(false, "@D"), "9");
+  const int64_t day = item::JulianFromYmd(2024, 1, 31);
+  EXPECT_EQ(TransformDate(day, "@R", Ansi()), "2024..0.1.31");
+  EXPECT_EQ(TransformDate(day, "@R", british), "31//0/1/2024");
+  EXPECT_EQ(TransformDate(day, "99/99/9999", Ansi()), "2024.01.31");  // a template is ignored
 }
 
 }  // namespace

@@ -213,17 +213,19 @@ std::string BritishFormat(std::string_view format) {
   return out;
 }
 
-std::string DateTemplate(std::string_view format) {
+std::string DateTemplate(std::string_view format, char place) {
   std::string probe = FormatDate(JulianFromYmd(2000, 1, 1), format);
   std::string out = FormatDate(0, format);
   for (size_t i = 0; i < out.size(); ++i) {
-    if (out[i] == ' ' && i < probe.size() && IsDigit(probe[i])) out[i] = 'X';
+    if (out[i] == ' ' && i < probe.size() && IsDigit(probe[i])) out[i] = place;
   }
   return out;
 }
 
+int64_t DayTime(int64_t ms) { return ms >= 0 && ms < kMsPerDay ? ms : 0; }
+
 std::string FormatTime(int64_t ms, std::string_view format) {
-  if (ms < 0) ms = 0;
+  ms = DayTime(ms);
   int64_t hour = ms / 3600000;
   int64_t minute = ms / 60000 % 60;
   int64_t second = ms / 1000 % 60;
@@ -331,6 +333,7 @@ std::string Ttos(int64_t j, int64_t ms) {
   } else {
     out = Dtos(j);
   }
+  ms = DayTime(ms);
   AppendDigits(&out, ms / 3600000, 2);
   AppendDigits(&out, ms / 60000 % 60, 2);
   AppendDigits(&out, ms / 1000 % 60, 2);
@@ -369,7 +372,8 @@ std::string TsToStr(int64_t j, int64_t ms, bool shortened) {
     out.push_back('-');
     AppendDigits(&out, ymd.day, 2);
   };
-  int64_t h = ms / 3600000, mi = ms / 60000 % 60, sec = ms / 1000 % 60, milli = ms % 1000;
+  const int64_t t = DayTime(ms);
+  int64_t h = t / 3600000, mi = t / 60000 % 60, sec = t / 1000 % 60, milli = t % 1000;
   if (!shortened) {
     if (j == 0) {
       out = "0000-00-00";

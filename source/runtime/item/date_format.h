@@ -57,10 +57,15 @@ int64_t ParseDate(std::string_view text, std::string_view format, int epoch,
 // The format written day first with the same separators and year length ("yyyy.mm.dd" gives
 // "dd.mm.yyyy"): the British order used by the @E picture function.
 std::string BritishFormat(std::string_view format);
-// The same format with every digit position turned into 'X' (the @D picture on strings).
-std::string DateTemplate(std::string_view format);
+// The same format with every digit position turned into `place`: 'X' for the @D picture on
+// strings ("yyyy.mm.dd" gives "XXXX.XX.XX"), '9' for numbers and logicals.
+std::string DateTemplate(std::string_view format, char place = 'X');
 
 // ---- Time of day ----
+
+// The time of day a stamp's milliseconds show: a value outside 0 .. 86399999 (which HB_DTOT can
+// store) decodes as midnight, while the stamp keeps it and counts as having a time.
+int64_t DayTime(int64_t ms);
 
 // Formats milliseconds since midnight by a SET TIMEFORMAT: hh, mm, ss; f..ffff for tenths,
 // hundredths, milliseconds, or milliseconds times ten; p/pp for AM/PM and a 12-hour clock whose

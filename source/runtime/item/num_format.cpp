@@ -72,6 +72,39 @@ std::string LeftPad(const std::string& s, int width) {
   return std::string(static_cast<size_t>(width) - s.size(), ' ') + s;
 }
 
+// The integer digits of a double of 17 digits or more, as the established runtime makes them:
+// from the right, each digit is the tenth part of the value (with 0.01 added against binary
+// error) and the value goes on as the whole part of its tenth.  The division errors that pile
+// up are part of the result (9999999999 * 9999999999 prints 99999999980000020000).  Those
+// digits are rounded half up at the 16th significant one and zeros follow.
+std::string LargeIntegerDigits(double d) {
+  double whole = std::trunc(std::fabs(d));
+  std::string rev;
+  for (;;) {
+    double next;
+    const double digit = std::modf(whole / 10.0 + 0.01, &next) * 10.0;
+    rev.push_back(static_cast<char>('0' + static_cast<int>(digit + 0.01)));
+    whole = next;
+    if (whole < 1.0 || rev.size() > 330) break;
+  }
+  std::string digits(rev.rbegin(), rev.rend());
+  const size_t keep = kSignificantDigits;
+  if (digits.size() > keep) {
+    bool up = digits[keep] >= '5';
+    for (size_t k = keep; k < digits.size(); ++k) digits[k] = '0';
+    for (size_t k = keep; up && k-- > 0;) {
+      if (digits[k] == '9') {
+        digits[k] = '0';
+      } else {
+        ++digits[k];
+        up = false;
+      }
+    }
+    if (up) digits.insert(digits.begin(), '1');
+  }
+  return digits;
+}
+
 }  // namespace
 
 NumItem NumItem::Int(int64_t v, int width) {
@@ -115,6 +148,9 @@ std::string PlainDigits(const NumItem& n, int dec) {
   std::string int_part, frac;
   if (d == 0.0) {
     int_part = "0";
+    frac.assign(static_cast<size_t>(dec), '0');
+  } else if (std::fabs(d) >= 1e16) {
+    int_part = LargeIntegerDigits(d);
     frac.assign(static_cast<size_t>(dec), '0');
   } else {
     int point = 0;
@@ -195,6 +231,24 @@ std::string ZeroPad(std::string s) {
   }
   for (size_t j = 0; j < k; ++j) s[j] = '0';
   return s;
+}
+
+// ROUND(x, n): the value is scaled to a whole number of units of the last kept digit and
+// one digit more (x * 10^n * 10, or x / 10^-n * 10), that product is taken to 15 significant
+// digits (so 1.005 * 1000 = 1004.999... counts as 1005), 5 is added away from zero, and the
+// tenth of it is cut toward zero and scaled back by the same power of ten (a division for
+// positive decimals, so the result is that quotient, not the double nearest the decimal text).
+double RoundNumber(double x, int dec) {
+  if (!std::isfinite(x) || x == 0.0) return x;
+  const double pow10 = std::pow(10.0, dec < 0 ? -dec : dec);
+  double scaled = dec < 0 ? x / pow10 * 10.0 : x * pow10 * 10.0;
+  if (!std::isfinite(scaled)) return x;
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.14e", scaled);
+  scaled = std::strtod(buf, nullptr);
+  scaled = (x < 0 ? scaled - 5.0 : scaled + 5.0) / 10.0;
+  const double whole = std::trunc(scaled);
+  return dec < 0 ? whole * pow10 : whole / pow10;
 }
 
 double RoundHalfAway(double x, int dec) {

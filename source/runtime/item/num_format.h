@@ -63,9 +63,14 @@ std::string ZeroPad(std::string s);
 // Returns an empty string for a non-finite double.
 std::string PlainDigits(const NumItem& n, int dec);
 
-// Rounds like ROUND(x, dec) does: half away from zero after a 16-digit correction, so that
-// ROUND(1.005, 2) is 1.01.  Negative dec rounds to tens, hundreds, ...
+// Rounds the decimal text of x to `dec` places, half away from zero on 15 significant digits
+// (the value a field of `dec` decimals stores).  Negative dec rounds to tens, hundreds, ...
 double RoundHalfAway(double x, int dec);
+// ROUND(x, dec) as the established runtime computes it: half away from zero on the scaled value
+// taken to 15 significant digits, so ROUND(1.005, 2) is 1.01; negative dec rounds to tens,
+// hundreds, ...  The result is the scaled whole number divided back, not the nearest double to
+// the decimal text.
+double RoundNumber(double x, int dec);
 
 // ---- VAL() ----
 

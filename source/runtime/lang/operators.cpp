@@ -68,6 +68,36 @@ Value TsFromDays(double days) {
   return Value::Timestamp(static_cast<int32_t>(jd), static_cast<int32_t>(ms));
 }
 
+// Timestamp +/- number: an integer moves the day only.  A double number of days is split as the
+// established runtime unpacks one,
+// half a millisecond added, whole days cut toward zero and the rest of the day turned into
+// milliseconds cut toward zero, so a negative fraction loses up to a millisecond
+// (06:00 - 0.25 is 00:00:00.001).  The parts are added to the stamp's and carried over.
+Value TsAddDays(const Value& ts, const Value& n, bool minus) {
+  if (n.IsInteger()) {
+    int64_t j = ts.Julian();
+    if (__builtin_add_overflow(j, minus ? -n.AsInteger() : n.AsInteger(), &j) || j < 0 ||
+        j > std::numeric_limits<int32_t>::max()) {
+      return Value::Timestamp(0, 0);
+    }
+    return Value::Timestamp(static_cast<int32_t>(j), ts.Millis());
+  }
+  const double days = minus ? -n.AsDoubleRaw() : n.AsDoubleRaw();
+  if (!std::isfinite(days) || std::fabs(days) > 1e12) return Value::Timestamp(0, 0);
+  double whole;
+  const double frac = std::modf(days + 0.5 / static_cast<double>(item::kMsPerDay), &whole);
+  int64_t j = ts.Julian() + static_cast<int64_t>(whole);
+  int64_t ms = ts.Millis() + static_cast<int64_t>(frac * static_cast<double>(item::kMsPerDay));
+  j += ms / item::kMsPerDay;
+  ms %= item::kMsPerDay;
+  if (ms < 0) {
+    ms += item::kMsPerDay;
+    --j;
+  }
+  if (j < 0 || j > std::numeric_limits<int32_t>::max()) return Value::Timestamp(0, 0);  // no such day: the empty stamp
+  return Value::Timestamp(static_cast<int32_t>(j), static_cast<int32_t>(ms));
+}
+
 // Date +/- number: the number is truncated toward zero.
 int64_t DayDelta(const Value& n) {
   return n.IsInteger() ? n.AsInteger() : static_cast<int64_t>(std::trunc(n.AsDoubleRaw()));
@@ -95,9 +125,9 @@ void Add(const Value& a, const Value& b, Value* out) {
   } else if (a.IsDate() && b.IsDate()) {
     *out = Value::Date(a.Julian() + b.Julian());  // the sum of the day numbers
   } else if (a.IsTimestamp() && b.IsNumeric()) {
-    *out = TsFromDays(TsDays(a) + b.AsNumber());
+    *out = TsAddDays(a, b, false);
   } else if (a.IsNumeric() && b.IsTimestamp()) {
-    *out = TsFromDays(TsDays(b) + a.AsNumber());
+    *out = TsAddDays(b, a, false);
   } else if (a.IsDateOrTime() && b.IsDateOrTime()) {
     *out = TsFromDays(TsDays(a) + TsDays(b));
   } else {
@@ -129,7 +159,7 @@ void Sub(const Value& a, const Value& b, Value* out) {
   } else if (a.IsDate() && b.IsDate()) {
     *out = Value::Integer(static_cast<int64_t>(a.Julian()) - b.Julian());
   } else if (a.IsTimestamp() && b.IsNumeric()) {
-    *out = TsFromDays(TsDays(a) - b.AsNumber());
+    *out = TsAddDays(a, b, true);
   } else if (a.IsDateOrTime() && b.IsDateOrTime()) {
     *out = Value::Double(TsDays(a) - TsDays(b), 0, 6);
   } else {

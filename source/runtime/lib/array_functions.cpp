@@ -33,11 +33,15 @@ Value NewArrayDims(const CallArgs& a, uint32_t dim) {
   return arr;
 }
 
+// ARRAY(n1 [, n2 ...]): every dimension must be a number, else the result is NIL without an
+// error; a negative dimension is bound error 1131 "array dimension".
 Value FnArray(CallArgs a) {
-  if (a.size() == 0 || !a[0].IsNumeric()) return Value();
-  // The elements of all dimensions together stay within the limit too.
+  if (a.size() == 0) return Value();
+  // The dimensions are checked in order; the elements of all of them together stay within the
+  // limit too.
   int64_t total = 1;
-  for (uint32_t d = 0; d < a.size() && a[d].IsNumeric(); ++d) {
+  for (uint32_t d = 0; d < a.size(); ++d) {
+    if (!a[d].IsNumeric()) return Value();
     int64_t n = IntArg(a[d], 0);
     if (n < 0 || n > kMaxArrayLength) return BoundError(a, 1131, "array dimension");
     total = n == 0 ? 0 : total * n;
@@ -132,8 +136,11 @@ void Range(const Value& start, const Value& count, size_t size, size_t* from, si
   }
 }
 
+// AFILL(aArray, xValue [, nStart [, nCount]]): anything but an array to fill is argument
+// error 6004; without a value the array comes back as it is.
 Value FnAFill(CallArgs a) {
-  if (!a[0].IsArray()) return Value();
+  if (!a[0].IsArray()) return ArgError(a, 6004);
+  if (a.size() < 2) return a[0];
   ArrayRep& arr = a[0].Array();
   size_t from, to;
   Range(a[2], a[3], arr.size(), &from, &to);

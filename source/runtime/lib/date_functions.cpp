@@ -205,8 +205,9 @@ Value FnDtot(CallArgs a) {
     int64_t t = item::ParseTime(a[1].Str());
     ms = t < 0 ? 0 : t;
   } else if (a[1].IsNumeric()) {
-    ms = static_cast<int64_t>(std::llround(a[1].AsNumber() * 1000.0));
-    if (ms < 0 || ms >= kMsPerDay) ms = 0;
+    // Seconds are kept as milliseconds even outside the day; such a time shows as midnight.
+    const double t = std::round(a[1].AsNumber() * 1000.0);
+    ms = std::isfinite(t) && std::fabs(t) < 2147483647.0 ? static_cast<int64_t>(t) : 0;
   }
   return Stamp(a[0].Julian(), ms);
 }
@@ -266,17 +267,17 @@ Value FnStrToTs(CallArgs a) {
 
 Value FnHour(CallArgs a) {
   if (!IsDateTime(a[0])) return Value::Integer(0, 3);
-  return Value::Integer(a[0].Millis() / 3600000, 3);
+  return Value::Integer(item::DayTime(a[0].Millis()) / 3600000, 3);
 }
 
 Value FnMinute(CallArgs a) {
   if (!IsDateTime(a[0])) return Value::Integer(0, 3);
-  return Value::Integer(a[0].Millis() / 60000 % 60, 3);
+  return Value::Integer(item::DayTime(a[0].Millis()) / 60000 % 60, 3);
 }
 
 Value FnSec(CallArgs a) {
   if (!IsDateTime(a[0])) return Value::Double(0, 3, 3);
-  return Value::Double(static_cast<double>(a[0].Millis() % 60000) / 1000.0, 3, 3);
+  return Value::Double(static_cast<double>(item::DayTime(a[0].Millis()) % 60000) / 1000.0, 3, 3);
 }
 
 Value FnTton(CallArgs a) {

@@ -72,6 +72,15 @@ Value ReadBytes(const CallArgs& a, bool stop_at_nul) {
   return Value::String(buf);
 }
 
+// FREAD(nHandle, @cBuffer, nBytes) fills a buffer passed by reference and answers the count.
+// Arguments reach functions by value here, and a buffer that is not a reference makes FREAD
+// read nothing and answer 0, as it does in the established runtime; FREADSTR and HB_FREADLEN
+// give the bytes as their result.
+Value FnFRead(CallArgs) {
+  t_file_error = 0;
+  return Value::Integer(0);
+}
+
 Value FnFReadStr(CallArgs a) { return ReadBytes(a, true); }
 Value FnFReadLen(CallArgs a) { return ReadBytes(a, false); }
 
@@ -116,7 +125,7 @@ constexpr FunctionDef kFileFunctions[] = {
     {"FCLOSE", FnFClose, kFnClientRefused},     {"FSEEK", FnFSeek, kFnClientRefused},
     {"FREADSTR", FnFReadStr, kFnClientRefused}, {"HB_FREADLEN", FnFReadLen, kFnClientRefused},
     {"FWRITE", FnFWrite, kFnClientRefused},     {"HB_FEOF", FnFEof, kFnClientRefused},
-    {"FERROR", FnFError, kFnClientRefused},
+    {"FERROR", FnFError, kFnClientRefused},     {"FREAD", FnFRead, kFnClientRefused},
 };
 
 }  // namespace

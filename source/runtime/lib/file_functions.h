@@ -1,5 +1,5 @@
-// Raw file-handle functions (FSEEK, FREADSTR, HB_FREADLEN, FWRITE, FCLOSE, HB_FEOF, FERROR) and
-// the per-thread last file error they and the server's file functions share.
+// Raw file-handle functions (FSEEK, FREAD, FREADSTR, HB_FREADLEN, FWRITE, FCLOSE, HB_FEOF,
+// FERROR) and the per-thread last file error they and the server's file functions share.
 // Owns: nothing (the handles belong to whoever opened them).  Threads: the error code is per
 // thread.  Layer: runtime/lib.  Every function here is unreachable from client text.
 #pragma once

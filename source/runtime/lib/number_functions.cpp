@@ -45,11 +45,11 @@ Value FnRound(CallArgs a) {
   if (n < -64) n = -64;
   if (n == 0 && x.IsInteger()) return x;
   if (n > 0) {
-    double r = item::RoundHalfAway(x.AsNumber(), static_cast<int>(n));
+    double r = item::RoundNumber(x.AsNumber(), static_cast<int>(n));
     return Value::Double(r, 0, static_cast<int>(n));
   }
   double r = x.IsInteger() && n == 0 ? x.AsNumber()
-                                     : item::RoundHalfAway(x.AsNumber(), static_cast<int>(n));
+                                     : item::RoundNumber(x.AsNumber(), static_cast<int>(n));
   if (!FitsInt64(r)) return Value::Double(r, 0, 0);
   return Value::Integer(static_cast<int64_t>(r), 10);
 }

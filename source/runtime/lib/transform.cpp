@@ -1,6 +1,7 @@
 #include "runtime/lib/transform.h"
 
 #include <cstdint>
+#include <utility>
 
 #include "runtime/item/date_format.h"
 #include "runtime/lib/lib_support.h"
@@ -131,65 +132,123 @@ char StringPlace(const Picture& p, const PictureContext& ctx, char t, char c) {
 
 bool IsDigitPlace(char t) { return t == '9' || t == '#' || t == '$' || t == '*'; }
 
-// Lays the number out in the template; returns false when it does not fit.
-std::string NumberTemplate(const NumItem& n, std::string_view tmpl, bool drop_sign,
-                           bool* overflow) {
-  size_t point = tmpl.find('.');
-  int int_places = 0, dec_places = 0;
-  char fill = ' ';
-  for (size_t i = 0; i < tmpl.size(); ++i) {
-    if (!IsDigitPlace(tmpl[i])) continue;
-    if (point == std::string_view::npos || i < point) {
-      ++int_places;
-      if (tmpl[i] == '$' || tmpl[i] == '*') fill = tmpl[i];
-    } else {
-      ++dec_places;
-    }
-  }
-  std::string digits = item::PlainDigits(n, dec_places);
-  bool neg = !digits.empty() && digits[0] == '-';
-  if (neg) digits.erase(0, 1);
-  if (drop_sign) neg = false;
-  std::string int_str = digits, frac_str;
-  size_t dp = digits.find('.');
-  if (dp != std::string::npos) {
-    int_str = digits.substr(0, dp);
-    frac_str = digits.substr(dp + 1);
-  }
-  if (int_str == "0" && int_places == 0) int_str.clear();
-  *overflow = digits.empty() || static_cast<int>(int_str.size()) + (neg ? 1 : 0) > int_places;
+bool IsDigitChar(char c) { return c >= '0' && c <= '9'; }
 
-  std::string out(tmpl);
-  const size_t int_end = point == std::string_view::npos ? tmpl.size() : point;
-  if (*overflow) {
-    for (size_t i = 0; i < out.size(); ++i) {
-      if (IsDigitPlace(tmpl[i])) out[i] = '*';
-    }
-    return out;
+// The number as the template reads it: STR(n, width, dec) where width counts the template's
+// digit places and, when there are decimal places, the point.  A value below one drops the 0
+// before its point when that is what makes it fit (0.5 in ".99" is ".50").
+std::string PictureDigits(const NumItem& n, int width, int dec) {
+  std::string s = item::PlainDigits(n, dec);
+  if (s.empty()) return std::string(static_cast<size_t>(width), '*');
+  if (static_cast<int>(s.size()) > width) {
+    const size_t zero = s[0] == '-' ? 1 : 0;
+    if (s.compare(zero, 2, "0.") == 0) s.erase(zero, 1);
   }
-  // Integer part, right to left.
-  size_t left = int_str.size();
-  bool sign_done = !neg;
-  for (size_t k = int_end; k-- > 0;) {
-    char t = tmpl[k];
-    if (IsDigitPlace(t)) {
-      if (left > 0) {
-        out[k] = int_str[--left];
-      } else if (!sign_done) {
-        out[k] = '-';
-        sign_done = true;
-      } else {
-        out[k] = t == '$' || t == '*' ? t : ' ';
-      }
-    } else if (t == ',') {
-      out[k] = left > 0 ? ',' : fill;
-    }
-  }
-  // Fraction, left to right.
+  if (static_cast<int>(s.size()) > width) return std::string(static_cast<size_t>(width), '*');
+  return std::string(static_cast<size_t>(width) - s.size(), ' ') + s;
+}
+
+// Lays the STR text of the number into a template, one template character at a time:
+//  - 9 and # take the next character of the text (a blank once the text is used up);
+//  - $ and * take it too, a blank becoming the $ or *;
+//  - every '.' takes the next character and prints the point (',' with @E, the point itself in
+//    a date template);
+//  - ',' takes nothing: it prints ',' ('.' with @E) when the text character before is a digit,
+//    else the fill to its left ('*' or '$') or a blank;
+//  - anything else is printed as it stands.
+// Overflow needs no rule of its own: the text is all asterisks then, and the literals, points
+// and commas keep their places.  A sign left in front of blanks moves up to the first digit.
+std::string LayNumber(const std::string& text, std::string_view tmpl, bool british, bool date) {
+  std::string out(tmpl.size(), ' ');
   size_t next = 0;
-  for (size_t k = int_end + 1; k < tmpl.size(); ++k) {
-    if (IsDigitPlace(tmpl[k])) out[k] = next < frac_str.size() ? frac_str[next++] : '0';
+  size_t minus = std::string::npos;  // where the text's sign landed
+  auto take = [&]() { return next < text.size() ? text[next++] : (++next, ' '); };
+  for (size_t i = 0; i < tmpl.size(); ++i) {
+    const char t = tmpl[i];
+    if (t == '9' || t == '#') {
+      out[i] = take();
+      if (out[i] == '-') minus = i;
+    } else if (t == '$' || t == '*') {
+      const char c = take();
+      out[i] = c == ' ' ? t : c;
+      if (c == '-') minus = i;
+    } else if (t == '.') {
+      take();
+      out[i] = british && !date ? ',' : '.';
+    } else if (t == ',') {
+      if (next > 0 && next <= text.size() && IsDigitChar(text[next - 1])) {
+        out[i] = british ? '.' : ',';
+      } else if (i > 0 && (out[i - 1] == '*' || out[i - 1] == '$')) {
+        out[i] = out[i - 1];
+      } else {
+        out[i] = ' ';
+      }
+    } else {
+      out[i] = t;
+    }
   }
+  if (minus != std::string::npos) {
+    size_t k = minus + 1;
+    while (k < out.size() && out[k] == ' ') ++k;
+    if (k > minus + 1 && k < out.size() && IsDigitChar(out[k])) {
+      out[minus] = ' ';
+      out[k - 1] = '-';
+    }
+  }
+  return out;
+}
+
+// Parentheses around a negative number (its sign already dropped).  @( puts "(" in the first
+// column, @) just before the first digit; either way ")" follows.  When that column holds a
+// digit there is no room, and every digit turns into '*' (-123 in "@( 999" is "(**)").
+void WrapNegative(std::string* out, bool tight) {
+  size_t at = 0;
+  if (tight) {
+    size_t k = 0;
+    while (k < out->size() && !IsDigitChar((*out)[k])) ++k;
+    at = k > 0 ? k - 1 : 0;
+  }
+  if (!out->empty() && IsDigitChar((*out)[at])) {
+    for (char& c : *out) {
+      if (IsDigitChar(c)) c = '*';
+    }
+  }
+  if (out->empty()) {
+    out->push_back('(');
+  } else {
+    (*out)[at] = '(';
+  }
+  out->push_back(')');
+}
+
+// @B: the leading blanks move to the end; in a parenthesised number the blanks inside the
+// opening parenthesis do ("( 5)" becomes "(5) ").
+void LeftJustify(std::string* out) {
+  const size_t from = !out->empty() && (*out)[0] == '(' ? 1 : 0;
+  size_t k = from;
+  while (k < out->size() && (*out)[k] == ' ') ++k;
+  if (k == from || k == out->size()) return;
+  const size_t blanks = k - from;
+  out->erase(from, blanks);
+  out->append(blanks, ' ');
+}
+
+// @R on a date lays its text once more into the date format, as a string picture with
+// inserted literals: each format letter takes the next character of the text, every other
+// format character is inserted, and what is left of the text follows ("2024.01.31" under
+// "yyyy.mm.dd" becomes "2024..0.1.31").
+std::string RelayDate(const std::string& text, std::string_view format) {
+  std::string out;
+  size_t next = 0;
+  for (char f : format) {
+    const char l = static_cast<char>(f | 0x20);
+    if (l == 'y' || l == 'm' || l == 'd') {
+      if (next < text.size()) out.push_back(text[next++]);
+    } else {
+      out.push_back(f);
+    }
+  }
+  out.append(text, next < text.size() ? next : text.size(), std::string::npos);
   return out;
 }
 
@@ -198,8 +257,11 @@ std::string NumberTemplate(const NumItem& n, std::string_view tmpl, bool drop_si
 std::string TransformString(std::string_view s, std::string_view picture,
                             const PictureContext& ctx) {
   Picture p = ParsePicture(picture);
+  // @D and @E lay the text into the date format with 'X' in its digit positions, in place of
+  // any template; @E then swaps the first two characters with the two from the fourth on, the
+  // month and day of "mm/dd/yy" ("12345678" under "yyyy.mm.dd" is "4.31267.").
   std::string date_tmpl;
-  if (p.date) {
+  if (p.date || p.british) {
     date_tmpl = item::DateTemplate(ctx.date_format);
     p.tmpl = date_tmpl;
   }
@@ -233,13 +295,28 @@ std::string TransformString(std::string_view s, std::string_view picture,
       out.push_back(IsStringPlaceholder(t) ? StringPlace(p, ctx, t, s[i]) : t);
     }
   }
+  if (p.british) {
+    if (out.size() > 3) std::swap(out[0], out[3]);
+    if (out.size() > 4) std::swap(out[1], out[4]);
+  }
   if (p.blank_zero) out.assign(out.size(), ' ');
   ApplyWidth(p, &out);
   return out;
 }
 
+// Numbers: the template's digit places (and its point, when decimal places follow) give the
+// width and the decimals of a STR() text, which LayNumber lays into the template; @D takes the
+// date format with '9' in every digit position as the template.  With @( @) or @X a negative
+// number is laid out without its sign.  Then, in this order: @L/@0 zeros for the leading
+// blanks (the sign first), parentheses, @Z blanks for a zero value, @B, " CR" / " DB", @E
+// separators when there is no template (a template swaps them as it is laid), @S width.
 std::string TransformNumber(const NumItem& n, std::string_view picture, const PictureContext& ctx) {
   Picture p = ParsePicture(picture);
+  std::string date_tmpl;
+  if (p.date) {
+    date_tmpl = item::DateTemplate(ctx.date_format, '9');
+    p.tmpl = date_tmpl;
+  }
   const double v = n.AsDouble();
   const bool negative = v < 0;
   const bool wrap = negative && (p.paren_wrap || p.paren_tight);
@@ -255,8 +332,17 @@ std::string TransformNumber(const NumItem& n, std::string_view picture, const Pi
       shown.i = -shown.i;
     }
   }
+  int places = 0, dec = 0;
+  bool point = false;
+  for (char t : p.tmpl) {
+    if (t == '.') {
+      point = true;
+    } else if (IsDigitPlace(t)) {
+      ++places;
+      if (point) ++dec;
+    }
+  }
   std::string out;
-  bool overflow = false;
   if (p.tmpl.empty()) {
     if (ctx.fixed && n.is_double) {
       out = item::FormatFixed(shown, ctx.decimals);
@@ -266,39 +352,18 @@ std::string TransformNumber(const NumItem& n, std::string_view picture, const Pi
     } else {
       out = item::FormatStr(shown);
     }
-    // A negative zero after rounding prints as zero: nothing else to do.
+    if (p.zero_pad) out = item::ZeroPad(out);
   } else {
-    out = NumberTemplate(shown, p.tmpl, drop_sign, &overflow);
+    std::string text = PictureDigits(shown, places + (dec > 0 ? 1 : 0), dec);
+    if (p.zero_pad) text = item::ZeroPad(text);
+    out = LayNumber(text, p.tmpl, p.british, p.date);
   }
-  if (p.zero_pad && !overflow) {
-    // Leading blanks become zeros, with the sign first.
-    size_t k = out.find_first_not_of(' ');
-    if (k != std::string::npos && k > 0) {
-      if (out[k] == '-') {
-        out = "-" + std::string(k, '0') + out.substr(k + 1);
-      } else {
-        for (size_t j = 0; j < k; ++j) out[j] = '0';
-      }
-    }
-  }
-  if (wrap) {
-    if (p.paren_wrap) {
-      if (!out.empty() && out[0] == ' ') {
-        out[0] = '(';
-      } else {
-        out.insert(out.begin(), '(');
-      }
-    } else {
-      size_t k = out.find_first_not_of(' ');
-      if (k != std::string::npos && k > 0) {
-        out[k - 1] = '(';
-      } else {
-        out.insert(out.begin(), '(');
-      }
-    }
-    out.push_back(')');
-  }
-  if (p.british) {
+  if (wrap) WrapNegative(&out, p.paren_tight && !p.paren_wrap);
+  if (p.blank_zero && v == 0) out.assign(out.size(), ' ');
+  if (p.left) LeftJustify(&out);
+  if (p.credit && v > 0) out += " CR";
+  if (p.debit && negative) out += " DB";
+  if (p.british && p.tmpl.empty()) {
     for (char& c : out) {
       if (c == '.') {
         c = ',';
@@ -307,13 +372,6 @@ std::string TransformNumber(const NumItem& n, std::string_view picture, const Pi
       }
     }
   }
-  if (p.blank_zero && v == 0) out.assign(out.size(), ' ');
-  if (p.left) {
-    size_t k = out.find_first_not_of(' ');
-    if (k != std::string::npos && k > 0) out = out.substr(k) + std::string(k, ' ');
-  }
-  if (p.credit && v > 0) out += " CR";
-  if (p.debit && negative) out += " DB";
   ApplyWidth(p, &out);
   return out;
 }
@@ -325,8 +383,8 @@ std::string TransformLogical(bool b, std::string_view picture) {
   Picture p = ParsePicture(picture);
   const PictureContext ctx = ThreadPictureContext();
   std::string date_tmpl;
-  if (p.date) {
-    date_tmpl = item::DateTemplate(ctx.date_format);
+  if (p.date) {  // the date format with '9' digit places, as for numbers
+    date_tmpl = item::DateTemplate(ctx.date_format, '9');
     p.tmpl = date_tmpl;
   }
   std::string out;
@@ -358,6 +416,7 @@ std::string TransformDate(int64_t julian, std::string_view picture, const Pictur
   std::string format =
       p.british ? item::BritishFormat(ctx.date_format) : std::string(ctx.date_format);
   std::string out = item::FormatDate(julian, format);
+  if (p.replace) out = RelayDate(out, format);
   if (p.blank_zero) out.assign(out.size(), ' ');  // @Z blanks any date
   ApplyWidth(p, &out);
   return out;

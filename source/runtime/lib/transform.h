@@ -10,10 +10,13 @@
 //
 // Number templates: 9 # $ * are digit positions ($ and * fill the leading blanks with
 // themselves), the first '.' is the decimal point, ',' prints only with a digit to its left,
-// everything else is a literal.  A number that does not fit turns every digit position into '*'.
+// everything else is a literal.  The number is first written as STR(n, width, dec) with the
+// template's digit places (and point) as width, then laid into the template one character at a
+// time, so a number that does not fit puts asterisks in the digit places; @D uses the date
+// format as the template.  Negatives in parentheses and the other steps: TransformNumber.
 // String templates: ! upper-cases, Y gives Y/N, A N X 9 # L copy; without @R a literal replaces
 // the input character at its position and the output ends with the input; with @R literals are
-// inserted and the whole template is produced.
+// inserted and the whole template is produced.  @D and @E lay text into the date format.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,8 @@
 // Updates of CDX tags: inserts with splits, deletes with merges, free-page
 // reuse, unique tags, and two writers sharing one bag.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <random>
 #include <set>
@@ -132,6 +134,74 @@ TEST(CdxSharedTest, TwoWritersUnderAPoolLockScheme) {
   CdxOptions opt;
   opt.lock = index::LockRangeFor(rdd::LockScheme::kComix, {});
   rilo::testing::TwoWritersKeepEveryOrderComplete<CdxTraits>(opt);
+}
+
+// A handle whose cache lags behind drops only the pages that writers of this process changed;
+// a change of another program (here a child process) is not known to this process, so a handle
+// that looks after it reads everything again, also when writers of this process wrote before
+// and after it.
+TEST(CdxSharedTest, AChangeOfAnotherProgramAmongOwnChangesIsSeen) {
+  rilo::testing::TempDir dir;
+  const std::string path = dir.File("s.cdx");
+  std::mt19937 rng(3);
+  rilo::testing::IndexModel model;
+  {
+    std::unique_ptr<CdxBag> bag;
+    ASSERT_TRUE(CdxBag::Create(path, {}, &bag).ok());
+    CdxTag* t = rilo::testing::NewTag<CdxTraits>(bag.get(), KeyType::kCharacter, 12, "NAME");
+    for (uint32_t r = 1; r <= 3000; ++r) {
+      std::string k = rilo::testing::RandomCharKey(rng, 12);
+      ASSERT_TRUE(t->Insert(rilo::testing::Bytes(k), r).ok());
+      model.insert({k, r});
+    }
+  }
+  CdxOptions opt;
+  opt.shared = true;
+  auto open = [&](std::unique_ptr<CdxBag>* bag) {
+    ASSERT_TRUE(CdxBag::Open(path, opt, bag).ok());
+    CdxTraits::Ready((*bag)->FindTag("NAME"), KeyType::kCharacter);
+  };
+  auto insert = [&](CdxBag* bag, const std::string& key, uint32_t rec) {
+    ASSERT_TRUE(bag->LockWrite().ok());
+    EXPECT_TRUE(bag->FindTag("NAME")->Insert(rilo::testing::Bytes(key), rec).ok());
+    ASSERT_TRUE(bag->UnlockWrite().ok());
+  };
+  auto expect_complete = [&](CdxBag* bag) {
+    ASSERT_TRUE(bag->LockRead().ok());
+    rilo::testing::ExpectTagMatches<CdxTag, CdxCursor>(bag->FindTag("NAME"), model);
+    ASSERT_TRUE(bag->UnlockRead().ok());
+  };
+  std::unique_ptr<CdxBag> writer, reader;
+  open(&writer);
+  open(&reader);
+  expect_complete(reader.get());  // every page of the tag in the reader's cache
+  for (uint32_t r = 3001; r <= 3040; ++r) {
+    const std::string k = rilo::testing::RandomCharKey(rng, 12);
+    insert(writer.get(), k, r);
+    model.insert({k, r});
+  }
+  expect_complete(reader.get());
+  const std::string theirs = "CCCCCCCCCCCC";
+  const pid_t child = fork();
+  if (child == 0) {
+    std::unique_ptr<CdxBag> other;
+    bool ok = CdxBag::Open(path, opt, &other).ok() && other->LockWrite().ok();
+    if (ok) {
+      CdxTag* t = other->FindTag("NAME");
+      CdxTraits::Ready(t, KeyType::kCharacter);
+      ok = t->Insert(rilo::testing::Bytes(theirs), 5000).ok() && other->UnlockWrite().ok();
+    }
+    _exit(ok ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  model.insert({theirs, 5000});
+  insert(writer.get(), "AAAAAAAAAAAA", 5001);
+  model.insert({"AAAAAAAAAAAA", 5001});
+  expect_complete(reader.get());
+  expect_complete(writer.get());
 }
 
 // Pool schemes: a reader holds one byte of the pool shared, a writer the whole

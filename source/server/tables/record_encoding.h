@@ -91,7 +91,9 @@ class RecordSource {
   virtual bool Eof() = 0;
   virtual bool Found() = 0;
   virtual uint32_t KnownRecCount() = 0;   // the count the work area already holds
-  virtual uint32_t RereadRecCount() = 0;  // the count read again from the shared file
+  // The count read again from the shared file: once per request (later asks of the same
+  // request get the same count).
+  virtual uint32_t RereadRecCount() = 0;
   virtual uint32_t KeyPosition() = 0;     // of the current order
   virtual uint32_t KeyCount() = 0;
   virtual VariantValue Variant(uint16_t index) = 0;

@@ -122,20 +122,17 @@ bool WorkAreaView::Bof() { return area_->Bof(); }
 bool WorkAreaView::Eof() { return area_->Eof(); }
 bool WorkAreaView::Found() { return area_->Found(); }
 
-uint32_t WorkAreaView::KnownRecCount() {
-  // The count is asked of the driver once per request; the records that follow in one answer
-  // carry the same count.
-  if (!count_known_) {
-    known_count_ = RereadRecCount();
-    count_known_ = true;
-  }
-  return known_count_;
-}
+uint32_t WorkAreaView::KnownRecCount() { return RereadRecCount(); }
 
 uint32_t WorkAreaView::RereadRecCount() {
-  auto r = area_->RecCount();
-  known_count_ = r.ok() ? *r : 0;
-  count_known_ = true;
+  // A view serves one request. A shared file may have grown since the last one, so the count
+  // is read from the file at the first ask of the request; the records that follow in the same
+  // answer carry that count (a read per record would cost a system call each).
+  if (!count_known_) {
+    auto r = area_->RecCount();
+    known_count_ = r.ok() ? *r : 0;
+    count_known_ = true;
+  }
   return known_count_;
 }
 

@@ -122,6 +122,8 @@ void CdxTag::WriteHeaderImage(uint8_t* h) const {
 CdxBag::~CdxBag() noexcept { (void)Close(); }
 
 IxStatus CdxBag::Close() {
+  if (attached_) index::DetachIndexFile(identity_);
+  attached_ = false;
   file_.Close();
   cache_.clear();
   return {};
@@ -134,6 +136,9 @@ IxStatus CdxBag::Open(std::string_view path, const CdxOptions& opt, std::unique_
   IxStatus st = bag->file_.Open(path, opt.readonly);
   if (!st.ok()) return st;
   if (opt.shared) {
+    bag->identity_ = bag->file_.Stamped();
+    index::AttachIndexFile(bag->identity_);
+    bag->attached_ = true;
     st = bag->lock_.Read(bag->file_, [&] { return bag->LoadDirectory(); });
     IxStatus un = bag->lock_.EndRead(bag->file_);
     if (st.ok()) st = un;
@@ -314,6 +319,7 @@ IxStatus CdxBag::WriteTagHeader(const CdxTag* t) {
   uint8_t h[kHeaderSize];
   t->WriteHeaderImage(h);
   Touch();
+  structure_changed_ = true;
   return file_.WriteAt(t->header_, h, kHeaderSize);
 }
 
@@ -333,11 +339,22 @@ IxStatus CdxBag::ReadControl(bool* changed) {
 }
 
 IxStatus CdxBag::Refresh() {
+  const uint32_t seen = counter_;
   bool changed;
   IxStatus st = ReadControl(&changed);
   if (!st.ok() || !changed) return st;
+  const index::IndexFile::Stamp stamp = file_.Stamped();
+  // Changed only by writers of this process, and only in pages: those pages go, the rest of
+  // the cache and the tag directory stay.
+  std::vector<uint32_t> pages;
+  if (index::PagesChangedSince(seen, counter_, free_head_, stamp, &pages)) {
+    for (uint32_t addr : pages) cache_.erase(addr);
+    ++generation_;
+    file_end_ = stamp.size;
+    return {};
+  }
   DropCache();
-  file_end_ = file_.Size();
+  file_end_ = stamp.size;
   return LoadDirectory();
 }
 
@@ -353,6 +370,8 @@ IxStatus CdxBag::LockWrite() {
   if (opt_.readonly) return IxStatus(IxCode::kInvalid, "bag opened read-only");
   return lock_.Write(file_, [&] {
     changed_ = false;
+    written_.clear();
+    structure_changed_ = false;
     return Refresh();
   });
 }
@@ -365,7 +384,19 @@ IxStatus CdxBag::UnlockWrite() {
     if (!changed_) return IxStatus();
     ++counter_;
     changed_ = false;
-    return WriteControl();
+    IxStatus st = WriteControl();
+    if (!st.ok()) return st;
+    // Other handles of this process that read this counter drop just these pages.
+    index::IndexChange change;
+    change.counter = counter_;
+    change.free_head = free_head_;
+    change.stamp = file_.Stamped();
+    change.structure = structure_changed_;
+    change.pages = std::move(written_);
+    written_.clear();
+    structure_changed_ = false;
+    index::RecordIndexChange(std::move(change));
+    return IxStatus();
   });
 }
 
@@ -411,6 +442,8 @@ IxStatus CdxBag::Store(CdxTag* t, CdxNode* n) {
   scratch_.resize(page_size_);
   EncodePage(*n, scratch_.data(), page_size_, t->key_len_, t->fill(), six());
   Touch();
+  NoteWritten(n->addr);
+  if (t == structural_.get()) structure_changed_ = true;  // the tag directory
   return file_.WriteAt(n->addr, scratch_.data(), page_size_);
 }
 
@@ -426,6 +459,7 @@ IxStatus CdxBag::Alloc(uint32_t* addr) {
     cache_.erase(a);
     *addr = a;
     Touch();
+    NoteWritten(a);
     return opt_.shared ? IxStatus() : WriteControl();
   }
   file_end_ = (file_end_ + page_size_ - 1) / page_size_ * page_size_;
@@ -443,6 +477,7 @@ IxStatus CdxBag::AllocHeader(uint32_t* addr) {
   file_end_ += kHeaderSize;
   uint8_t zeros[kHeaderSize] = {};
   Touch();
+  structure_changed_ = true;
   return file_.WriteAt(*addr, zeros, kHeaderSize);
 }
 
@@ -450,6 +485,7 @@ IxStatus CdxBag::Free(uint32_t addr) {
   scratch_.assign(page_size_, 0);
   PutLe32(scratch_.data(), free_head_);
   cache_.erase(addr);
+  NoteWritten(addr);
   IxStatus st = file_.WriteAt(addr, scratch_.data(), page_size_);
   if (!st.ok()) return st;
   free_head_ = addr;

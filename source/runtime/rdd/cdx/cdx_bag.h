@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "runtime/rdd/cdx/cdx_page.h"
+#include "runtime/rdd/cdx/index_change_log.h"
 #include "runtime/rdd/cdx/index_file.h"
 #include "runtime/rdd/cdx/index_key.h"
 #include "runtime/rdd/cdx/index_lock.h"
@@ -252,6 +253,10 @@ class CdxBag {
     ++generation_;
     changed_ = true;
   }
+  // A page written under the write lock of a shared bag (index_change_log.h).
+  void NoteWritten(uint32_t addr) {
+    if (opt_.shared) written_.push_back(addr);
+  }
   std::unique_ptr<CdxTag> NewTag() { return std::unique_ptr<CdxTag>(new CdxTag(this)); }
 
   index::IndexFile file_;
@@ -263,6 +268,11 @@ class CdxBag {
   uint64_t generation_ = 1;
   index::IndexLock lock_{index::LockRange{}};
   bool changed_ = false;
+  // What the current write lock changed: pages, and whether tag headers or the directory.
+  std::vector<uint32_t> written_;
+  bool structure_changed_ = false;
+  index::IndexFile::Stamp identity_;  // the file, as attached to the change log
+  bool attached_ = false;
   std::unique_ptr<CdxTag> structural_;
   std::vector<std::unique_ptr<CdxTag>> tags_;
   std::vector<CdxTag*> order_;

@@ -72,6 +72,17 @@ uint64_t IndexFile::Size() const {
   return uint64_t(st.st_size);
 }
 
+IndexFile::Stamp IndexFile::Stamped() const {
+  struct stat st;
+  Stamp s;
+  if (::fstat(fd_, &st) != 0) return s;
+  s.dev = uint64_t(st.st_dev);
+  s.ino = uint64_t(st.st_ino);
+  s.size = uint64_t(st.st_size);
+  s.mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return s;
+}
+
 IxStatus IndexFile::Truncate(uint64_t size) {
   if (::ftruncate(fd_, off_t(size)) != 0) return OsError("truncate", path_);
   return {};

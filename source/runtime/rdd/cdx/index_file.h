@@ -35,6 +35,12 @@ class IndexFile {
   IxStatus WriteAt(uint64_t off, const uint8_t* buf, size_t len);
   // Current size in bytes (0 on error).
   uint64_t Size() const;
+  // Which file this is and how it stands (one fstat): device, inode, size, modification time.
+  struct Stamp {
+    uint64_t dev = 0, ino = 0, size = 0;
+    int64_t mtime_ns = 0;
+  };
+  Stamp Stamped() const;
   IxStatus Truncate(uint64_t size);
   IxStatus Sync();
 

@@ -461,9 +461,10 @@ DbStatus DbfArea::CanWrite() const {
 DbStatus DbfArea::MarkHot() {
   if (hot_) return DbStatus::Ok();
   RILO_DB_RETURN_IF_ERROR(CanWrite());
-  if (!orders_.empty()) {
-    const uint32_t r = recno_;
-    RILO_DB_RETURN_IF_ERROR(ForEachOrderLocked(true, [&](Order* o) { return o->CaptureKey(r); }));
+  // The old keys are evaluated from the record alone: taking them needs no index lock (the
+  // write lock comes with GoCold, which changes the keys).
+  for (auto& b : bags_) {
+    for (size_t i = 0; i < b->OrderCount(); ++i) RILO_DB_RETURN_IF_ERROR(b->OrderAt(i)->CaptureKey(recno_));
   }
   hot_ = true;
   return DbStatus::Ok();
@@ -508,7 +509,10 @@ DbStatus DbfArea::GoCold() {
 DbStatus DbfArea::Flush() {
   RILO_DB_RETURN_IF_ERROR(GoCold());
   for (auto& b : bags_) RILO_DB_RETURN_IF_ERROR(b->Flush());
-  if (!read_only_) (void)file_->Sync();
+  // The data reach the operating system with every write; a commit forces them to the disk
+  // only under SET HARDCOMMIT, as the established drivers do.
+  const Value hard = Thread().sets.Get(kSetHardCommit);
+  if (!read_only_ && hard.IsLogical() && hard.AsLogical()) (void)file_->Sync();
   return DbStatus::Ok();
 }
 

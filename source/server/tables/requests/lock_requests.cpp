@@ -4,11 +4,8 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "runtime/rdd/area_table.h"
@@ -18,6 +15,7 @@
 #include "server/tables/area_lending.h"
 #include "server/tables/backup_lock.h"
 #include "server/tables/lists.h"
+#include "server/tables/lock_waits.h"
 #include "server/tables/record_encoding.h"
 #include "server/tables/requests/table_requests.h"
 #include "server/tables/tables_config.h"
@@ -54,21 +52,24 @@ bool Interrupted(const USERSTRU* user) noexcept {
 }
 
 // Attempts until attempt() grants, or the time-out is used up; stop() ends the wait with a
-// refusal (checked before every further attempt).
+// refusal (checked before every further attempt). Between attempts the thread sleeps on the
+// queue of the lock (file, recno; 0 = the file lock), woken at once when another connection
+// releases it and every kForeignLockPollMs for locks of other programs. A time-out of 0 makes
+// one attempt.
 template <class Attempt, class Stop>
-bool Retry(const USERSTRU* user, int timeout_ms, Attempt attempt, Stop stop) {
-  int64_t remaining = int64_t{BoundedWait(timeout_ms)} + 1;
+bool Retry(const USERSTRU* user, const void* file, uint32_t recno, int timeout_ms, Attempt attempt,
+           Stop stop) {
+  if (attempt()) return true;
+  const int wait_ms = BoundedWait(timeout_ms);
+  if (wait_ms == 0) return false;
+  using Clock = LockWaiter::Clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+  LockWaiter waiter(file, recno);  // made before the next attempt: no release is missed
   for (;;) {
     if (attempt()) return true;
-    if (remaining <= 20 || Interrupted(user)) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (remaining - 20 > 100) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      remaining -= 40;
-    } else {
-      remaining -= 20;
-    }
-    if (stop()) return false;
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline || Interrupted(user) || stop()) return false;
+    waiter.Wait(std::min(deadline, now + std::chrono::milliseconds(kForeignLockPollMs)));
   }
 }
 
@@ -91,50 +92,25 @@ void ReleaseSharedFileLock(rdd::WorkArea* wa) {
   for (uint32_t recno : kept) (void)wa->LockRecord(recno, true);
 }
 
-// Releases of locks on lent tables, counted, so that a connection waiting for a lock another
-// connection holds sleeps on a condition until some lock goes, instead of asking again and
-// again. One condition serves every table: a waiter looks at its own lock after each wake-up.
-std::mutex s_ReleaseLock;
-std::condition_variable s_Released;
-uint64_t s_Releases = 0;  // guarded by s_ReleaseLock
-
-uint64_t Releases() {
-  std::lock_guard<std::mutex> guard(s_ReleaseLock);
-  return s_Releases;
-}
-
-void NoteReleased() {
-  {
-    std::lock_guard<std::mutex> guard(s_ReleaseLock);
-    ++s_Releases;
-  }
-  s_Released.notify_all();
-}
-
 rdd::WorkArea* CurrentWorkArea() { return rdd::AreaTable::ForThread().CurrentArea(); }
 
-// A lock of a lent table that another connection holds, asked for with a time-out: the work
-// area is parked while waiting (its holder needs it to unlock) and taken again for every new
-// attempt. *wa follows the work area; false when the time ran out, the connection is being
-// closed or the area could not be taken again.
+// A lock of a lent table that another connection holds (recno; 0 = the file lock), asked for
+// with a time-out: the work area is parked while waiting on the lock's queue (its holder needs
+// the area to unlock) and taken again for every new attempt. *wa follows the work area; false
+// when the time ran out, the connection is being closed or the area could not be taken again.
 template <class Attempt>
-bool WaitForLentLock(USERSTRU* user, AREASTRU* area, int timeout_ms, rdd::WorkArea** wa,
-                     Attempt attempt) {
-  using Clock = std::chrono::steady_clock;
+bool WaitForLentLock(USERSTRU* user, AREASTRU* area, uint32_t recno, int timeout_ms,
+                     rdd::WorkArea** wa, Attempt attempt) {
+  using Clock = LockWaiter::Clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   const uint32_t area_id = area->nAreaID;
+  LockWaiter waiter(area->pTStru->pGlobe, recno);  // made before the first attempt
   for (;;) {
-    const uint64_t seen = Releases();
     if (attempt()) return true;
     if (Clock::now() >= deadline || Interrupted(user)) return false;
     (void)rilo_DetachArea(user, area);
-    {
-      std::unique_lock<std::mutex> lock(s_ReleaseLock);
-      // Woken at least every half second, so that a stop or a close is seen.
-      const Clock::time_point until =
-          std::min(deadline, Clock::now() + std::chrono::milliseconds(500));
-      s_Released.wait_until(lock, until, [&] { return s_Releases != seen; });
-    }
+    // Woken at least every half second, so that a stop or a close is seen.
+    waiter.Wait(std::min(deadline, Clock::now() + std::chrono::milliseconds(500)));
     *wa = rilo_SelectArea(user, area_id);
     if (*wa == nullptr) return false;
   }
@@ -191,7 +167,7 @@ int rilo_LockRecord(USERSTRU* user, AREASTRU* area, uint32_t recno, bool registe
     if (!register_only) {
       if (!wa) return 0;
       const bool locked = Retry(
-          user, timeout_ms, [&] { return DriverLockRecord(wa, recno); },
+          user, t->pGlobe, recno, timeout_ms, [&] { return DriverLockRecord(wa, recno); },
           [&] { return GlobeLocked(t->pGlobe); });
       if (!locked) return 0;
     }
@@ -221,12 +197,13 @@ void rilo_UnlockRecord(AREASTRU* area, uint32_t recno, rdd::WorkArea* wa) {
     if (!t->bShared && area->bLocked) return;
     if (wa) (void)wa->UnlockRecord(recno);
     rilo_ListRemoveLocked(&t->LocksList, recno);
+    rilo_LockReleased(t->pGlobe, recno);
     return;
   }
   if (!rilo_ListRemove(&area->LocksList, recno)) return;
   if (DriverOnSharedArea(t) && wa) (void)wa->UnlockRecord(recno);
   rilo_ListRemoveLocked(&t->LocksList, recno);
-  NoteReleased();
+  rilo_LockReleased(t->pGlobe, recno);
 }
 
 void rilo_UnlockAll(AREASTRU* area, bool records_only, rdd::WorkArea* wa) {
@@ -240,7 +217,7 @@ void rilo_UnlockAll(AREASTRU* area, bool records_only, rdd::WorkArea* wa) {
     if (!records_only && area->bLocked && rilo_AreaIsLent(area)) {
       area->bLocked = 0;
       SetGlobeLocked(t->pGlobe, false);
-      NoteReleased();
+      rilo_LockReleased(t->pGlobe, 0);
     }
     return;
   }
@@ -257,6 +234,7 @@ void rilo_UnlockAll(AREASTRU* area, bool records_only, rdd::WorkArea* wa) {
       for (uint32_t recno : held) {
         (void)wa->UnlockRecord(recno);
         rilo_ListRemoveLocked(&t->LocksList, recno);
+        rilo_LockReleased(t->pGlobe, recno);
       }
       return;
     }
@@ -265,16 +243,18 @@ void rilo_UnlockAll(AREASTRU* area, bool records_only, rdd::WorkArea* wa) {
       area->bLocked = 0;
       SetGlobeLocked(t->pGlobe, false);
     }
-    SpinLockGuard guard(&t->LocksList.iLock);
-    rilo_ListClear(&t->LocksList);
+    {
+      SpinLockGuard guard(&t->LocksList.iLock);
+      rilo_ListClear(&t->LocksList);
+    }
+    rilo_LockReleased(t->pGlobe, 0);
     return;
   }
   const bool driver = DriverOnSharedArea(t);
-  bool released = false;
   rilo_ListForEachNumber(&area->LocksList, [&](uint32_t recno) {
     if (driver) (void)wa->UnlockRecord(recno);
     rilo_ListRemoveLocked(&t->LocksList, recno);
-    released = true;
+    rilo_LockReleased(t->pGlobe, recno);
     return true;
   });
   rilo_ListClear(&area->LocksList);
@@ -282,9 +262,8 @@ void rilo_UnlockAll(AREASTRU* area, bool records_only, rdd::WorkArea* wa) {
     if (driver) ReleaseSharedFileLock(wa);
     area->bLocked = 0;
     SetGlobeLocked(t->pGlobe, false);
-    released = true;
+    rilo_LockReleased(t->pGlobe, 0);
   }
-  if (released) NoteReleased();
 }
 
 int rilo_LockTable(AREASTRU* area, int timeout_ms) {
@@ -303,7 +282,7 @@ int rilo_LockTable(AREASTRU* area, int timeout_ms) {
   rdd::WorkArea* wa = rilo_HeldWorkArea(area);
   if (!wa) return 0;
   const bool locked = Retry(
-      rilo_GetUStru(), timeout_ms, [&] { return DriverLockFile(wa); },
+      rilo_GetUStru(), g, 0, timeout_ms, [&] { return DriverLockFile(wa); },
       [&] { return lent && GlobeLocked(g); });
   if (!locked) return 0;
   SetGlobeLocked(g, true);
@@ -350,7 +329,7 @@ void rilo_Lock(USERSTRU* user, char* text) {
       return Answer(user, kAnsNotNow);
     }
     auto attempt = [&] { return rilo_LockRecord(user, area, recno, false, timeout_ms) != 0; };
-    const bool locked = wait_lent ? WaitForLentLock(user, area, timeout_ms, &wa, attempt)
+    const bool locked = wait_lent ? WaitForLentLock(user, area, recno, timeout_ms, &wa, attempt)
                                   : attempt();
     if (!locked) return Answer(user, kAnsNotNow);
     if (!go_to_record()) return Answer(user, kAnsUnknown);
@@ -366,7 +345,7 @@ void rilo_Lock(USERSTRU* user, char* text) {
     auto attempt = [&] {
       return rilo_ListIsEmpty(&t->LocksList) && rilo_LockTable(area, wait_lent ? 0 : timeout_ms);
     };
-    const bool locked = wait_lent ? WaitForLentLock(user, area, timeout_ms, &wa, attempt)
+    const bool locked = wait_lent ? WaitForLentLock(user, area, 0, timeout_ms, &wa, attempt)
                                   : attempt();
     if (!locked) return Answer(user, kAnsNotNow);
   }

@@ -18,10 +18,12 @@
 // grants record locks without recording them. While any area holds the file lock of a file,
 // every record lock on that file is refused, the holder's included (its writes need none).
 //
-// Retries (own-area record locks, every driver file lock): one attempt, then every 20 ms (40 ms
-// while more than 120 ms are left) until the time-out is used up; a time-out of 0 makes one
-// attempt. The time-out is bounded (kMaxLockWaitMs) and the wait ends early when the server
-// stops or the connection is being closed.
+// Waits (own-area record locks, every driver file lock, lent locks asked for with a time-out):
+// one attempt, then the thread sleeps on the lock's queue (lock_waits.h) and tries again when
+// another connection releases the lock, or after kForeignLockPollMs for locks of other
+// programs, until the time-out is used up; a time-out of 0 makes one attempt. The time-out is
+// bounded (kMaxLockWaitMs) and the wait ends early when the server stops or the connection is
+// being closed.
 // Threads: the thread of the connection that holds the work area. A TABLESTRU list is changed and
 // searched only inside its spin lock; an AREASTRU list belongs to its connection's thread. The
 // GLOBESTRU flag is written inside the tables section on the flag-only path and by the holder

@@ -1,0 +1,89 @@
+// The request texts the load tool sends, in one place: the table requests of the wire protocol
+// as a client program writes them (area prefix, binary field values, transaction frames).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace rilo::bench {
+
+inline std::string Byte(int b) { return std::string(1, static_cast<char>(b)); }
+inline std::string Le(uint64_t v, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  return s;
+}
+inline std::string Counted(const std::string& s) {
+  return Byte(static_cast<int>(s.size())) + s;
+}
+
+// Login settings: SOFTSEEK, DELETED, AUTOPEN, then AUTORDER 1 (the first tag of a production bag
+// becomes current when a table opens).
+inline const char* kLoginSettings = "FFT1";
+
+inline std::string Ping() { return "P;"; }
+
+// Opens a table shared; the answer starts with "+" and the area id.
+inline std::string Open(const std::string& table) { return "O;" + table + ";;TF;;;1;"; }
+
+// Read-ahead (records per skip answer) of one area.
+inline std::string SetReadAhead(uint32_t area, int records) {
+  return "W;2;" + std::to_string(area) + ";" + std::to_string(records) + ";";
+}
+
+inline std::string GoTop(uint32_t area) {
+  return "g;" + std::to_string(area) + ";-1;" + Byte(0);
+}
+
+// Skip 1 from the record the client stands on, with read-ahead.
+inline std::string SkipAhead(uint32_t area, uint32_t recno) {
+  return "s;" + std::to_string(area) + ";1;" + std::to_string(recno) + ";" + Byte(0) + ";T";
+}
+
+// Seek of a key given as text in the current order.
+inline std::string Seek(uint32_t area, const std::string& key) {
+  return "e;" + std::to_string(area) + ";" + Byte(0) + " " + Counted(key);
+}
+
+// Record lock with a server-side wait of timeout_ms (own work areas honour it).
+inline std::string LockRecord(uint32_t area, uint32_t recno, int timeout_ms) {
+  return "l;" + std::to_string(area) + ";r;" + std::to_string(recno) + ";" +
+         std::to_string(timeout_ms);
+}
+
+inline std::string UnlockRecord(uint32_t area, uint32_t recno) {
+  return "k;" + std::to_string(area) + ";r;" + std::to_string(recno);
+}
+
+// The fields of the benchmark tables (big.dbf): 1 ID N(6), 2 NAME C(10), 3 D, 4 AMT N(9,2).
+inline std::string AmountValue(uint64_t n) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%.2f", double(n % 100000) / 100.0);
+  return Byte(4) + Counted(text);
+}
+inline std::string IdValue(uint64_t n) { return Byte(1) + Counted(std::to_string(n % 999999)); }
+
+// Update of AMT (a key of the AMT tag) on a record the connection has locked.
+inline std::string UpdateAmount(uint32_t area, uint32_t recno, uint64_t n) {
+  return "u;" + std::to_string(area) + ";" + std::to_string(recno) + ";1;0;" + AmountValue(n);
+}
+
+// The text of an append after its letter and area: record part "1" releases the connection's
+// record locks on the area first; ID and AMT are given.
+inline std::string AppendBody(uint64_t n) { return "1;2;0;" + IdValue(n) + AmountValue(n); }
+
+inline std::string Append(uint32_t area, uint64_t n) {
+  return "a;" + std::to_string(area) + ";" + AppendBody(n);
+}
+
+// One transaction of count appends on one area, releasing the record locks at its end.
+inline std::string AppendTransaction(uint32_t area, uint64_t n, int count) {
+  std::string t = "T;" + Le(uint32_t(count), 4) + Byte(1);
+  for (int i = 0; i < count; ++i) {
+    const std::string sub = "a;" + std::to_string(area) + ";" + AppendBody(n + i);
+    t += Byte(2) + Le(sub.size(), 2) + sub;
+  }
+  return t;
+}
+
+}  // namespace rilo::bench

@@ -136,8 +136,8 @@ TEST(CdxSharedTest, TwoWritersUnderAPoolLockScheme) {
   rilo::testing::TwoWritersKeepEveryOrderComplete<CdxTraits>(opt);
 }
 
-// A handle whose cache lags behind drops only the pages that writers of this process changed;
-// a change of another program (here a child process) is not known to this process, so a handle
+// A handle whose cache lags behind drops only the pages that writers of this process changed
+// (and takes their new bytes from what those writers wrote); a change of another program (here a child process) is not known to this process, so a handle
 // that looks after it reads everything again, also when writers of this process wrote before
 // and after it.
 TEST(CdxSharedTest, AChangeOfAnotherProgramAmongOwnChangesIsSeen) {
@@ -198,6 +198,7 @@ TEST(CdxSharedTest, AChangeOfAnotherProgramAmongOwnChangesIsSeen) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   model.insert({theirs, 5000});
+  expect_complete(reader.get());  // no page of the writer's kept images stands for it now
   insert(writer.get(), "AAAAAAAAAAAA", 5001);
   model.insert({"AAAAAAAAAAAA", 5001});
   expect_complete(reader.get());

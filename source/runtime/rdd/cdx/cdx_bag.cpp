@@ -137,6 +137,7 @@ IxStatus CdxBag::Open(std::string_view path, const CdxOptions& opt, std::unique_
   if (!st.ok()) return st;
   if (opt.shared) {
     bag->identity_ = bag->file_.Stamped();
+    bag->stamp_ = bag->identity_;
     index::AttachIndexFile(bag->identity_);
     bag->attached_ = true;
     st = bag->lock_.Read(bag->file_, [&] { return bag->LoadDirectory(); });
@@ -344,6 +345,7 @@ IxStatus CdxBag::Refresh() {
   IxStatus st = ReadControl(&changed);
   if (!st.ok() || !changed) return st;
   const index::IndexFile::Stamp stamp = file_.Stamped();
+  stamp_ = stamp;
   // Changed only by writers of this process, and only in pages: those pages go, the rest of
   // the cache and the tag directory stay.
   std::vector<uint32_t> pages;
@@ -371,6 +373,7 @@ IxStatus CdxBag::LockWrite() {
   return lock_.Write(file_, [&] {
     changed_ = false;
     written_.clear();
+    written_images_.clear();
     structure_changed_ = false;
     return Refresh();
   });
@@ -393,8 +396,11 @@ IxStatus CdxBag::UnlockWrite() {
     change.stamp = file_.Stamped();
     change.structure = structure_changed_;
     change.pages = std::move(written_);
+    change.images = std::move(written_images_);
     written_.clear();
+    written_images_.clear();
     structure_changed_ = false;
+    stamp_ = change.stamp;
     index::RecordIndexChange(std::move(change));
     return IxStatus();
   });
@@ -427,8 +433,13 @@ IxStatus CdxBag::Load(CdxTag* t, uint32_t addr, CdxNode** out) {
   if (addr == 0 || addr % page_size_ != 0 || addr + page_size_ > file_end_)
     return file_.Corrupt(addr, "page address out of range");
   scratch_.resize(page_size_);
-  IxStatus st = file_.ReadAt(addr, scratch_.data(), page_size_);
-  if (!st.ok()) return st;
+  // A page another handle of this process wrote comes from its image, unless this handle has
+  // written under its current lock (the image would not show its own change).
+  if (!(opt_.shared && !changed_ &&
+        index::PageImage(stamp_, counter_, addr, scratch_.data(), page_size_))) {
+    IxStatus st = file_.ReadAt(addr, scratch_.data(), page_size_);
+    if (!st.ok()) return st;
+  }
   auto node = std::make_unique<CdxNode>();
   node->addr = addr;
   if (!DecodePage(scratch_.data(), page_size_, t->key_len_, t->fill(), *node))
@@ -442,7 +453,7 @@ IxStatus CdxBag::Store(CdxTag* t, CdxNode* n) {
   scratch_.resize(page_size_);
   EncodePage(*n, scratch_.data(), page_size_, t->key_len_, t->fill(), six());
   Touch();
-  NoteWritten(n->addr);
+  NoteWritten(n->addr, scratch_.data());
   if (t == structural_.get()) structure_changed_ = true;  // the tag directory
   return file_.WriteAt(n->addr, scratch_.data(), page_size_);
 }
@@ -485,7 +496,7 @@ IxStatus CdxBag::Free(uint32_t addr) {
   scratch_.assign(page_size_, 0);
   PutLe32(scratch_.data(), free_head_);
   cache_.erase(addr);
-  NoteWritten(addr);
+  NoteWritten(addr, scratch_.data());
   IxStatus st = file_.WriteAt(addr, scratch_.data(), page_size_);
   if (!st.ok()) return st;
   free_head_ = addr;

@@ -253,9 +253,12 @@ class CdxBag {
     ++generation_;
     changed_ = true;
   }
-  // A page written under the write lock of a shared bag (index_change_log.h).
-  void NoteWritten(uint32_t addr) {
-    if (opt_.shared) written_.push_back(addr);
+  // A page changed under the write lock of a shared bag (index_change_log.h): its new bytes
+  // when it was written, none when only its use changed.
+  void NoteWritten(uint32_t addr, const uint8_t* bytes = nullptr) {
+    if (!opt_.shared) return;
+    written_.push_back(addr);
+    if (bytes) written_images_.emplace_back(addr, std::vector<uint8_t>(bytes, bytes + page_size_));
   }
   std::unique_ptr<CdxTag> NewTag() { return std::unique_ptr<CdxTag>(new CdxTag(this)); }
 
@@ -270,8 +273,10 @@ class CdxBag {
   bool changed_ = false;
   // What the current write lock changed: pages, and whether tag headers or the directory.
   std::vector<uint32_t> written_;
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> written_images_;
   bool structure_changed_ = false;
   index::IndexFile::Stamp identity_;  // the file, as attached to the change log
+  index::IndexFile::Stamp stamp_;     // the file as this handle last saw it (shared bags)
   bool attached_ = false;
   std::unique_ptr<CdxTag> structural_;
   std::vector<std::unique_ptr<CdxTag>> tags_;

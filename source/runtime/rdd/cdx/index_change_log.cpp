@@ -1,8 +1,10 @@
 #include "runtime/rdd/cdx/index_change_log.h"
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 namespace rilo::runtime::index {
@@ -11,6 +13,10 @@ namespace {
 struct FileLog {
   int handles = 0;              // shared handles of this process that have the file open
   std::deque<IndexChange> run;  // consecutive counters, the newest last
+  // Page bytes as the file holds them at counter images_at (standing as images_stamp).
+  std::unordered_map<uint32_t, std::vector<uint8_t>> images;
+  uint32_t images_at = 0;
+  IndexFile::Stamp images_stamp;
 };
 
 struct Log {
@@ -43,9 +49,22 @@ void RecordIndexChange(IndexChange change) {
   std::lock_guard<std::mutex> g(log.mu);
   auto it = log.files.find({change.stamp.dev, change.stamp.ino});
   if (it == log.files.end()) return;  // no handle attached it
-  auto& run = it->second.run;
-  // A gap (another program wrote, or the file started again) breaks the run.
-  if (!run.empty() && run.back().counter + 1 != change.counter) run.clear();
+  FileLog& f = it->second;
+  auto& run = f.run;
+  // A gap (another program wrote, or the file started again) breaks the run, and the images
+  // kept no longer tell what the file holds.
+  if (run.empty() || run.back().counter + 1 != change.counter) {
+    run.clear();
+    f.images.clear();
+  }
+  // A change of the structure (a tag built or dropped) may write pages by other ways than the
+  // recorded ones: no image is kept past it, and readers load everything again anyway.
+  if (change.structure || f.images.size() > kKeptImages) f.images.clear();
+  if (!change.structure)
+    for (auto& [addr, bytes] : change.images) f.images[addr] = std::move(bytes);
+  change.images.clear();
+  f.images_at = change.counter;
+  f.images_stamp = change.stamp;
   run.push_back(std::move(change));
   if (run.size() > kKeptChanges) run.pop_front();
 }
@@ -68,6 +87,22 @@ bool PagesChangedSince(uint32_t from, uint32_t to, uint32_t free_head,
     if (run[i].structure) return false;
     pages->insert(pages->end(), run[i].pages.begin(), run[i].pages.end());
   }
+  return true;
+}
+
+bool PageImage(const IndexFile::Stamp& stamp, uint32_t counter, uint32_t addr, uint8_t* out,
+               size_t len) {
+  Log& log = TheLog();
+  std::lock_guard<std::mutex> g(log.mu);
+  auto it = log.files.find({stamp.dev, stamp.ino});
+  if (it == log.files.end()) return false;
+  const FileLog& f = it->second;
+  if (f.images_at != counter || f.images_stamp.size != stamp.size ||
+      f.images_stamp.mtime_ns != stamp.mtime_ns)
+    return false;
+  auto page = f.images.find(addr);
+  if (page == f.images.end() || page->second.size() != len) return false;
+  std::copy(page->second.begin(), page->second.end(), out);
   return true;
 }
 

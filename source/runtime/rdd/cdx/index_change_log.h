@@ -3,11 +3,12 @@
 // changes wrote, instead of its whole cache and tag directory. Changes made by other programs
 // are not recorded here; a change that is not known (a gap in the counters, or a file whose
 // size, time or free list differ from what the last recorded change left) means: reload all.
-// Owns: a bounded record per open file (the last kKeptChanges changes). Threads: any (one mutex,
+// Owns: a bounded record per open file (the last kKeptChanges changes, the last images). Threads: any (one mutex,
 // never held across I/O). Layer: rdd drivers.
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "runtime/rdd/cdx/index_file.h"
@@ -22,6 +23,8 @@ struct IndexChange {
   IndexFile::Stamp stamp;        // the file after it
   bool structure = false;        // tag headers or the tag directory changed: reload them
   std::vector<uint32_t> pages;   // pages written, freed or taken from the free list
+  // The bytes of the pages written, in the order written (a later image of a page wins).
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> images;
 };
 
 // A shared handle opens (Attach) or closes (Detach) the file: the record of a file lives while
@@ -37,5 +40,13 @@ void RecordIndexChange(IndexChange change);
 // one left it (stamp, free_head). False: the caller reloads everything.
 bool PagesChangedSince(uint32_t from, uint32_t to, uint32_t free_head,
                        const IndexFile::Stamp& stamp, std::vector<uint32_t>* pages);
+
+// The bytes of page addr as the file holds them at change counter `counter` (the file standing
+// as `stamp`), when a writer of this process wrote them and every change since was recorded:
+// a handle that lost the page from its cache takes it from here instead of reading the file.
+// Images are kept for at most kKeptImages pages per file.
+inline constexpr size_t kKeptImages = 4096;
+bool PageImage(const IndexFile::Stamp& stamp, uint32_t counter, uint32_t addr, uint8_t* out,
+               size_t len);
 
 }  // namespace rilo::runtime::index

@@ -5,8 +5,8 @@
 #include <string>
 #include <thread>
 
+#include "client/record_decoder.h"
 #include "requests.h"
-#include "server_tables_net/table_server.h"
 #include "workloads.h"
 
 namespace rilo::bench {
@@ -91,11 +91,11 @@ class RemoteWorker : public Worker {
   int64_t Walk() {
     auto a = c_.Request(at_ == 0 ? GoTop(area_) : SkipAhead(area_, at_));
     if (!a || a->empty() || (*a)[0] != '+') return Fail("walk answered " + a.value_or(c_.error())), -1;
-    auto records = testing::RecordsFrom(*a, 1);
+    auto records = client::DecodeRecords(*a, 1);
     if (records.empty()) return Fail("walk answered no record"), -1;
     int64_t n = 0;
     for (const auto& r : records) {
-      if (r.flags & 0x02) {  // end of file: the next step starts at the top again
+      if (r.eof()) {  // end of file: the next step starts at the top again
         at_ = 0;
         return n;
       }

@@ -106,12 +106,6 @@ struct FakeNav : NavArea {
     }
     return true;
   }
-  bool SkipHidden() override {
-    if (rec.eof) return true;
-    if (!FirstFrom(Pos(), 1)) SetEof();
-    return true;
-  }
-  bool FilterInForce() override { return static_cast<bool>(filter); }
   bool HasCurrentOrder() override { return !order.empty(); }
   SeekOutcome Seek(std::string_view key, bool soft, bool last) override {
     if (key == "bad") return SeekOutcome::kBadKey;

@@ -88,6 +88,13 @@ TEST_F(Navigation, SkipReadAheadForwardEndsWithTheEofRecord) {
 TEST_F(Navigation, SkipReadAheadBackwardStopsAtBof) {
   FakeNav t = FakeNav::Table(5);
   EXPECT_EQ(Recnos(rilo_NavSkip(ctx_, t, SkipText(-1, 3, 0, true))), (std::vector<uint32_t>{2, 1}));
+  // The area is left as the last answered record says: on record 1 without Bof, so that a skip
+  // of 0 from there answers what the client holds.
+  EXPECT_EQ(t.rec.recno, 1u);
+  EXPECT_FALSE(t.rec.bof);
+  auto recs = Records(rilo_NavSkip(ctx_, t, SkipText(0, 1, 0, false)));
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].flags, 0x40);
 }
 
 TEST_F(Navigation, SkipFromTheLastRecordAnswersOneEofRecord) {
@@ -167,16 +174,16 @@ TEST_F(Navigation, KeyPositionsOfReadAheadComeFromTheFirstRecord) {
   EXPECT_EQ(t.rec.key_pos_asks, 1);
 }
 
-TEST_F(Navigation, FilterRealignsAClientOnAHiddenRecord) {
+TEST_F(Navigation, SkipFromAHiddenRecordGoesToTheNearestVisibleInItsDirection) {
   FakeNav t = FakeNav::Table(6);
   t.filter = [](uint32_t r) { return r % 2 == 0; };
-  // Standing on 3, which the filter hides: the nearest visible is 4, skip 0 answers it.
-  EXPECT_EQ(Recnos(rilo_NavSkip(ctx_, t, SkipText(0, 3, 0, true))), std::vector<uint32_t>{4});
-  EXPECT_EQ(Recnos(rilo_NavSkip(ctx_, t, SkipText(1, 2, 0, true))),
+  // Standing on 3, which the filter hides: skip 0 stays there, as the drivers' skip 0 does;
+  // 1 and -1 land on the visible neighbours, not one further.
+  EXPECT_EQ(Recnos(rilo_NavSkip(ctx_, t, SkipText(0, 3, 0, true))), std::vector<uint32_t>{3});
+  EXPECT_EQ(Recnos(rilo_NavSkip(ctx_, t, SkipText(1, 3, 0, false))), std::vector<uint32_t>{4});
+  EXPECT_EQ(Recnos(rilo_NavSkip(ctx_, t, SkipText(-1, 3, 0, false))), std::vector<uint32_t>{2});
+  EXPECT_EQ(Recnos(rilo_NavSkip(ctx_, t, SkipText(1, 3, 0, true))),
             (std::vector<uint32_t>{4, 6, 7}));
-  // Hidden last record: forward runs into EOF, so the client is put back one visible record.
-  t.filter = [](uint32_t r) { return r < 5; };
-  EXPECT_EQ(Recnos(rilo_NavSkip(ctx_, t, SkipText(0, 6, 0, false))), std::vector<uint32_t>{4});
 }
 
 TEST_F(Navigation, GotoMovesAndOnlyTopAndBottomUseTheView) {

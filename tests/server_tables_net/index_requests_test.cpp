@@ -24,20 +24,13 @@
 #include "runtime/rdd/work_area.h"
 #include "server/journal/journal.h"
 #include "support/fixture_json.h"
+#include "order_list_text.h"
 #include "table_server.h"
 
 namespace rilo::testing {
 namespace {
 
 namespace rdd = runtime::rdd;
-
-// One entry of an order-list text.
-struct OrderEntry {
-  bool production = false;
-  std::string bag, tag, key, cond, type;
-  int size = 0;
-  bool desc = false, unique = false, custom = false;
-};
 
 // The answer of "I" and "B": "+", the order list, the encoded record.
 struct OrdersAnswer {
@@ -52,31 +45,6 @@ struct OrdersAnswer {
     return nullptr;
   }
 };
-
-// Reads an order-list text at p; p ends after it.
-bool ParseOrderList(const std::string& a, size_t& p, int* controlling,
-                    std::vector<OrderEntry>* out) {
-  const int n = std::stoi(NextField(a, p));
-  if (n == 0) return true;
-  *controlling = std::stoi(NextField(a, p));
-  for (int i = 0; i < n; ++i) {
-    OrderEntry o;
-    std::string bag = NextField(a, p);
-    if (bag.empty()) return false;
-    o.production = bag[0] == '*';
-    o.bag = bag.substr(1);
-    o.tag = NextField(a, p);
-    o.key = NextField(a, p);
-    o.cond = NextField(a, p);
-    o.type = NextField(a, p);
-    o.size = std::stoi(NextField(a, p));
-    o.desc = NextField(a, p) == "T";
-    o.unique = NextField(a, p) == "T";
-    o.custom = NextField(a, p) == "T";
-    out->push_back(o);
-  }
-  return true;
-}
 
 OrdersAnswer ParseOrders(const std::string& a) {
   OrdersAnswer o;

@@ -206,10 +206,13 @@ TEST_P(OrderRequests, FocusByNameWalksTheFixtureOrder) {
   // An empty name selects natural order; so does an unknown one, which leaves no order.
   ASSERT_EQ(Ask(*c, Ord(id, "11", "")).size(), 1u);
   EXPECT_EQ(Walk(*c, id), Natural());
-  EXPECT_EQ(Text(*c, Ord(id, "01")), "-004");
+  EXPECT_EQ(Text(*c, Ord(id, "05", "", 1)), "-004");
+  // Key count and position still answer in natural order: the record count and number.
+  EXPECT_EQ(Text(*c, Ord(id, "01")), "+" + std::to_string(Natural().size()) + ";");
+  EXPECT_EQ(Text(*c, Ord(id, "02", "", 7)), "+7;");
   ASSERT_EQ(Ask(*c, Ord(id, "11", "CITY")).size(), 1u);
   ASSERT_EQ(Ask(*c, Ord(id, "11", "NOSUCH")).size(), 1u);
-  EXPECT_EQ(Text(*c, Ord(id, "01")), "-004");
+  EXPECT_EQ(Text(*c, Ord(id, "05", "", 1)), "-004");
   EXPECT_EQ(Walk(*c, id), Natural());
 }
 
@@ -376,9 +379,9 @@ TEST_P(OrderRequests, DestroyIsRefusedWhileAnotherConnectionUsesTheTag) {
     EXPECT_EQ(Text(*b, "C;" + std::to_string(idb) + ";"), "++++");
   }
   EXPECT_EQ(Text(*a, Ord(ida, "13", "city")), "++++");
-  EXPECT_EQ(Text(*a, Ord(ida, "01")), "-004") << "the destroyed tag was the current order";
+  EXPECT_EQ(Text(*a, Ord(ida, "05", "", 1)), "-004") << "the destroyed tag was the current order";
   ASSERT_EQ(Ask(*a, Ord(ida, "11", "CITY")).size(), 1u);
-  EXPECT_EQ(Text(*a, Ord(ida, "01")), "-004") << "the tag is gone";
+  EXPECT_EQ(Text(*a, Ord(ida, "05", "", 1)), "-004") << "the tag is gone";
   EXPECT_EQ(Text(*a, "c;" + std::to_string(ida) + ";5;CITY;"), "+F;");
   ASSERT_EQ(Ask(*a, Ord(ida, "11", "NAME")).size(), 1u);
   EXPECT_EQ(Walk(*a, ida), Recnos("NAME")) << "the other tags still work";
@@ -395,17 +398,17 @@ TEST_P(OrderRequests, ListClearAndBagClear) {
     // One bag of single-order files: only its order goes.
     EXPECT_EQ(Text(*c, Ord(id, "10", "customers_ntx_city")), "++++");
     ASSERT_EQ(Ask(*c, Ord(id, "11", "CITY")).size(), 1u);
-    EXPECT_EQ(Text(*c, Ord(id, "01")), "-004");
+    EXPECT_EQ(Text(*c, Ord(id, "05", "", 1)), "-004");
     ASSERT_EQ(Ask(*c, Ord(id, "11", "NAME")).size(), 1u);
     EXPECT_EQ(Walk(*c, id), Recnos("NAME"));
     // An empty name clears the bag of the current order.
     EXPECT_EQ(Text(*c, Ord(id, "10", "")), "++++");
-    EXPECT_EQ(Text(*c, Ord(id, "01")), "-004");
+    EXPECT_EQ(Text(*c, Ord(id, "05", "", 1)), "-004");
     ASSERT_EQ(Ask(*c, Ord(id, "11", "AMOUNT")).size(), 1u);
     EXPECT_EQ(Walk(*c, id), Recnos("AMOUNT"));
     EXPECT_EQ(Text(*c, Ord(id, "14")), "++++");
     ASSERT_EQ(Ask(*c, Ord(id, "11", "AMOUNT")).size(), 1u);
-    EXPECT_EQ(Text(*c, Ord(id, "01")), "-004") << "every order was cleared";
+    EXPECT_EQ(Text(*c, Ord(id, "05", "", 1)), "-004") << "every order was cleared";
     EXPECT_EQ(Walk(*c, id), Natural());
   } else {
     // The production bag stays while SET AUTOPEN is on.
@@ -428,18 +431,18 @@ TEST_P(OrderRequests, ClearsLeaveTheBagsAnotherConnectionUses) {
   ASSERT_NE(idb, 0u);
   EXPECT_EQ(Text(*a, Ord(ida, "10", "customers_ntx_city.ntx")), "++++");
   ASSERT_EQ(Ask(*a, Ord(ida, "11", "CITY")).size(), 1u);
-  EXPECT_EQ(Text(*a, Ord(ida, "01")), "-004") << "the connection's order is gone";
+  EXPECT_EQ(Text(*a, Ord(ida, "05", "", 1)), "-004") << "the connection's order is gone";
   ASSERT_EQ(Ask(*b, Ord(idb, "11", "CITY")).size(), 1u);
   EXPECT_EQ(Text(*b, Ord(idb, "01")), "+20;") << "the other connection keeps it";
   EXPECT_EQ(Walk(*b, idb), Recnos("CITY"));
   EXPECT_EQ(Text(*a, Ord(ida, "14")), "++++");
   ASSERT_EQ(Ask(*a, Ord(ida, "11", "NAME")).size(), 1u);
-  EXPECT_EQ(Text(*a, Ord(ida, "01")), "-004");
+  EXPECT_EQ(Text(*a, Ord(ida, "05", "", 1)), "-004");
   ASSERT_EQ(Ask(*b, Ord(idb, "11", "NAME")).size(), 1u);
   EXPECT_EQ(Walk(*b, idb), Recnos("NAME"));
   EXPECT_EQ(Text(*a, Ord(ida, "10", "customers_ntx_name")), "-004") << "a bag no longer used";
   EXPECT_EQ(Text(*b, Ord(idb, "14")), "++++");
-  EXPECT_EQ(Text(*b, Ord(idb, "01")), "-004");
+  EXPECT_EQ(Text(*b, Ord(idb, "05", "", 1)), "-004");
   EXPECT_EQ(Walk(*b, idb), Natural());
   EXPECT_EQ(Walk(*a, ida), Natural());
 }
@@ -471,7 +474,7 @@ TEST_P(OrderRequests, DbOrderInfoAndRefusedRequests) {
   EXPECT_EQ(Text(*c, o + "01"), "-002");
   EXPECT_EQ(Text(*c, o + "01;"), "-002") << "a 0 code needs more than its field";
   ASSERT_EQ(Ask(*c, Ord(id, "11", "")).size(), 1u);
-  EXPECT_EQ(Text(*c, Ord(id, "01")), "-004") << "no current order";
+  EXPECT_EQ(Text(*c, Ord(id, "05", "", 1)), "-004") << "no current order";
   ASSERT_EQ(Ask(*c, Ord(id, "11", "NAME")).size(), 1u);
   EXPECT_EQ(Text(*c, o + "02;;"), "-002") << "no record number";
 
@@ -480,7 +483,7 @@ TEST_P(OrderRequests, DbOrderInfoAndRefusedRequests) {
   EXPECT_EQ(Text(*c, Scope(id, 39, "")), "-002");
   EXPECT_EQ(Text(*c, d + "39;NAME;\x05" "AB"), "-002") << "key shorter than its length";
   EXPECT_EQ(Text(*c, Scope(id, 39, "NOSUCH", "A")), "-003");
-  EXPECT_EQ(Text(*c, Ord(id, "01")), "-004") << "the scope request left no current order";
+  EXPECT_EQ(Text(*c, Ord(id, "05", "", 1)), "-004") << "the scope request left no current order";
   EXPECT_EQ(Text(*c, Scope(id, 77, "NAME", "A")), "++++") << "other codes change nothing";
   EXPECT_EQ(Text(*c, Ord(id, "01")), "+200;") << "and make the tag current";
 }

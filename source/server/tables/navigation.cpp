@@ -146,14 +146,13 @@ std::string rilo_NavSkip(NavContext& ctx, NavArea& area, std::string_view text) 
   ReadBatchScope batch(area);
   if (!batch.ok()) return "-101";
 
+  // The client's record, unless the area stands on it (the phantom record included while it
+  // is still beyond the last record): staying keeps the flags of the move that led there, which
+  // a skip of 0 answers. A record the filter hides is left to the skip itself, which goes on
+  // to the nearest visible record in its own direction (0: stays, as the drivers do).
   const uint32_t target = static_cast<uint32_t>(client_recno < 0 ? 0 : client_recno);
-  if (area.RecNo() != target || area.Eof()) {
-    if (!area.GoTo(target)) return "-101";
-  }
-  if (area.FilterInForce() && !area.Eof()) {
-    if (!area.SkipHidden()) return "-101";
-    if (area.Eof() && !area.Skip(-1)) return "-101";
-  }
+  const bool there = area.RecNo() == target && (!area.Eof() || target > area.RereadRecCount());
+  if (!there && !area.GoTo(target)) return "-101";
   FileLockScope lock;
   if (need_lock) lock.Take(ctx.file_lock_word);
   if (!area.Skip(distance)) return "-101";
@@ -181,8 +180,14 @@ std::string rilo_NavSkip(NavContext& ctx, NavArea& area, std::string_view text) 
       }
     } else {
       while (encoded < limit && !area.Bof()) {
+        const uint32_t last = area.RecNo();
         if (!area.Skip(distance)) return "-101";
-        if (area.Bof()) break;
+        if (area.Bof()) {
+          // Back on the last record answered, with its flags: a later request from a client
+          // standing there finds the area as the answer described it.
+          if (!area.GoTo(last)) return "-101";
+          break;
+        }
         if (rilo_EncodeRecord(ctx.enc, area, out, &key_pos) == 0) return "-002";
         advance();
         ++encoded;

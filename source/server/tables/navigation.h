@@ -32,9 +32,6 @@ class NavArea : public RecordSource {
   virtual bool GoTop() = 0;
   virtual bool GoBottom() = 0;
   virtual bool Skip(int64_t n) = 0;
-  // Skips forward over records the filter hides, starting with the current one.
-  virtual bool SkipHidden() = 0;
-  virtual bool FilterInForce() = 0;
   virtual bool HasCurrentOrder() = 0;
   // Converts the key bytes to the current order's key type and seeks them.
   virtual SeekOutcome Seek(std::string_view key, bool soft_seek, bool find_last) = 0;

@@ -74,8 +74,14 @@ size_t rilo_SetOrderFocus(rdd::WorkArea* wa, std::string_view tag) {
 }
 
 rdd::DbStatus rilo_GotoRecord(rdd::WorkArea* wa, uint32_t recno) {
-  if (wa->RecNo() == recno && !wa->Eof()) return {};
+  if (wa->RecNo() == recno && (!wa->Eof() || rilo_StillPhantom(wa))) return {};
   return wa->GoTo(recno);
+}
+
+bool rilo_StillPhantom(rdd::WorkArea* wa) {
+  if (!wa->Eof()) return false;
+  auto count = wa->RecCount();
+  return count.ok() && wa->RecNo() > *count;
 }
 
 bool rilo_SameTag(std::string_view a, std::string_view b) noexcept {

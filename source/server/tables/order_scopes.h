@@ -58,8 +58,12 @@ void rilo_ClearAreaScopes(runtime::rdd::WorkArea* wa) noexcept;
 // Makes the named order the controlling order (any case) and returns its number; an empty
 // name, or a name the work area does not have, selects natural order and returns 0.
 size_t rilo_SetOrderFocus(runtime::rdd::WorkArea* wa, std::string_view tag);
-// Moves to recno unless the work area already stands on it and is not at end of file.
+// Moves to recno unless the work area already stands on it: on a record, or at end of file on
+// the phantom record while no record has been appended in its place. Staying keeps the
+// position flags (Bof, Eof, Found) of the move that led there.
 runtime::rdd::DbStatus rilo_GotoRecord(runtime::rdd::WorkArea* wa, uint32_t recno);
+// At end of file on a record number that is still beyond the last record (the count reread).
+bool rilo_StillPhantom(runtime::rdd::WorkArea* wa);
 // The connection's order whose tag equals tag (any case, the first 10 characters), or NULL.
 ORDERSTRU* rilo_FindOrderByTag(AREASTRU* area, std::string_view tag) noexcept;
 // Whether two tag names are equal without regard to case.

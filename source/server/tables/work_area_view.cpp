@@ -185,14 +185,6 @@ bool WorkAreaView::GoTop() { return Check(area_->GoTop()); }
 bool WorkAreaView::GoBottom() { return Check(area_->GoBottom()); }
 bool WorkAreaView::Skip(int64_t n) { return Check(area_->Skip(n)); }
 
-bool WorkAreaView::SkipHidden() {
-  auto visible = area_->Visible();
-  if (!visible.ok()) return Check(visible.take_status());
-  if (*visible) return true;
-  return Check(area_->Skip(1));
-}
-
-bool WorkAreaView::FilterInForce() { return area_->Filter() != nullptr; }
 bool WorkAreaView::HasCurrentOrder() { return area_->CurrentOrder() > 0; }
 
 SeekOutcome WorkAreaView::Seek(std::string_view key, bool soft_seek, bool find_last) {

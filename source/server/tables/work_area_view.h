@@ -38,8 +38,6 @@ class WorkAreaView final : public NavArea, public OrderSource {
   bool GoTop() override;
   bool GoBottom() override;
   bool Skip(int64_t n) override;
-  bool SkipHidden() override;
-  bool FilterInForce() override;
   bool HasCurrentOrder() override;
   SeekOutcome Seek(std::string_view key, bool soft_seek, bool find_last) override;
   bool Zap() override;

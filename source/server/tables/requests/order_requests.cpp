@@ -292,7 +292,10 @@ std::string ZeroFunction(Call& c, const OrdFields& r) {
     }
   }
   PutState(c);
-  if (!c.area->pTagCurrent) {
+  // Key count and key position have a value in natural order too (the record count and
+  // number, within the filter where the driver counts so); the other sub-functions need an
+  // order.
+  if (!c.area->pTagCurrent && sub != '1' && sub != '2') {
     TakeStateOff(c);
     return std::string(kAnsNotNow);
   }

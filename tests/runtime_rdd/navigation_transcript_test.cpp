@@ -243,12 +243,9 @@ class RuntimeReplayer {
   std::string error_;
 };
 
-class NavigationTranscript : public ::testing::TestWithParam<const char*> {};
-
-TEST_P(NavigationTranscript, EveryStepMatchesThroughTheRuntime) {
-  const Json transcript = rilo::test::LoadJsonFile(rilo::test::TranscriptPath(GetParam()));
-  ASSERT_EQ(transcript["steps"].size(), 535u) << "transcript missing: " << rilo::test::TranscriptPath(GetParam());
-  testing::TableDir dir;
+// Replays a transcript in a thread of its own, so that the settings and the work areas start
+// fresh; answers the differing steps.
+std::vector<std::string> ReplayInThread(const Json& transcript) {
   static bool registered = [] {
     ntx::RegisterNtxFormat();
     cdx::RegisterCdxFormat();
@@ -258,8 +255,8 @@ TEST_P(NavigationTranscript, EveryStepMatchesThroughTheRuntime) {
     return true;
   }();
   (void)registered;
+  testing::TableDir dir;
   std::vector<std::string> diffs;
-  // A thread of its own: the settings and the work areas start fresh.
   std::thread t([&] {
     RuntimeReplayer replayer(dir.File(""), transcript["driver"].str, transcript["index_ext"].str);
     std::string error;
@@ -272,6 +269,23 @@ TEST_P(NavigationTranscript, EveryStepMatchesThroughTheRuntime) {
     (void)AreaTable::ForThread().CloseAll();
   });
   t.join();
+  return diffs;
+}
+
+class NavigationTranscript : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(NavigationTranscript, EveryStepMatchesThroughTheRuntime) {
+  const Json transcript = rilo::test::LoadJsonFile(rilo::test::TranscriptPath(GetParam()));
+  ASSERT_EQ(transcript["steps"].size(), 535u) << "transcript missing: " << rilo::test::TranscriptPath(GetParam());
+  const auto diffs = ReplayInThread(transcript);
+  EXPECT_TRUE(diffs.empty()) << diffs.size() << " steps differ:\n" << rilo::test::JoinLines(diffs);
+}
+
+// Step kinds the transcripts do not hold, against the drivers' rules.
+TEST_P(NavigationTranscript, RuleStepsMatchThroughTheRuntime) {
+  const Json steps = rilo::test::RuleSteps(GetParam());
+  ASSERT_GT(steps["steps"].size(), 80u);
+  const auto diffs = ReplayInThread(steps);
   EXPECT_TRUE(diffs.empty()) << diffs.size() << " steps differ:\n" << rilo::test::JoinLines(diffs);
 }
 

@@ -130,14 +130,15 @@ class WireReplayer {
   std::array<std::string, 2>& Scopes(const std::string& tag) {
     return scopes_.try_emplace(Upper(tag), std::array<std::string, 2>{"U", "U"}).first->second;
   }
-  static std::string FieldValues(const Json& r) {
+  // The append values of one record; QTY is sent with the decimals of its field.
+  std::string FieldValues(const Json& r) const {
     std::string v;
     auto put = [&](int n, const std::string& bytes) {
       v += Byte(n) + Byte(static_cast<int>(bytes.size())) + bytes;
     };
     put(1, r["CODE"].str);
     char qty[32];
-    std::snprintf(qty, sizeof qty, "%.2f", r["QTY"].num);
+    std::snprintf(qty, sizeof qty, "%.*f", qty_decimals_, r["QTY"].num);
     put(2, qty);
     const std::string day = r["DAY"].str.empty() ? std::string(8, ' ') : r["DAY"].str;
     v += Byte(3) + day;
@@ -151,9 +152,11 @@ class WireReplayer {
     if (op == "create") {
       std::string req = "N;" + s["table"].str + ";;" + driver_ + ";0;;0;" +
                         std::to_string(s["fields"].size()) + ";";
-      for (const Json& f : s["fields"].arr)
+      for (const Json& f : s["fields"].arr) {
+        if (f["name"].str == "QTY") qty_decimals_ = static_cast<int>(f["dec"].Int());
         req += f["name"].str + ";" + f["type"].str + ";" + std::to_string(f["len"].Int()) + ";" +
                std::to_string(f["dec"].Int()) + ";";
+      }
       req += ";1;;;";
       const std::string a = Ask(req);
       if (a.empty() || a[0] != '+') {
@@ -424,6 +427,7 @@ class WireReplayer {
   Position pos_;
   bool deleted_ = false;  // the client's SET DELETED
   bool flocked_ = false;
+  int qty_decimals_ = 2;
   std::vector<OrderEntry> orders_;
   std::string current_;  // the current order's tag, "" for natural order
   std::map<std::string, std::array<std::string, 2>> scopes_;  // tag -> top and bottom as tagged texts
@@ -433,25 +437,37 @@ using Param = std::tuple<Mode, const char*>;
 
 class NavigationTranscriptWire : public ::testing::TestWithParam<Param> {};
 
+// Replays a transcript through a server of the test's mode; answers the differing steps.
+std::vector<std::string> ReplayOverTheWire(const Json& transcript, const Mode& mode) {
+  std::map<std::string, std::string> ini = mode.ini;
+  ini.emplace("CACHE_RECORDS", "10");
+  TableServer server(ini, {});
+  if (!server.running()) return {"the server did not start"};
+  auto c = std::make_unique<client::Connection>();
+  if (!c->Connect(server.Options())) return {"no connection: " + c->error()};
+  // SET DATE ANSI with the century, EPOCH 1950, as the recording ran.
+  client::LoginRequest login;
+  login.settings = "FFT0";
+  login.tail = "YYYY.MM.DD;1950;;";
+  auto answer = c->Login(login);
+  if (!answer || answer->rfind("+", 0) != 0) return {"login answered " + answer.value_or("(none)")};
+  WireReplayer replayer(*c, transcript["driver"].str);
+  return test::ReplayTranscript(transcript, [&](const Json& step) { return replayer.Perform(step); });
+}
+
 TEST_P(NavigationTranscriptWire, EveryStepMatchesOverTheWire) {
   const char* driver = std::get<1>(GetParam());
   const Json transcript = test::LoadJsonFile(test::TranscriptPath(driver));
   ASSERT_EQ(transcript["steps"].size(), 535u) << "transcript missing: " << test::TranscriptPath(driver);
-  std::map<std::string, std::string> ini = std::get<0>(GetParam()).ini;
-  ini.emplace("CACHE_RECORDS", "10");
-  TableServer server(ini, {});
-  ASSERT_TRUE(server.running());
-  client::LoginRequest login;
-  auto c = std::make_unique<client::Connection>();
-  ASSERT_TRUE(c->Connect(server.Options()));
-  // SET DATE ANSI with the century, EPOCH 1950, as the recording ran.
-  login.settings = "FFT0";
-  login.tail = "YYYY.MM.DD;1950;;";
-  auto answer = c->Login(login);
-  ASSERT_TRUE(answer && answer->rfind("+", 0) == 0) << answer.value_or("(none)");
-  WireReplayer replayer(*c, driver);
-  const auto diffs =
-      test::ReplayTranscript(transcript, [&](const Json& step) { return replayer.Perform(step); });
+  const auto diffs = ReplayOverTheWire(transcript, std::get<0>(GetParam()));
+  EXPECT_TRUE(diffs.empty()) << diffs.size() << " steps differ:\n" << test::JoinLines(diffs);
+}
+
+// Step kinds the transcripts do not hold, against the drivers' rules.
+TEST_P(NavigationTranscriptWire, RuleStepsMatchOverTheWire) {
+  const Json steps = test::RuleSteps(std::get<1>(GetParam()));
+  ASSERT_GT(steps["steps"].size(), 80u);
+  const auto diffs = ReplayOverTheWire(steps, std::get<0>(GetParam()));
   EXPECT_TRUE(diffs.empty()) << diffs.size() << " steps differ:\n" << test::JoinLines(diffs);
 }
 

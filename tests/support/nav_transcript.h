@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/fixture_json.h"
+#include "support/nav_rule_steps.h"
 
 namespace rilo::test {
 
@@ -56,6 +57,19 @@ inline std::string TranscriptPath(const std::string& driver) {
   std::string lower;
   for (char c : driver) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
   return std::string(RILO_FIXTURE_DIR) + "/navigation/nav_" + lower + ".json";
+}
+
+// The rule steps (nav_rule_steps.h) as a transcript of the given driver.
+inline Json RuleSteps(const std::string& driver) {
+  Json j = JsonParser(kNavRuleSteps).Parse();
+  std::string ext = ".cdx";
+  if (driver == "DBFNTX") ext = ".ntx";
+  if (driver == "DBFNSX") ext = ".nsx";
+  j.obj["driver"].kind = Json::Kind::kString;
+  j.obj["driver"].str = driver;
+  j.obj["index_ext"].kind = Json::Kind::kString;
+  j.obj["index_ext"].str = ext;
+  return j;
 }
 
 // One line per differing field of a step ("" when it matches).

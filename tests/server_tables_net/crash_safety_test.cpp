@@ -46,10 +46,10 @@ const std::vector<LoadTable>& LoadTables() {
   return k;
 }
 
-// Opens the table shared (and its extra bags); the area id, 0 on failure.
-uint32_t OpenShared(client::Connection& c, const LoadTable& t, uint32_t area) {
-  auto a = c.Request(std::string("O;") + t.name + ";;TF;;" + t.driver + ";" +
-                     std::to_string(area) + ";");
+// Opens the table shared, or exclusive (and its extra bags); the area id, 0 on failure.
+uint32_t OpenShared(client::Connection& c, const LoadTable& t, uint32_t area, bool shared = true) {
+  auto a = c.Request(std::string("O;") + t.name + ";;" + (shared ? "TF" : "FF") + ";;" + t.driver +
+                     ";" + std::to_string(area) + ";");
   if (!a || a->empty() || (*a)[0] != '+') return 0;
   const uint32_t id = static_cast<uint32_t>(std::stoul(a->substr(1)));
   for (const std::string& bag : t.bags) {
@@ -165,11 +165,11 @@ struct Written {
 };
 
 // Appends, updates, memo writes and (through them) index keys until the server goes away.
-void WriteLoad(const TableServer* server, const LoadTable* t, int writer, Written* out,
+void WriteLoad(const TableServer* server, const LoadTable* t, int writer, bool shared, Written* out,
                std::atomic<int>* rounds) {
   auto c = server->Login();
   if (!c) return;
-  const uint32_t id = OpenShared(*c, *t, 1);
+  const uint32_t id = OpenShared(*c, *t, 1, shared);
   if (id == 0) return;
   std::vector<uint32_t> mine;
   auto pend = [&](uint32_t recno, int field, std::string value) {
@@ -335,19 +335,19 @@ void VerifyTable(const fs::path& data, const LoadTable& t, const std::vector<Wri
   }
 }
 
-class CrashDuringWrites : public ::testing::TestWithParam<Mode> {};
-
-TEST_P(CrashDuringWrites, IndexesAgreeAndAcknowledgedWritesSurvive) {
-  TableServer server(GetParam().ini, {"customers_"});
+// Runs writers_per_table writers on every load table (shared opens, or one exclusive writer),
+// kills the server in the middle of their writes, restarts it and checks every table.
+void CrashAndVerify(const Mode& mode, int writers_per_table, bool shared) {
+  TableServer server(mode.ini, {"customers_"});
   ASSERT_TRUE(server.running());
-  constexpr int kWritersPerTable = 2;
   const std::vector<LoadTable>& tables = LoadTables();
-  std::vector<std::vector<Written>> writes(tables.size(), std::vector<Written>(kWritersPerTable));
+  std::vector<std::vector<Written>> writes(tables.size(),
+                                           std::vector<Written>(size_t(writers_per_table)));
   std::atomic<int> rounds{0};
   std::vector<std::thread> load;
   for (size_t t = 0; t < tables.size(); ++t)
-    for (int w = 0; w < kWritersPerTable; ++w)
-      load.emplace_back(WriteLoad, &server, &tables[t], w, &writes[t][size_t(w)], &rounds);
+    for (int w = 0; w < writers_per_table; ++w)
+      load.emplace_back(WriteLoad, &server, &tables[t], w, shared, &writes[t][size_t(w)], &rounds);
   // Kill while the load runs: after a number of rounds, so that a slow machine still crashes
   // the server in the middle of its writes rather than before them.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -373,6 +373,18 @@ TEST_P(CrashDuringWrites, IndexesAgreeAndAcknowledgedWritesSurvive) {
   }
   for (size_t t = 0; t < tables.size(); ++t)
     VerifyTable(server.data(), tables[t], writes[t], checks[t]);
+}
+
+class CrashDuringWrites : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(CrashDuringWrites, IndexesAgreeAndAcknowledgedWritesSurvive) {
+  CrashAndVerify(GetParam(), 2, true);
+}
+
+// An exclusive writer's appends are counted in the table's header before they are answered,
+// not only when the table closes: after the kill every acknowledged record is still there.
+TEST_P(CrashDuringWrites, ExclusiveOpensCountEveryAcknowledgedAppend) {
+  CrashAndVerify(GetParam(), 1, false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, CrashDuringWrites, ::testing::ValuesIn(AreaModes()),

@@ -38,12 +38,21 @@ using ContextScope = detail::CallScope;
 
 void Eval(const Node* n, const Frame* f, Value& out);
 
+// The weight of one evaluation of an expression for the time budget: its node count (module
+// code, whose nodes are those of every function, counts its statements instead).
+inline int32_t ExprCost(const CompiledExpr& expr) noexcept {
+  if (expr.module_code) return 1;
+  const size_t n = expr.nodes.size();
+  return n < (size_t{1} << 20) ? static_cast<int32_t>(n) + 1 : int32_t{1} << 20;
+}
+
 // A code block compiled from text: shares the compiled tree of the expression it came from.
 class MacroBlock final : public BlockRep {
  public:
   MacroBlock(ExprPtr owner, const Node* node) : owner_(std::move(owner)), node_(node) {}
 
   Value Invoke(const Value* args, uint32_t argc) const override {
+    CheckInterrupt(ExprCost(*owner_));
     ContextScope scope(owner_->context, argc);
     constexpr uint32_t kInline = 8;
     Value inline_locals[kInline];
@@ -178,6 +187,7 @@ void AssignName(const Node* n, const std::string& name, const Value& v) {
     if (cur) {
       int idx = n ? CachedFieldIndex(n, hooks, cur) : hooks->FieldIndex(cur, name);
       if (idx > 0) {
+        if (t.read_only_eval) RaiseWriteInRead(name);
         hooks->PutField(cur, idx, v);
         return;
       }
@@ -255,6 +265,7 @@ void WriteField(const Node* n, const Frame* f, const Value& v) {
     if (a && hooks) {
       int idx = CachedFieldIndex(n, hooks, a);
       if (idx > 0) {
+        if (Thread().read_only_eval) RaiseWriteInRead(n->name);
         hooks->PutField(a, idx, v);
         return;
       }
@@ -435,13 +446,15 @@ void CallEntry(const FunctionEntry* fn, const std::string& name, Value* argv, ui
                Value& out) {
   CheckInterrupt();
   NativeFunction p = fn ? fn->fn.load(std::memory_order_acquire) : nullptr;
-  if (!p || (t_context == CompileContext::kClient &&
-             (fn->flags.load(std::memory_order_relaxed) & kFnClientRefused))) {
+  const uint32_t flags = p ? fn->flags.load(std::memory_order_relaxed) : 0;
+  if (!p || (t_context == CompileContext::kClient && (flags & kFnClientRefused))) {
     return NoFunction(name, argv, argc, out);
   }
+  if ((flags & kFnChangesData) && Thread().read_only_eval) [[unlikely]]
+    RaiseWriteInRead(fn->name);
   // Functions may move areas (DBSKIP, a module function) and then read their arguments, so
   // borrowed field strings are copied first; reserved built-ins never move areas.
-  if (!(fn->flags.load(std::memory_order_relaxed) & kFnReserved)) {
+  if (!(flags & kFnReserved)) {
     for (uint32_t i = 0; i < argc; ++i) argv[i].MakeOwned();
   }
   out = p(CallArgs(argv, argc, fn));
@@ -771,6 +784,7 @@ ExprPtr CachedCompile(std::string_view text, CompileContext context, ErrorPtr* e
 }
 
 Value EvaluateRoot(const CompiledExpr& expr) {
+  CheckInterrupt(ExprCost(expr));
   ContextScope scope(expr.context, 0);
   Frame frame{nullptr, 0, nullptr, &expr};
   Value out;
@@ -852,6 +866,11 @@ Value EvalBlock(const Value& block, const Value* args, uint32_t argc) {
     return out;
   }
   return block.Block()->Invoke(args, argc);
+}
+
+Value EvalReadBlock(const Value& block, const Value* args, uint32_t argc) {
+  ReadOnlyEvalScope read;
+  return EvalBlock(block, args, argc);
 }
 
 uint32_t CurrentParamCount() noexcept { return t_pcount; }

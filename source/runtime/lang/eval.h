@@ -64,6 +64,9 @@ Value CompileBlock(std::string_view text, CompileContext context);
 
 // EVAL(block, args...). A non-block raises BASE/1004 "No exported method" (op EVAL).
 Value EvalBlock(const Value& block, const Value* args, uint32_t argc);
+// EvalBlock as a read (a filter, key or condition): a data change inside it raises BASE/39
+// "Write not allowed" (see ThreadState::read_only_eval).
+Value EvalReadBlock(const Value& block, const Value* args, uint32_t argc);
 
 // TYPE(text): "U", "UE", "UI" or the value's type letter (see the established runtime's rules).
 std::string MacroType(std::string_view text, CompileContext context);

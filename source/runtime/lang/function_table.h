@@ -54,6 +54,9 @@ enum FunctionFlags : uint32_t {
   kFnReserved = 1u << 1,
   // Defined by the user-function module.
   kFnModule = 1u << 2,
+  // Changes data (tables, indexes, server variables): refused while the thread evaluates a
+  // read (ThreadState::read_only_eval).
+  kFnChangesData = 1u << 3,
 };
 
 struct FunctionEntry {

@@ -4,8 +4,11 @@
 // Threads: the deadline is per thread; the cancel flag is read by every thread.  Layer: lang.
 //
 // CheckInterrupt() is called by the evaluator at every function call and by the module
-// language at every statement. When nothing is set it costs one thread-local decrement and a
-// compare; the clock and the cancel flag are only read every kInterruptPollCalls calls. When
+// language at every statement; CheckInterrupt(cost) by every evaluation of a compiled expression
+// or code block, weighed by its size, so that a long evaluation without calls (an operator chain
+// tested on every record of a walk) is stopped too. When nothing is set it costs one
+// thread-local subtraction and a compare; the clock and the cancel flag are only read once the
+// calls (or the weights) since the last look reach kInterruptPollCalls. When
 // the deadline has passed or the cancel flag is set it raises a runtime error (BASE, "Limit
 // exceeded", no recovery choices) through the thread's error handler, so the evaluation
 // unwinds with BreakSignal to the request's guard or to a BEGIN SEQUENCE of module code.
@@ -53,6 +56,12 @@ void PollInterrupt();
 
 inline void CheckInterrupt() {
   if (--detail::t_interrupt_countdown <= 0) [[unlikely]]
+    detail::PollInterrupt();
+}
+
+// As CheckInterrupt, counting as `cost` calls (the node count of an expression).
+inline void CheckInterrupt(int32_t cost) {
+  if ((detail::t_interrupt_countdown -= cost) <= 0) [[unlikely]]
     detail::PollInterrupt();
 }
 

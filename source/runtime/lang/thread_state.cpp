@@ -262,6 +262,12 @@ void SelectCodepage(const cdp::Codepage& cp) {
   t.cdp = &cp;
 }
 
+void RaiseWriteInRead(std::string_view operation) {
+  // The flags allow no recovery, so RaiseError never returns here.
+  RaiseError(MakeError(kEgReadOnly, kSubWriteInRead, "BASE", operation, 0));
+  Break(Value());
+}
+
 const cdp::Codepage& CurrentCodepage() noexcept {
   ThreadState& t = Thread();
   if (t.cdp) return *t.cdp;

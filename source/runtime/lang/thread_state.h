@@ -159,6 +159,11 @@ struct ThreadState {
 
   Memvars memvars;
 
+  // Set while the thread evaluates a read (a filter, a relation key, an index key or condition,
+  // a FOR or WHILE condition, a sum or group column): functions flagged kFnChangesData, field
+  // assignments and the drivers' data changes raise "Write not allowed" (ReadOnlyEvalScope).
+  bool read_only_eval = false;
+
   // Copies what a child thread inherits: SETs, codepage, error handler (not memvars/areas).
   void CopySettingsFrom(const ThreadState& parent);
 };
@@ -174,6 +179,28 @@ inline ThreadState& Thread() noexcept {
   ThreadState* s = detail::g_thread_state;
   return s ? *s : detail::CreateThreadState();
 }
+
+// Marks the calling thread's evaluation as a read for the life of the scope (on = false leaves
+// the state as it is); the previous state comes back when the scope ends.
+class ReadOnlyEvalScope {
+ public:
+  explicit ReadOnlyEvalScope(bool on = true) noexcept : saved_(Thread().read_only_eval) {
+    if (on) Thread().read_only_eval = true;
+  }
+  ~ReadOnlyEvalScope() { Thread().read_only_eval = saved_; }
+  ReadOnlyEvalScope(const ReadOnlyEvalScope&) = delete;
+  ReadOnlyEvalScope& operator=(const ReadOnlyEvalScope&) = delete;
+
+ private:
+  bool saved_;
+};
+
+// Sub-code of the error a data change raises inside a read (BASE/39 "Write not allowed", the
+// operation names the function or the field).
+inline constexpr int kSubWriteInRead = 1302;
+
+// Raises that error through the thread's error handler; no recovery.
+[[noreturn]] void RaiseWriteInRead(std::string_view operation);
 
 // Makes `cp` the calling thread's codepage (both `codepage` and `cdp`).
 void SelectCodepage(const cdp::Codepage& cp);

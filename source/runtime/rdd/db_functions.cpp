@@ -575,7 +575,14 @@ void RegisterDbFunctions(FunctionTable& table) {
     const bool reserved = n == "BOF" || n == "EOF" || n == "DELETED" || n == "FCOUNT" || n == "FIELDNAME" ||
                           n == "FLOCK" || n == "FOUND" || n == "LASTREC" || n == "RECCOUNT" || n == "RECNO" ||
                           n == "RLOCK" || n == "SELECT";
-    table.Register(d.name, d.fn, (refused ? kFnClientRefused : 0) | (reserved ? kFnReserved : 0));
+    // Data changes, refused inside reads (filters, keys, conditions).
+    const bool changes = n == "DBAPPEND" || n == "DBDELETE" || n == "DBRECALL" || n == "FIELDPUT" ||
+                         n == "DBCOMMIT";
+    uint32_t flags = 0;
+    if (refused) flags |= kFnClientRefused;
+    if (reserved) flags |= kFnReserved;
+    if (changes) flags |= kFnChangesData;
+    table.Register(d.name, d.fn, flags);
   }
   RegisterOrderFunctions(table);
   RegisterDbTotal(table);

@@ -6,6 +6,7 @@
 #include "runtime/lang/eval.h"
 #include "runtime/lang/function_table.h"
 #include "runtime/lang/operators.h"
+#include "runtime/lang/thread_state.h"
 #include "runtime/rdd/area_table.h"
 #include "runtime/rdd/db_functions.h"
 #include "runtime/rdd/driver_registry.h"
@@ -19,6 +20,7 @@ bool IsMemo(char type) { return type == 'M' || type == 'P' || type == 'W' || typ
 bool Holds(const Value& block, WorkArea& area) {
   if (!block.IsBlock()) return true;
   auto focus = FocusOn(area);
+  ReadOnlyEvalScope read;
   const Value v = EvalBlock(block, nullptr, 0);
   return !(v.IsLogical() && !v.AsLogical());
 }
@@ -26,6 +28,7 @@ bool Holds(const Value& block, WorkArea& area) {
 Value KeyOf(const Value& block, WorkArea& area) {
   if (!block.IsBlock()) return Value();
   auto focus = FocusOn(area);
+  ReadOnlyEvalScope read;
   Value v = EvalBlock(block, nullptr, 0);
   v.MakeOwned();
   return v;
@@ -134,6 +137,6 @@ Value FnDbTotal(CallArgs args) {
 
 }  // namespace
 
-void RegisterDbTotal(FunctionTable& table) { table.Register("__DBTOTAL", FnDbTotal, kFnClientRefused); }
+void RegisterDbTotal(FunctionTable& table) { table.Register("__DBTOTAL", FnDbTotal, kFnClientRefused | kFnChangesData); }
 
 }  // namespace rilo::runtime::rdd

@@ -78,6 +78,7 @@ DbStatus CollectBuildRecords(WorkArea& area, const OrderCreateInfo& info, uint32
     if (take) {
       if (has_while) {
         auto focus = FocusOn(area);
+        ReadOnlyEvalScope read;
         if (!IsTrue(EvalBlock(info.while_block, nullptr, 0))) break;
       }
       out->push_back(area.RecNo());

@@ -557,13 +557,13 @@ constexpr Def kOrderFunctions[] = {
     {"INDEXEXT", FnIndexExt, 0},
     {"DBSETORDER", FnDbSetOrder, 0},
     // They open, write or remove index files.
-    {"ORDCREATE", FnOrdCreate, kFnClientRefused},
-    {"DBCREATEINDEX", FnDbCreateIndex, kFnClientRefused},
-    {"ORDDESTROY", FnOrdDestroy, kFnClientRefused},
+    {"ORDCREATE", FnOrdCreate, kFnClientRefused | kFnChangesData},
+    {"DBCREATEINDEX", FnDbCreateIndex, kFnClientRefused | kFnChangesData},
+    {"ORDDESTROY", FnOrdDestroy, kFnClientRefused | kFnChangesData},
     {"ORDLISTADD", FnOrdListAdd, kFnClientRefused},
     {"DBSETINDEX", FnOrdListAdd, kFnClientRefused},
-    {"ORDLISTREBUILD", FnOrdListRebuild, kFnClientRefused},
-    {"DBREINDEX", FnOrdListRebuild, kFnClientRefused},
+    {"ORDLISTREBUILD", FnOrdListRebuild, kFnClientRefused | kFnChangesData},
+    {"DBREINDEX", FnOrdListRebuild, kFnClientRefused | kFnChangesData},
 };
 
 }  // namespace

@@ -53,6 +53,7 @@ Result<bool> PassesFilter(WorkArea& wa) {
   const FilterInfo* f = wa.Filter();
   if (!f || !f->block.IsBlock()) return true;
   auto focus = FocusOn(wa);
+  ReadOnlyEvalScope read;
   Value r = EvalBlock(f->block, nullptr, 0);
   return !r.IsLogical() || r.AsLogical();
 }
@@ -224,6 +225,7 @@ DbStatus SkipEval(WorkArea& wa, size_t n, const Value& block, bool forward, bool
       RILO_DB_RETURN_IF_ERROR(wa.UseOrder(n, false, [&](Order& ord) { return ord.CurrentKey(&key); }));
       Value args[2] = {key, Value::Integer(wa.RecNo())};
       auto focus = FocusOn(wa);
+      ReadOnlyEvalScope read;
       Value r = EvalBlock(block, args, 2);
       if (r.IsLogical() && r.AsLogical()) {
         *done = true;

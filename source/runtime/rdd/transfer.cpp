@@ -14,6 +14,7 @@ namespace {
 bool Passes(const Value& block, WorkArea& area) {
   if (!block.IsBlock()) return true;
   auto focus = FocusOn(area);
+  ReadOnlyEvalScope read;
   Value r = EvalBlock(block, nullptr, 0);
   return !(r.IsLogical() && !r.AsLogical());
 }

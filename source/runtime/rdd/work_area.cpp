@@ -50,6 +50,7 @@ Result<bool> WorkArea::Visible() {
       ~Running() { flag = false; }
     } running(in_filter_);
     auto focus = FocusOn(*this);
+    ReadOnlyEvalScope read;
     Value r = EvalBlock(filter_.block, nullptr, 0);
     if (r.IsLogical() && !r.AsLogical()) return false;
   }
@@ -114,6 +115,7 @@ DbStatus WorkArea::SyncChildren() {
     Value key;
     {
       auto focus = FocusOn(*this);
+      ReadOnlyEvalScope read;
       key = EvalBlock(rel.key_block, nullptr, 0);
     }
     if (child->CurrentOrder() != 0) {

@@ -171,7 +171,7 @@ Value DbJoin(CallArgs args) {
       const std::string for_text =
           args[3].IsString() && !args[3].Str().empty() ? std::string(args[3].Str()) : ".T.";
       const Value cond = rilo_TryCompileBlock(user, for_text);
-      if (!cond.IsBlock() || !runtime::EvalBlock(cond, nullptr, 0).IsLogical()) {
+      if (!cond.IsBlock() || !runtime::EvalReadBlock(cond, nullptr, 0).IsLogical()) {
         user->iHbError = 0;
         rilo_WriteUserLog(user, -1, "ERROR RILO_DBJOIN <%s> for-expression invalid", for_text.c_str());
         return false;
@@ -195,12 +195,12 @@ Value DbJoin(CallArgs args) {
       while (!second->Eof()) {
         if (!rilo_DataStep(user, first->GoTop())) return false;
         while (!first->Eof()) {
-          if (runtime::EvalBlock(cond, nullptr, 0).AsLogical()) {
+          if (runtime::EvalReadBlock(cond, nullptr, 0).AsLogical()) {
             if (!target->Append(false).ok()) return false;
             for (uint32_t j = 0; j < n && j < target->FieldCount(); ++j) {
               if (!blocks[j].IsBlock()) continue;
               if (!rilo_DataStep(user, target->PutValue(static_cast<uint16_t>(j),
-                                                        runtime::EvalBlock(blocks[j], nullptr, 0))))
+                                                        runtime::EvalReadBlock(blocks[j], nullptr, 0))))
                 return false;
             }
             if (!rilo_DataStep(user, target->GoCold())) return false;
@@ -235,8 +235,8 @@ Value DbJoin(CallArgs args) {
 void rilo_RegisterEvalFunctions() {
   auto& table = runtime::FunctionTable::Global();
   table.Register("RILO_DBEVAL", DbEval);
-  table.Register("RILO_DBTOTAL", DbTotal);
-  table.Register("RILO_DBJOIN", DbJoin);
+  table.Register("RILO_DBTOTAL", DbTotal, runtime::kFnChangesData);
+  table.Register("RILO_DBJOIN", DbJoin, runtime::kFnChangesData);
 }
 
 void rilo_RegisterDataFunctions() {

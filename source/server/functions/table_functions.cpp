@@ -264,10 +264,10 @@ Value OrdCreate(CallArgs args) {
 void rilo_RegisterTableFunctions(runtime::FunctionTable& table) {
   const uint32_t trusted = runtime::kFnClientRefused;
   table.Register("RILO_DBUSEAREA", UseArea, trusted);
-  table.Register("RILO_DBCREATE", Create, trusted);
+  table.Register("RILO_DBCREATE", Create, trusted | runtime::kFnChangesData);
   table.Register("RILO_DBCLOSEAREA", CloseArea, trusted);
   table.Register("RILO_ORDLISTADD", OrdListAdd, trusted);
-  table.Register("RILO_ORDCREATE", OrdCreate, trusted);
+  table.Register("RILO_ORDCREATE", OrdCreate, trusted | runtime::kFnChangesData);
 }
 
 }  // namespace rilo::server

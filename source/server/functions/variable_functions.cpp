@@ -216,11 +216,13 @@ void ReleaseUser(USERSTRU* user, int wait_ms) {
 
 void rilo_RegisterVarFunctions() {
   auto& table = runtime::FunctionTable::Global();
-  table.Register("RILO_VARSET", VarSet);
+  // The setters are refused inside reads (filters, keys, conditions).
+  const uint32_t changes = runtime::kFnChangesData;
+  table.Register("RILO_VARSET", VarSet, changes);
   table.Register("RILO_VARGET", VarGet);
-  table.Register("RILO_VARINCR", VarIncr);
-  table.Register("RILO_VARDECR", VarDecr);
-  table.Register("RILO_VARDEL", VarDel);
+  table.Register("RILO_VARINCR", VarIncr, changes);
+  table.Register("RILO_VARDECR", VarDecr, changes);
+  table.Register("RILO_VARDEL", VarDel, changes);
   table.Register("RILO_VARGETLIST", VarGetList);
   table.Register("RILO_VARGETCACHED", VarGetCached);
 }

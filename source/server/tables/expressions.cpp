@@ -4,6 +4,7 @@
 
 #include "runtime/base/small_strings.h"
 #include "runtime/lang/eval.h"
+#include "runtime/lang/thread_state.h"
 #include "runtime/rdd/area_table.h"
 #include "server/core/error_handler.h"
 #include "server/tables/area_lending.h"
@@ -95,6 +96,8 @@ Value rilo_TryCompileBlock(USERSTRU* user, std::string_view text, CompileContext
 }
 
 char rilo_ExprType(USERSTRU* user, std::string_view text) {
+  // Telling the type may run the expression once: as a read.
+  runtime::ReadOnlyEvalScope read;
   std::string rewritten;
   if (text.find("->") != std::string_view::npos) {
     rewritten = rilo_ReplaceAliases(user, text);
@@ -141,7 +144,7 @@ void rilo_SetFilter(AREASTRU* area, rdd::WorkArea* wa, USERSTRU* user) {
   bool logical = false;
   const bool ran = rilo_ErrorFrame(user, [&] {
     auto focus = rdd::FocusOn(*wa);
-    logical = runtime::EvalBlock(*block, nullptr, 0).IsLogical();
+    logical = runtime::EvalReadBlock(*block, nullptr, 0).IsLogical();
   });
   if (!ran || user->iHbError || !logical) {
     user->iHbError = 0;

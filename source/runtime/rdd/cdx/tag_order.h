@@ -506,6 +506,13 @@ class TagOrderBag final : public rdd::OrderBag {
                          std::make_unique<TagOrder<Format>>(this, t, std::move(key), std::move(cond)))
                  ->get();
       result = made->Build(&walk);
+      if (!result.ok()) {
+        // A tag whose build failed (a key or condition raising an error) holds only some
+        // keys: it leaves the bag again rather than stand there half made.
+        (void)bag_->DropTag(tag_def.name);
+        DropStale();
+        made = nullptr;
+      }
     }
     rdd::DbStatus un = UnlockWrite();
     if (!result.ok()) return result;

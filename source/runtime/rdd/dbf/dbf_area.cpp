@@ -62,6 +62,13 @@ DbStatus DbfArea::ReadOnlyErr() const {
   return DbStatus::Make(kEgReadonly, kEdbfReadonly, driver_ ? std::string_view(driver_->name) : "DBF");
 }
 
+DbStatus DbfArea::RefuseInRead() const {
+  // A filter, key or condition that reaches a data change through code the evaluator does not
+  // see (a module command, a block built by a function) is stopped here.
+  if (Thread().read_only_eval) [[unlikely]] return ReadOnlyErr();
+  return DbStatus::Ok();
+}
+
 // ---------------------------------------------------------------- open / create
 
 Result<std::unique_ptr<WorkArea>> DbfArea::Open(const DriverInfo& driver, const OpenInfo& info) {
@@ -459,6 +466,7 @@ DbStatus DbfArea::CanWrite() const {
 }
 
 DbStatus DbfArea::MarkHot() {
+  RILO_DB_RETURN_IF_ERROR(RefuseInRead());
   if (hot_) return DbStatus::Ok();
   RILO_DB_RETURN_IF_ERROR(CanWrite());
   // The old keys are evaluated from the record alone: taking them needs no index lock (the
@@ -631,6 +639,7 @@ DbStatus DbfArea::StampAutoFields(bool take_rowver) {
 }
 
 DbStatus DbfArea::Append(bool unlock_others) {
+  RILO_DB_RETURN_IF_ERROR(RefuseInRead());
   if (trigger_.Active() && !trigger_.Fire(TriggerEvent::kAppend, AreaNumber())) return Cancelled(TriggerEvent::kAppend);
   RILO_DB_RETURN_IF_ERROR(GoCold());
   if (read_only_) return ReadOnlyErr();
@@ -677,7 +686,9 @@ DbStatus DbfArea::Append(bool unlock_others) {
     RILO_DB_RETURN_IF_ERROR(StampAutoFields(true));
     RILO_DB_RETURN_IF_ERROR(WriteRecord());
     header_dirty_ = true;
-    if (shared_) RILO_DB_RETURN_IF_ERROR(WriteHeader(false));
+    // The count reaches the file with the append, also on an exclusive table: other programs,
+    // and an open after a crash, count the record (the end-of-file mark waits for the close).
+    RILO_DB_RETURN_IF_ERROR(WriteHeader(false));
     return DbStatus::Ok();
   }();
   if (shared_) UnlockHeader();
@@ -758,6 +769,7 @@ DbStatus DbfArea::Close() {
 }
 
 DbStatus DbfArea::Pack() {
+  RILO_DB_RETURN_IF_ERROR(RefuseInRead());
   if (trigger_.Active() && !trigger_.Fire(TriggerEvent::kPack, AreaNumber())) return Cancelled(TriggerEvent::kPack);
   RILO_DB_RETURN_IF_ERROR(GoCold());
   if (shared_) return Err(kEgShared, kEdbfShared);
@@ -798,6 +810,7 @@ DbStatus DbfArea::WriteDescriptor(const DbfField& f) {
 }
 
 DbStatus DbfArea::Zap() {
+  RILO_DB_RETURN_IF_ERROR(RefuseInRead());
   if (trigger_.Active() && !trigger_.Fire(TriggerEvent::kZap, AreaNumber())) return Cancelled(TriggerEvent::kZap);
   RILO_DB_RETURN_IF_ERROR(GoCold());
   if (shared_) return Err(kEgShared, kEdbfShared);
@@ -974,6 +987,7 @@ DbStatus DbfArea::OrderListClear() {
 }
 
 DbStatus DbfArea::OrderCreate(const OrderCreateInfo& info) {
+  RILO_DB_RETURN_IF_ERROR(RefuseInRead());
   RILO_DB_RETURN_IF_ERROR(GoCold());
   const IndexFormat* fmt = driver_->index_format.empty() ? nullptr : FindIndexFormat(driver_->index_format);
   if (!fmt || !fmt->create) return Err(kEgUnsupported, kEdbfUnsupported);
@@ -1018,7 +1032,12 @@ DbStatus DbfArea::OrderCreate(const OrderCreateInfo& info) {
     bag = bags_.back().get();
   }
   auto o = bag->CreateOrder(ci);
-  if (!o.ok()) return o.take_status();
+  if (!o.ok()) {
+    // The bag may have dropped orders (a replaced tag, the failed one): list what is left.
+    Order* focus = cur_order_ != 0 ? orders_[cur_order_ - 1] : nullptr;
+    RelistOrders(focus);
+    return o.take_status();
+  }
   orders_.clear();
   for (auto& b : bags_)
     for (size_t i = 0; i < b->OrderCount(); ++i) orders_.push_back(b->OrderAt(i));
@@ -1033,6 +1052,7 @@ DbStatus DbfArea::OrderCreate(const OrderCreateInfo& info) {
 }
 
 DbStatus DbfArea::OrderDestroy(std::string_view tag) {
+  RILO_DB_RETURN_IF_ERROR(RefuseInRead());
   const size_t n = FindOrder(tag);
   if (n == 0) return Err(kEgNoOrder, kEdbfInvalidOrder);
   Order* o = orders_[n - 1];
@@ -1051,6 +1071,7 @@ DbStatus DbfArea::OrderDestroy(std::string_view tag) {
 }
 
 DbStatus DbfArea::Reindex() {
+  RILO_DB_RETURN_IF_ERROR(RefuseInRead());
   RILO_DB_RETURN_IF_ERROR(GoCold());
   for (auto& b : bags_) RILO_DB_RETURN_IF_ERROR(b->Reindex());
   return GoTop();

@@ -151,6 +151,8 @@ class DbfArea final : public WorkArea {
   // A write refused because the table is open read-only: about the open mode, so it names no
   // file (<driver>/39/1025 "Write not allowed").
   DbStatus ReadOnlyErr() const;
+  // ReadOnlyErr while the thread evaluates a read (ThreadState::read_only_eval), else Ok.
+  DbStatus RefuseInRead() const;
   // The failure of an operation the table trigger refused.
   DbStatus Cancelled(TriggerEvent event) const;
 

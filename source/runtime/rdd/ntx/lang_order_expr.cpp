@@ -98,6 +98,8 @@ class LangOrderExpr final : public OrderExpr {
   rdd::DbStatus Eval(rdd::WorkArea& area, Value* out) override {
     AreaScope scope(&area, Thread().areas);
     ScopeGuard guard(&scope);
+    // Keys and conditions are reads: a data change inside one is an error.
+    ReadOnlyEvalScope read;
     try {
       *out = EvaluateBorrowed(*expr_);
     } catch (const BreakSignal& signal) {

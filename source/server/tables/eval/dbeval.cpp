@@ -135,8 +135,8 @@ class Evaluation {
     ++e_->looked;
     const int64_t done = locking_ ? static_cast<int64_t>(records_.size()) : e_->evaluated;
     const Value args[2] = {Value::Integer(done), Value::Integer(e_->looked)};
-    if (e_->itmWhile.IsBlock() && IsFalse(runtime::EvalBlock(e_->itmWhile, args, 2))) return Outcome::kStop;
-    if (e_->itmFor.IsBlock() && IsFalse(runtime::EvalBlock(e_->itmFor, args, 2))) return Outcome::kPassed;
+    if (e_->itmWhile.IsBlock() && IsFalse(runtime::EvalReadBlock(e_->itmWhile, args, 2))) return Outcome::kStop;
+    if (e_->itmFor.IsBlock() && IsFalse(runtime::EvalReadBlock(e_->itmFor, args, 2))) return Outcome::kPassed;
     if (locking_) return LockRound() ? Outcome::kTaken : Outcome::kFail;
     Evaluate();
     return Outcome::kTaken;

@@ -155,7 +155,7 @@ bool rilo_dbEvalJoinAdd(USERSTRU* user, std::string_view text, rdd::WorkArea* ma
       }
       auto focus = rdd::FocusOn(*master);
       row.itmKey = rilo_CompileBlock(user, e.key);
-      const Value v = runtime::EvalBlock(row.itmKey, nullptr, 0);
+      const Value v = runtime::EvalReadBlock(row.itmKey, nullptr, 0);
       row.bCondition = v.IsLogical();
       const bool master_below = rilo_RelationHasChild(row.pArea->Relations(), master) != 0;
       const bool joined_below = rilo_RelationHasChild(master->Relations(), row.pArea) != 0;
@@ -208,14 +208,14 @@ void ToEnd(rdd::WorkArea* wa) { (void)wa->GoTo(0); }
 
 Value KeyIn(const JOINROW& row, rdd::WorkArea* area) {
   auto focus = rdd::FocusOn(*area);
-  return runtime::EvalBlock(row.itmKey, nullptr, 0);
+  return runtime::EvalReadBlock(row.itmKey, nullptr, 0);
 }
 
 // Scans forward from the current record of searched for the condition; true when found.
 bool ScanCondition(const JOINROW& row, rdd::WorkArea* searched) {
   auto focus = rdd::FocusOn(*searched);
   while (!searched->Eof()) {
-    if (IsTrue(runtime::EvalBlock(row.itmKey, nullptr, 0))) return true;
+    if (IsTrue(runtime::EvalReadBlock(row.itmKey, nullptr, 0))) return true;
     if (!searched->Skip(1).ok()) return false;
   }
   return false;

@@ -9,9 +9,11 @@
 
 #include "runtime/item/serialize.h"
 #include "runtime/lang/eval.h"
+#include "runtime/lang/thread_state.h"
 #include "runtime/rdd/area_table.h"
 #include "server/core/logs.h"
 #include "server/core/net/answer.h"
+#include "server/core/net/dispatcher.h"
 #include "server/core/net/net_settings.h"
 #include "server/core/net/packed_data.h"
 #include "server/tables/area_lending.h"
@@ -138,8 +140,8 @@ std::string_view Evaluate(USERSTRU* user, const EvalRequest& r, const std::vecto
       (void)rilo_ErrorFrame(user, [&] {
         auto focus = rdd::FocusOn(*wa);
         const Value zero[2] = {Value::Integer(0), Value::Integer(0)};
-        if (e.itmFor.IsBlock()) (void)runtime::EvalBlock(e.itmFor, zero, 2);
-        if (e.itmWhile.IsBlock()) (void)runtime::EvalBlock(e.itmWhile, zero, 2);
+        if (e.itmFor.IsBlock()) (void)runtime::EvalReadBlock(e.itmFor, zero, 2);
+        if (e.itmWhile.IsBlock()) (void)runtime::EvalReadBlock(e.itmWhile, zero, 2);
       });
       if (user->iHbError) return kAnsNotNow;
     }
@@ -183,6 +185,9 @@ std::string_view Evaluate(USERSTRU* user, const EvalRequest& r, const std::vecto
                         r.while_text.empty() ? "" : "!", r.record, r.next, static_cast<int>(r.rest),
                         r.result, r.locks, r.desc);
     }
+    // Without the data-write right (PASS_FOR_DATA on) the block may only read: a change in it
+    // is an error, as in a filter.
+    runtime::ReadOnlyEvalScope read(!rilo_MayWriteData(user));
     const int failed = rilo_dbEval(user, area, wa, &e, timeout, r.x);
     if (failed && !e.timed_out) return user->iHbError ? kAnsNotNow : kAnsFailed;
     view.Clear();

@@ -35,7 +35,7 @@ bool YieldsLogical(USERSTRU* user, rdd::WorkArea* wa, const Value& block) {
   bool logical = false;
   const bool ran = rilo_ErrorFrame(user, [&] {
     auto focus = rdd::FocusOn(*wa);
-    logical = runtime::EvalBlock(block, nullptr, 0).IsLogical();
+    logical = runtime::EvalReadBlock(block, nullptr, 0).IsLogical();
   });
   return ran && user->iHbError == 0 && logical;
 }
@@ -190,7 +190,7 @@ FilterOutcome rilo_FilterRequest(USERSTRU* user, AREASTRU* area, rdd::WorkArea* 
       block = rilo_CompileBlock(user, expr);
       if (!block.IsBlock()) return;
       auto focus = rdd::FocusOn(*wa);
-      logical = runtime::EvalBlock(block, nullptr, 0).IsLogical();
+      logical = runtime::EvalReadBlock(block, nullptr, 0).IsLogical();
     });
   }
   if (block.IsBlock() && logical && user->iHbError == 0) {

@@ -49,7 +49,7 @@ RelationOutcome SetRelation(USERSTRU* user, rdd::WorkArea* parent, rdd::WorkArea
   const bool compiled = rilo_ErrorFrame(user, [&] {
     block = rilo_CompileBlock(user, expr);
     auto focus = rdd::FocusOn(*parent);
-    (void)runtime::EvalBlock(block, nullptr, 0);
+    (void)runtime::EvalReadBlock(block, nullptr, 0);
   });
   if (!compiled || user->iHbError) {
     parent->ClearRelations();

@@ -277,7 +277,7 @@ bool Moved(USERSTRU* user, const rdd::DbStatus& st) {
 // Evaluates block once on the current record: whether it yielded a logical value. A runtime
 // error raised by the block ends the enclosing frame.
 bool YieldsLogical(const Value& block) {
-  return runtime::EvalBlock(block, nullptr, 0).IsLogical();
+  return runtime::EvalReadBlock(block, nullptr, 0).IsLogical();
 }
 
 // Adds the current record to one row of totals. A field column adds as a double once its
@@ -303,7 +303,7 @@ void AddRecord(rdd::WorkArea* wa, std::vector<Column>& cols, std::vector<Total>&
       continue;
     }
     if (!col.block.IsBlock()) continue;
-    *v = runtime::EvalBlock(col.block, nullptr, 0);
+    *v = runtime::EvalReadBlock(col.block, nullptr, 0);
     if (!v->IsNumeric()) continue;
     if (!t.dbl && !v->IsDouble()) {
       t.AddInt(v->AsInteger());
@@ -440,13 +440,13 @@ std::string GroupWork(const Call& c, Prepared& p, const Group& g, std::vector<Co
     while (!c.wa->Eof()) {
       bool take = true;
       if (filter.IsBlock()) {
-        v = runtime::EvalBlock(filter, nullptr, 0);
+        v = runtime::EvalReadBlock(filter, nullptr, 0);
         take = v.IsLogical() && v.AsLogical();
       }
       if (take && g.field > 0) {
         take = c.wa->GetValue(static_cast<uint16_t>(g.field - 1), &gv).ok();
       } else if (take) {
-        gv = runtime::EvalBlock(g.block, nullptr, 0);
+        gv = runtime::EvalReadBlock(g.block, nullptr, 0);
       }
       if (take) {
         if (!GroupKey(gv, &key)) return;

@@ -193,7 +193,7 @@ void ApplyOne(USERSTRU* user, std::vector<TRANSSTRU>& subs, size_t i,
     } else {
       it->recno = t.ulRecNo;
     }
-    if (commit_now) (void)wa->Flush();
+    if (commit_now) DriverStep([&] { return wa->Flush(); });
   } else {
     if (t.ulRecNo == 0) {
       for (size_t j = i; j-- > 0;) {
@@ -217,12 +217,15 @@ void ApplyOne(USERSTRU* user, std::vector<TRANSSTRU>& subs, size_t i,
     if (rilo_AuditOn()) rilo_AuditField(user, area, wa, t.ulRecNo, t.puiFields[f], t.pItems[f]);
     DriverStep([&] { return wa->PutValue(t.puiFields[f], t.pItems[f]); });
   }
-  if (!t.pItems.empty() && commit_now) (void)wa->Flush();
+  if (!t.pItems.empty() && commit_now) DriverStep([&] { return wa->Flush(); });
 }
 
 // Finish: lock lists or unlocks of the appended records, then commit, unlock and park every
 // area used.
 void Finish(USERSTRU* user, std::vector<TRANSSTRU>& subs, bool unlock) {
+  // A change whose record, keys or memo could not be written out (an index key or condition
+  // failing on the new values) fails the transaction; every area is still unlocked and parked.
+  rdd::DbStatus failed;
   for (TRANSSTRU& t : subs) {
     if (!t.bAppend || !t.pArea) continue;
     if (!unlock) {
@@ -236,7 +239,7 @@ void Finish(USERSTRU* user, std::vector<TRANSSTRU>& subs, bool unlock) {
     if (!t.pArea) continue;
     AREASTRU* area = t.pAStru;
     rdd::WorkArea* wa = t.pArea;
-    (void)wa->Flush();
+    if (rdd::DbStatus st = wa->Flush(); !st.ok() && failed.ok()) failed = st;
     if (unlock) rilo_UnlockAll(area, true, wa);
     (void)rilo_DetachArea(user, area);
     if (rilo_DebugLevel() > 20) {
@@ -246,6 +249,7 @@ void Finish(USERSTRU* user, std::vector<TRANSSTRU>& subs, bool unlock) {
     for (size_t j = i; j < subs.size(); ++j)
       if (subs[j].pAStru == area || subs[j].pArea == wa) subs[j].pArea = nullptr;
   }
+  if (!failed.ok()) (void)rdd::RaiseDbError(failed);
 }
 
 std::string SuccessAnswer(const std::vector<Appended>& appended) {

@@ -40,9 +40,11 @@ Value Fail(runtime::CallArgs) {
   return Value();
 }
 
-// Writes its first argument into the file "touched" of the test directory.
+// Writes its first argument into the file "touched" of the test directory; the file appears
+// under that name only once its text is complete, so that a reader never sees it half written.
 Value Touch(runtime::CallArgs args) {
-  std::ofstream(g_dir + "/touched") << (args[0].IsString() ? args[0].Str() : "none");
+  std::ofstream(g_dir + "/touched.part") << (args[0].IsString() ? args[0].Str() : "none");
+  std::filesystem::rename(g_dir + "/touched.part", g_dir + "/touched");
   return Value::Logical(true);
 }
 

@@ -23,33 +23,14 @@
 #include "client/connection.h"
 #include "common/blowfish.h"
 #include "common/wire_keys.h"
+#include "support/free_port.h"
 #include "support/temp_dir.h"
 
 namespace rilo::testing {
 
 namespace fs = std::filesystem;
 
-// A port p on 127.0.0.1 such that p and p + 1 are free right now. Ports are drawn below the
-// kernel's ephemeral range, so that no client socket of a parallel test can hold them.
-inline int FreePortPair() {
-  static std::mt19937 rng(uint32_t(getpid()) * 2654435761u ^
-                          uint32_t(std::chrono::steady_clock::now().time_since_epoch().count()));
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const int port = 20000 + int(rng() % 12000);
-    bool free = true;
-    for (int p : {port, port + 1}) {
-      int t = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in b{};
-      b.sin_family = AF_INET;
-      b.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      b.sin_port = htons(uint16_t(p));
-      if (bind(t, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) free = false;
-      close(t);
-    }
-    if (free) return port;
-  }
-  return 0;
-}
+using rilo::test::FreePortPair;
 
 // Writes a users file in the server's format under the given key.
 struct Account {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/free_port.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -26,31 +27,7 @@ namespace rilo::server::program_test {
 
 using rilo::test::TempDir;
 
-// A loopback port p such that p and p + 1 are free now (the server listens on both).
-inline int FreePortPair() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int a = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (a < 0 || bind(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        getsockname(a, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      if (a >= 0) close(a);
-      continue;
-    }
-    const int port = ntohs(addr.sin_port);
-    int b = socket(AF_INET, SOCK_STREAM, 0);
-    addr.sin_port = htons(static_cast<uint16_t>(port + 1));
-    const bool next_free = port >= 1024 && port < 65534 && b >= 0 &&
-                           bind(b, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(a);
-    if (b >= 0) close(b);
-    if (next_free) return port;
-  }
-  return 0;
-}
+using rilo::test::FreePortPair;
 
 struct RunResult {
   int status = -1;

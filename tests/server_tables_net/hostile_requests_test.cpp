@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,19 +111,23 @@ TEST_P(HostileRequests, ClosingWhileAnotherConnectionReads) {
   ASSERT_TRUE(reader);
   const std::string rid = Open(*reader, 1);
   ASSERT_FALSE(rid.empty());
-  std::atomic<bool> stop{false};
+  std::atomic<bool> stop{false}, closer_done{false};
   std::atomic<int> cycles{0};
   std::thread closer([&] {
     auto c = server_->Login();
-    if (!c) return;
-    while (!stop.load()) {
+    while (c && !stop.load()) {
       const std::string id = Open(*c, 1);
       if (id.empty()) break;
       (void)c->Request("s;" + id + ";1;1;");
       if (c->Request("C;" + id + ";").value_or("") != "++++") break;
       cycles.fetch_add(1);
     }
+    closer_done = true;
   });
+  // The reads start once the closer is under way, so that they overlap its opens and closes.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (cycles.load() == 0 && !closer_done.load() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   int walked = 0;
   for (int i = 0; i < 300; ++i) {
     const std::string a = reader->Request("g;" + rid + ";" + std::to_string(1 + i % 200) + ";").value_or("");

@@ -16,7 +16,7 @@
 #include "server/core/logs.h"
 #include "server/core/options.h"
 #include "server/core/user_stru.h"
-#include "server/tables/area_records.h"
+#include "server/tables/areas/area_records.h"
 #include "server/tables/table_journal.h"
 #include "support/temp_dir.h"
 

@@ -1,6 +1,6 @@
 // The backup lock in-process: real connection records with socket pairs in place of the main
 // socket and the second channel, so that the notices can be read as the clients get them.
-#include "server/tables/backup_lock.h"
+#include "server/tables/locks/backup_lock.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fake_source.h"
-#include "server/tables/navigation.h"
+#include "server/tables/areas/navigation.h"
 
 namespace rilo::server::testing {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "server/tables/record_encoding.h"
+#include "server/tables/records/record_encoding.h"
 
 namespace rilo::server::testing {
 

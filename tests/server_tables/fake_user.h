@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "server/tables/area_records.h"
+#include "server/tables/areas/area_records.h"
 #include "server/tables/lists.h"
 #include "server/tables/table_registry.h"
 

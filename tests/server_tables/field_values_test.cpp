@@ -1,4 +1,4 @@
-#include "server/tables/field_values.h"
+#include "server/tables/records/field_values.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include "runtime/rdd/driver_registry.h"
 #include "server/core/options.h"
 #include "server/core/user_stru.h"
-#include "server/tables/backup_lock.h"
+#include "server/tables/locks/backup_lock.h"
 #include "server/tables/lists.h"
 #include "server/tables/requests/lock_requests.h"
 #include "server/tables/table_registry.h"

@@ -1,7 +1,7 @@
 // The queues on which connections wait for a lock another connection holds: a release wakes the
 // waiter of that lock, a release that comes between the refused attempt and the sleep is not
 // lost, and file-lock and record-lock releases wake each other's waiters.
-#include "server/tables/lock_waits.h"
+#include "server/tables/locks/lock_waits.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/tables/navigation.h"
+#include "server/tables/areas/navigation.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The external open-files test: the texts looked for, the output counting, and running fake
 // status programs directly (one argument, no shell).
-#include "server/tables/open_files_check.h"
+#include "server/tables/paths/open_files_check.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "server/tables/order_list.h"
+#include "server/tables/orders/order_list.h"
 
 #include <gtest/gtest.h>
 

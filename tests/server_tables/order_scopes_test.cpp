@@ -14,7 +14,7 @@
 #include "runtime/rdd/dbf/dbf_area.h"
 #include "runtime/rdd/driver_registry.h"
 #include "server/tables/requests/order_requests.h"
-#include "server/tables/order_scopes.h"
+#include "server/tables/orders/order_scopes.h"
 #include "support/fixture_json.h"
 #include "support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "server/tables/record_encoding.h"
+#include "server/tables/records/record_encoding.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "fake_source.h"
 #include "server/tables/tables_config.h"
-#include "server/tables/work_area_view.h"
+#include "server/tables/areas/work_area_view.h"
 #include "support/fixture_json.h"
 
 namespace rilo::server {

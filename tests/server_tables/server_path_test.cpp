@@ -1,4 +1,4 @@
-#include "server/tables/server_path.h"
+#include "server/tables/paths/server_path.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fake_user.h"
-#include "server/tables/area_records.h"
+#include "server/tables/areas/area_records.h"
 #include "server/tables/tables_config.h"
 #include "server/tables/tables_log.h"
 #include "support/temp_dir.h"

@@ -13,10 +13,10 @@
 #include "runtime/rdd/dbf/dbf_area.h"
 #include "runtime/rdd/driver_registry.h"
 #include "runtime/rdd/ntx/ntx_order.h"
-#include "server/tables/navigation.h"
-#include "server/tables/order_list.h"
+#include "server/tables/areas/navigation.h"
+#include "server/tables/orders/order_list.h"
 #include "server/tables/tables_config.h"
-#include "server/tables/work_area_view.h"
+#include "server/tables/areas/work_area_view.h"
 #include "support/fixture_json.h"
 #include "support/temp_dir.h"
 

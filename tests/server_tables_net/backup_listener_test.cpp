@@ -20,7 +20,7 @@
 #include "server/core/shared_data.h"
 #include "server/core/stop_flag.h"
 #include "server/core/user_stru.h"
-#include "server/tables/backup_lock.h"
+#include "server/tables/locks/backup_lock.h"
 #include "server/tables/tables_plugin.h"
 
 namespace rilo::testing {

@@ -20,7 +20,7 @@
 #include "server/journal/audit.h"
 #include "server/journal/journal.h"
 #include "server/journal/journal_request.h"
-#include "server/tables/backup_lock.h"
+#include "server/tables/locks/backup_lock.h"
 
 namespace rilo::server {
 namespace {

@@ -8,8 +8,8 @@
 #include "runtime/lang/function_table.h"
 #include "runtime/rdd/area_table.h"
 #include "server/core/user_stru.h"
-#include "server/tables/area_lending.h"
-#include "server/tables/area_records.h"
+#include "server/tables/areas/area_lending.h"
+#include "server/tables/areas/area_records.h"
 
 namespace rilo::server {
 

@@ -6,7 +6,7 @@
 #include "runtime/rdd/db_error.h"
 #include "runtime/rdd/work_area.h"
 #include "server/core/user_stru.h"
-#include "server/tables/expressions.h"
+#include "server/tables/eval/expressions.h"
 #include "server/tables/table_registry.h"
 
 namespace rilo::server {

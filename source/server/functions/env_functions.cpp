@@ -18,8 +18,8 @@
 #include "runtime/rdd/order_bag.h"
 #include "server/core/user_stru.h"
 #include "server/functions/server_functions.h"
-#include "server/tables/area_lending.h"
-#include "server/tables/order_scopes.h"
+#include "server/tables/areas/area_lending.h"
+#include "server/tables/orders/order_scopes.h"
 #include "server/tables/table_registry.h"
 
 namespace rilo::server {

@@ -11,13 +11,13 @@
 #include "server/core/user_stru.h"
 #include "server/functions/data_functions.h"
 #include "server/functions/data_functions_steps.h"
-#include "server/tables/area_lending.h"
-#include "server/tables/area_records.h"
-#include "server/tables/backup_lock.h"
+#include "server/tables/areas/area_lending.h"
+#include "server/tables/areas/area_records.h"
+#include "server/tables/locks/backup_lock.h"
 #include "server/tables/eval/dbeval.h"
 #include "server/tables/requests/lock_requests.h"
 #include "server/tables/requests/write_requests.h"
-#include "server/tables/server_path.h"
+#include "server/tables/paths/server_path.h"
 #include "server/tables/tables_config.h"
 
 namespace rilo::server {

@@ -28,7 +28,7 @@
 #include "server/core/options.h"
 #include "server/core/user_stru.h"
 #include "server/functions/file_routines.h"
-#include "server/tables/server_path.h"
+#include "server/tables/paths/server_path.h"
 #include "server/tables/table_registry.h"
 
 namespace rilo::server {

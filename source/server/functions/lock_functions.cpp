@@ -11,7 +11,7 @@
 #include "runtime/rdd/area_table.h"
 #include "server/core/user_stru.h"
 #include "server/functions/server_functions.h"
-#include "server/tables/backup_lock.h"
+#include "server/tables/locks/backup_lock.h"
 #include "server/tables/requests/lock_requests.h"
 #include "server/tables/tables_config.h"
 

@@ -10,7 +10,7 @@
 #include "server/core/user_stru.h"
 #include "server/functions/data_functions.h"
 #include "server/functions/data_functions_steps.h"
-#include "server/tables/expressions.h"
+#include "server/tables/eval/expressions.h"
 
 namespace rilo::server {
 

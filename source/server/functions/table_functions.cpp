@@ -16,13 +16,13 @@
 #include "server/core/options.h"
 #include "server/core/user_stru.h"
 #include "server/functions/server_functions.h"
-#include "server/tables/area_lending.h"
-#include "server/tables/area_records.h"
+#include "server/tables/areas/area_lending.h"
+#include "server/tables/areas/area_records.h"
 #include "server/tables/requests/create_requests.h"
 #include "server/tables/requests/index_requests.h"
 #include "server/tables/requests/table_requests.h"
 #include "server/tables/tables_config.h"
-#include "server/tables/udf_areas.h"
+#include "server/tables/areas/udf_areas.h"
 
 namespace rilo::server {
 

@@ -8,7 +8,7 @@
 #include "server/core/net/answer.h"
 #include "server/core/user_stru.h"
 #include "server/functions/udf_module.h"
-#include "server/tables/expressions.h"
+#include "server/tables/eval/expressions.h"
 
 namespace rilo::server {
 

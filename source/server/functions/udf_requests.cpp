@@ -20,14 +20,14 @@
 #include "server/functions/server_functions.h"
 #include "server/functions/udf_module.h"
 #include "server/functions/udf_tasks.h"
-#include "server/tables/area_lending.h"
-#include "server/tables/area_records.h"
-#include "server/tables/expressions.h"
-#include "server/tables/order_scopes.h"
+#include "server/tables/areas/area_lending.h"
+#include "server/tables/areas/area_records.h"
+#include "server/tables/eval/expressions.h"
+#include "server/tables/orders/order_scopes.h"
 #include "server/tables/requests/table_requests.h"
 #include "server/tables/table_registry.h"
 #include "server/tables/tables_plugin.h"
-#include "server/tables/udf_areas.h"
+#include "server/tables/areas/udf_areas.h"
 
 namespace rilo::server {
 

@@ -7,8 +7,8 @@
 
 #include "runtime/rdd/work_area.h"
 #include "server/core/user_stru.h"
-#include "server/tables/area_records.h"
-#include "server/tables/field_values.h"
+#include "server/tables/areas/area_records.h"
+#include "server/tables/records/field_values.h"
 
 namespace rilo::server {
 

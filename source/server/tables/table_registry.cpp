@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "server/tables/order_scopes.h"
+#include "server/tables/orders/order_scopes.h"
 #include "server/tables/tables_config.h"
 #include "server/tables/tables_log.h"
 

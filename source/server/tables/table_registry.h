@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "server/tables/lists.h"
-#include "server/tables/server_path.h"
+#include "server/tables/paths/server_path.h"
 
 // The shared records are global types, as the core's shared arrays declare them.
 struct TABLESTRU;

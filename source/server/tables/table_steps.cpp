@@ -16,10 +16,10 @@
 #include "server/core/net/answer.h"
 #include "server/core/logs.h"
 #include "server/core/options.h"
-#include "server/tables/order_list.h"
-#include "server/tables/record_encoding.h"
+#include "server/tables/orders/order_list.h"
+#include "server/tables/records/record_encoding.h"
 #include "server/tables/tables_config.h"
-#include "server/tables/work_area_view.h"
+#include "server/tables/areas/work_area_view.h"
 
 namespace rilo::server {
 

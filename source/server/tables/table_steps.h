@@ -15,7 +15,7 @@
 #include "runtime/rdd/rdd_types.h"
 #include "runtime/rdd/work_area.h"
 #include "server/core/user_stru.h"
-#include "server/tables/server_path.h"
+#include "server/tables/paths/server_path.h"
 #include "server/tables/table_registry.h"
 
 namespace rilo::server {

@@ -1,7 +1,7 @@
 #include "server/tables/trans_info.h"
 
 #include "runtime/rdd/area_table.h"
-#include "server/tables/expressions.h"
+#include "server/tables/eval/expressions.h"
 
 namespace rilo::server {
 

@@ -10,8 +10,8 @@
 #include "runtime/lang/interrupt.h"
 #include "runtime/rdd/area_table.h"
 #include "server/core/logs.h"
-#include "server/tables/area_lending.h"
-#include "server/tables/expressions.h"
+#include "server/tables/areas/area_lending.h"
+#include "server/tables/eval/expressions.h"
 #include "server/tables/requests/lock_requests.h"
 
 namespace rilo::server {

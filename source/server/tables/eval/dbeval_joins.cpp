@@ -8,9 +8,9 @@
 #include "runtime/lang/operators.h"
 #include "runtime/rdd/area_table.h"
 #include "server/core/logs.h"
-#include "server/tables/area_lending.h"
-#include "server/tables/area_records.h"
-#include "server/tables/expressions.h"
+#include "server/tables/areas/area_lending.h"
+#include "server/tables/areas/area_records.h"
+#include "server/tables/eval/expressions.h"
 
 namespace rilo::server {
 

@@ -19,9 +19,9 @@
 #include "server/core/net/dispatcher.h"
 #include "server/core/net/net_settings.h"
 #include "server/core/options.h"
-#include "server/tables/area_lending.h"
+#include "server/tables/areas/area_lending.h"
 #include "server/tables/lists.h"
-#include "server/tables/order_faults.h"
+#include "server/tables/orders/order_faults.h"
 #include "server/tables/requests/table_requests.h"
 #include "server/tables/table_steps.h"
 

@@ -12,14 +12,14 @@
 #include "server/core/net/answer.h"
 #include "server/core/logs.h"
 #include "server/core/stop_flag.h"
-#include "server/tables/area_lending.h"
-#include "server/tables/backup_lock.h"
+#include "server/tables/areas/area_lending.h"
+#include "server/tables/locks/backup_lock.h"
 #include "server/tables/lists.h"
-#include "server/tables/lock_waits.h"
-#include "server/tables/record_encoding.h"
+#include "server/tables/locks/lock_waits.h"
+#include "server/tables/records/record_encoding.h"
 #include "server/tables/requests/table_requests.h"
 #include "server/tables/tables_config.h"
-#include "server/tables/work_area_view.h"
+#include "server/tables/areas/work_area_view.h"
 
 namespace rilo::server {
 

@@ -6,7 +6,7 @@
 #include "server/core/net/answer.h"
 #include "server/core/logs.h"
 #include "server/core/net/packed_data.h"
-#include "server/tables/field_values.h"
+#include "server/tables/records/field_values.h"
 #include "server/tables/table_journal.h"
 #include "server/tables/requests/table_requests.h"
 #include "server/tables/requests/write_requests.h"

@@ -6,12 +6,12 @@
 #include "server/core/net/answer.h"
 #include "server/core/net/dispatcher.h"
 #include "server/core/options.h"
-#include "server/tables/area_lending.h"
-#include "server/tables/expressions.h"
-#include "server/tables/navigation.h"
+#include "server/tables/areas/area_lending.h"
+#include "server/tables/eval/expressions.h"
+#include "server/tables/areas/navigation.h"
 #include "server/tables/table_journal.h"
 #include "server/tables/requests/table_requests.h"
-#include "server/tables/work_area_view.h"
+#include "server/tables/areas/work_area_view.h"
 
 namespace rilo::server {
 

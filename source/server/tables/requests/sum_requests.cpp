@@ -16,11 +16,11 @@
 #include "runtime/lang/thread_state.h"
 #include "runtime/rdd/area_table.h"
 #include "server/core/net/answer.h"
-#include "server/tables/area_lending.h"
-#include "server/tables/expressions.h"
-#include "server/tables/order_scopes.h"
+#include "server/tables/areas/area_lending.h"
+#include "server/tables/eval/expressions.h"
+#include "server/tables/orders/order_scopes.h"
 #include "server/tables/requests/table_requests.h"
-#include "server/tables/work_area_view.h"
+#include "server/tables/areas/work_area_view.h"
 #include "server/tables/table_steps.h"
 
 namespace rilo::server {

@@ -10,15 +10,15 @@
 #include "server/core/net/dispatcher.h"
 #include "server/core/logs.h"
 #include "server/core/options.h"
-#include "server/tables/backup_lock.h"
-#include "server/tables/expressions.h"
-#include "server/tables/field_values.h"
+#include "server/tables/locks/backup_lock.h"
+#include "server/tables/eval/expressions.h"
+#include "server/tables/records/field_values.h"
 #include "server/tables/requests/lock_requests.h"
-#include "server/tables/record_encoding.h"
+#include "server/tables/records/record_encoding.h"
 #include "server/tables/table_journal.h"
 #include "server/tables/requests/table_requests.h"
 #include "server/tables/tables_config.h"
-#include "server/tables/work_area_view.h"
+#include "server/tables/areas/work_area_view.h"
 
 namespace rilo::server {
 

@@ -1,4 +1,4 @@
-#include "server/tables/lock_waits.h"
+#include "server/tables/locks/lock_waits.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "server/tables/expressions.h"
+#include "server/tables/eval/expressions.h"
 
 #include <vector>
 
@@ -7,9 +7,9 @@
 #include "runtime/lang/thread_state.h"
 #include "runtime/rdd/area_table.h"
 #include "server/core/error_handler.h"
-#include "server/tables/area_lending.h"
-#include "server/tables/area_records.h"
-#include "server/tables/order_scopes.h"
+#include "server/tables/areas/area_lending.h"
+#include "server/tables/areas/area_records.h"
+#include "server/tables/orders/order_scopes.h"
 #include "server/tables/tables_log.h"
 
 namespace rilo::server {

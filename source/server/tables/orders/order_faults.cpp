@@ -1,8 +1,8 @@
-#include "server/tables/order_faults.h"
+#include "server/tables/orders/order_faults.h"
 
 #include "server/core/logs.h"
-#include "server/tables/area_lending.h"
-#include "server/tables/order_scopes.h"
+#include "server/tables/areas/area_lending.h"
+#include "server/tables/orders/order_scopes.h"
 
 namespace rilo::server {
 

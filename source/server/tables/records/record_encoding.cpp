@@ -1,4 +1,4 @@
-#include "server/tables/record_encoding.h"
+#include "server/tables/records/record_encoding.h"
 
 #include "server/tables/lists.h"
 #include "server/tables/tables_config.h"

@@ -1,4 +1,4 @@
-#include "server/tables/work_area_view.h"
+#include "server/tables/areas/work_area_view.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "server/tables/order_scopes.h"
+#include "server/tables/orders/order_scopes.h"
 
 namespace rilo::server {
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "server/tables/server_path.h"
+#include "server/tables/paths/server_path.h"
 
 namespace rilo::server {
 

@@ -1,10 +1,10 @@
-#include "server/tables/order_list.h"
+#include "server/tables/orders/order_list.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <set>
 
-#include "server/tables/server_path.h"
+#include "server/tables/paths/server_path.h"
 #include "server/tables/tables_config.h"
 #include "server/tables/tables_log.h"
 

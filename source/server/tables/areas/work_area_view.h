@@ -8,8 +8,8 @@
 
 #include "runtime/item/value.h"
 #include "runtime/rdd/work_area.h"
-#include "server/tables/navigation.h"
-#include "server/tables/order_list.h"
+#include "server/tables/areas/navigation.h"
+#include "server/tables/orders/order_list.h"
 
 namespace rilo::server {
 

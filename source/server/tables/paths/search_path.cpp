@@ -1,4 +1,4 @@
-#include "server/tables/search_path.h"
+#include "server/tables/paths/search_path.h"
 
 #include <cstring>
 #include <optional>

@@ -40,7 +40,7 @@
 
 #include "runtime/item/value.h"
 #include "runtime/rdd/rdd_types.h"
-#include "server/tables/record_encoding.h"
+#include "server/tables/records/record_encoding.h"
 
 namespace rilo::server {
 

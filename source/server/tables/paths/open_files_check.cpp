@@ -1,4 +1,4 @@
-#include "server/tables/open_files_check.h"
+#include "server/tables/paths/open_files_check.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>

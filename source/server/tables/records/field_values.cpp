@@ -1,4 +1,4 @@
-#include "server/tables/field_values.h"
+#include "server/tables/records/field_values.h"
 
 #include <charconv>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include "runtime/base/bytes.h"
 #include "runtime/item/date_format.h"
 #include "runtime/item/num_format.h"
-#include "server/tables/work_area_view.h"
+#include "server/tables/areas/work_area_view.h"
 
 namespace rilo::server {
 

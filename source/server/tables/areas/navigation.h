@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/tables/record_encoding.h"
+#include "server/tables/records/record_encoding.h"
 
 namespace rilo::server {
 

@@ -1,4 +1,4 @@
-#include "server/tables/area_lending.h"
+#include "server/tables/areas/area_lending.h"
 
 #include <algorithm>
 #include <vector>
@@ -6,8 +6,8 @@
 #include "runtime/rdd/area_pool.h"
 #include "runtime/rdd/area_table.h"
 #include "server/core/logs.h"
-#include "server/tables/area_records.h"
-#include "server/tables/expressions.h"
+#include "server/tables/areas/area_records.h"
+#include "server/tables/eval/expressions.h"
 #include "server/tables/tables_config.h"
 
 namespace rilo::server {

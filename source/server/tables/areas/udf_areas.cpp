@@ -1,11 +1,11 @@
-#include "server/tables/udf_areas.h"
+#include "server/tables/areas/udf_areas.h"
 
 #include <string_view>
 
 #include "runtime/rdd/area_table.h"
 #include "server/core/logs.h"
-#include "server/tables/area_lending.h"
-#include "server/tables/area_records.h"
+#include "server/tables/areas/area_lending.h"
+#include "server/tables/areas/area_records.h"
 #include "server/tables/requests/table_requests.h"
 #include "server/tables/tables_config.h"
 #include "server/tables/tables_log.h"

@@ -1,4 +1,4 @@
-#include "server/tables/backup_lock.h"
+#include "server/tables/locks/backup_lock.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 #include "server/core/logs.h"
 #include "server/core/options.h"
 #include "server/core/stop_flag.h"
-#include "server/tables/server_path.h"
+#include "server/tables/paths/server_path.h"
 #include "server/tables/table_registry.h"
 #include "server/tables/tables_plugin.h"
 

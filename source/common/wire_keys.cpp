@@ -62,7 +62,7 @@ std::optional<std::string> DecryptFromHex(const Blowfish& bf, std::string_view h
   return bytes;
 }
 
-void RandomNonZeroBytes(uint8_t* out, size_t n) {
+void rilo_RandomBytes(uint8_t* out, size_t n) {
   arc4random_buf(out, n);
   for (size_t i = 0; i < n; ++i)
     if (out[i] == 0) out[i] = 1;

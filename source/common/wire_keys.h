@@ -49,7 +49,7 @@ std::string ToHex(std::span<const uint8_t> bytes);
 std::optional<std::string> FromHex(std::string_view hex);
 
 // Fills n bytes with random bytes from the system generator, none of them 0.
-void RandomNonZeroBytes(uint8_t* out, size_t n);
+void rilo_RandomBytes(uint8_t* out, size_t n);
 
 // Writes zeros over a text in a way the compiler keeps.
 void WipeBytes(void* p, size_t n) noexcept;

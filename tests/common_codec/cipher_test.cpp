@@ -161,7 +161,7 @@ TEST(HexBlocks, RoundTripAndRejects) {
 
 TEST(RandomBytes, NeverZero) {
   uint8_t buf[4096];
-  RandomNonZeroBytes(buf, sizeof buf);
+  rilo_RandomBytes(buf, sizeof buf);
   for (uint8_t b : buf) ASSERT_NE(b, 0);
 }
 

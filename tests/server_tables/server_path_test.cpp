@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "runtime/rdd/dbf/dbf_area.h"
 #include "server/tables/tables_config.h"
 #include "support/temp_dir.h"
 
@@ -100,6 +101,26 @@ TEST_F(ServerPath, StripDataPathLeavesTheRelativeName) {
   char other[] = "E:zz\\x.dbf";  // nothing agrees: only the drive goes
   rilo_StripDataPath(other);
   EXPECT_STREQ(other, "zz\\x.dbf");
+}
+
+TEST_F(ServerPath, DriverExtNamesEachDriversTableAndBagExtensions) {
+  runtime::rdd::dbf::RegisterDbfDrivers();
+  struct Case {
+    const char* driver;
+    const char* table;
+    const char* bag;  // "<kept>": the driver has no bag and the output stays as it was
+  };
+  const Case cases[] = {
+      {"DBFCDX", ".dbf", ".cdx"}, {"dbfntx", ".dbf", ".ntx"}, {"DBFNSX", ".dbf", ".nsx"},
+      {"DBFFPT", ".dbf", "<kept>"}, {"NOSUCH", "<kept>", "<kept>"},
+  };
+  for (const Case& c : cases) {
+    std::string table = "<kept>", bag = "<kept>";
+    rilo_DriverExt(c.driver, DriverExtKind::kTable, &table);
+    rilo_DriverExt(c.driver, DriverExtKind::kBag, &bag);
+    EXPECT_EQ(table, c.table) << c.driver;
+    EXPECT_EQ(bag, c.bag) << c.driver;
+  }
 }
 
 TEST_F(ServerPath, MakeDirsCreatesMissingDirectories) {

@@ -14,7 +14,7 @@ namespace {
 
 // Publishes "stop now" to every server thread; release/acquire so the stopper's prior writes
 // are visible to the threads that see the flag.
-std::atomic<bool> g_stop{false};
+std::atomic<bool> s_bServerStop{false};
 
 struct WakePipe {
   int fds[2] = {-1, -1};
@@ -32,11 +32,11 @@ void OnStopSignal(int) { rilo_RequestStop(); }
 
 }  // namespace
 
-const std::atomic<bool>& rilo_StopFlagWord() noexcept { return g_stop; }
+const std::atomic<bool>& rilo_StopFlagWord() noexcept { return s_bServerStop; }
 
 void rilo_RequestStop() noexcept {
   const int saved = errno;
-  g_stop.store(true, std::memory_order_release);
+  s_bServerStop.store(true, std::memory_order_release);
   int fd = Pipe().fds[1];
   if (fd >= 0) {
     const char b = '@';
@@ -46,7 +46,7 @@ void rilo_RequestStop() noexcept {
   errno = saved;
 }
 
-bool rilo_StopRequested() noexcept { return g_stop.load(std::memory_order_acquire); }
+bool rilo_StopRequested() noexcept { return s_bServerStop.load(std::memory_order_acquire); }
 
 int rilo_StopWakeFd() noexcept { return Pipe().fds[0]; }
 
@@ -72,7 +72,7 @@ bool rilo_WaitForStop(int timeout_ms) noexcept {
 }
 
 void rilo_ResetStop() noexcept {
-  g_stop.store(false, std::memory_order_release);
+  s_bServerStop.store(false, std::memory_order_release);
   int fd = rilo_StopWakeFd();
   if (fd < 0) return;
   char buf[64];

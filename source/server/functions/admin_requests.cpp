@@ -32,7 +32,7 @@ constexpr size_t kMaxAdminPasswordHex = 80;
 // under the connection key (the account then has no password).
 std::string ClientPassword(const USERSTRU* user, std::string_view hex) {
   if (hex.empty()) return {};
-  auto key = common::SessionKey(user->cryptSalt, rilo_NetSettings().internal_password);
+  auto key = rilo_SessionKey(user->cryptSalt);
   if (!key) return {};
   common::Blowfish bf(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(key->data()), key->size()));

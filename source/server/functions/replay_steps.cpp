@@ -9,8 +9,8 @@
 #include "server/tables/areas/area_lending.h"
 #include "server/tables/areas/area_records.h"
 #include "server/tables/eval/expressions.h"
-#include "server/tables/records/field_values.h"
 #include "server/tables/lists.h"
+#include "server/tables/records/field_values.h"
 #include "server/tables/requests/index_requests.h"
 #include "server/tables/requests/lock_requests.h"
 #include "server/tables/requests/table_requests.h"
@@ -23,8 +23,8 @@ namespace rdd = runtime::rdd;
 
 namespace {
 
-std::mutex g_recnos_lock;
-std::vector<std::pair<std::string, uint32_t>> g_recnos;  // table name, last appended record
+std::mutex s_ReplayRecNosLock;
+std::vector<std::pair<std::string, uint32_t>> s_ReplayRecNos;  // table name, last appended record
 
 // The blank record a positioning appends: record part 0, no fields, no delete code.
 constexpr std::string_view kBlankAppend = "0;0;0";
@@ -61,12 +61,12 @@ uint32_t rilo_ReplayAreaNumber(USERSTRU* user) {
 }
 
 uint32_t rilo_ReplayRecNo(std::string_view table, uint32_t recno) {
-  std::lock_guard<std::mutex> guard(g_recnos_lock);
-  auto it = std::find_if(g_recnos.begin(), g_recnos.end(),
+  std::lock_guard<std::mutex> guard(s_ReplayRecNosLock);
+  auto it = std::find_if(s_ReplayRecNos.begin(), s_ReplayRecNos.end(),
                          [&](const auto& p) { return p.first == table; });
-  if (recno == 0) return it == g_recnos.end() ? 0 : it->second;
-  if (it == g_recnos.end()) {
-    g_recnos.emplace_back(std::string(table), recno);
+  if (recno == 0) return it == s_ReplayRecNos.end() ? 0 : it->second;
+  if (it == s_ReplayRecNos.end()) {
+    s_ReplayRecNos.emplace_back(std::string(table), recno);
   } else {
     it->second = recno;
   }
@@ -108,7 +108,8 @@ ReplayRow* rilo_ReplayOpenTable(USERSTRU* user, ReplayTable& rows, std::string_v
                                 std::string_view driver, std::string_view cdpage, bool shared,
                                 const std::vector<std::string>& bags,
                                 std::vector<std::string>* failed_bags) {
-  auto it = std::find_if(rows.begin(), rows.end(), [&](const ReplayRow& r) { return r.name == name; });
+  auto it =
+      std::find_if(rows.begin(), rows.end(), [&](const ReplayRow& r) { return r.name == name; });
   if (it != rows.end()) {
     const bool more = std::any_of(it->bags.begin(), it->bags.end(),
                                   [&](const std::string& b) { return !Listed(bags, b); });
@@ -183,8 +184,8 @@ std::string rilo_ReplayFixRequest(std::span<const uint8_t> data, int separators,
   return text;
 }
 
-GotoResult rilo_ReplayGoto(USERSTRU* user, ReplayRow& row, std::string* text, size_t at,
-                           bool lock, bool* locked) {
+GotoResult rilo_ReplayGoto(USERSTRU* user, ReplayRow& row, std::string* text, size_t at, bool lock,
+                           bool* locked) {
   *locked = false;
   rdd::WorkArea* wa = rilo_SelectArea(user, row.area_id);
   if (!wa || user->pAStru != row.area) return GotoResult::kFailed;

@@ -16,18 +16,18 @@
 #include "server/core/options.h"
 #include "server/core/stop_flag.h"
 #include "server/core/user_stru.h"
-#include "server/functions/udf_calls.h"
 #include "server/functions/server_functions.h"
+#include "server/functions/udf_calls.h"
 #include "server/functions/udf_module.h"
 #include "server/functions/udf_tasks.h"
 #include "server/tables/areas/area_lending.h"
 #include "server/tables/areas/area_records.h"
+#include "server/tables/areas/udf_areas.h"
 #include "server/tables/eval/expressions.h"
 #include "server/tables/orders/order_scopes.h"
 #include "server/tables/requests/table_requests.h"
 #include "server/tables/table_registry.h"
 #include "server/tables/tables_plugin.h"
-#include "server/tables/areas/udf_areas.h"
 
 namespace rilo::server {
 
@@ -139,7 +139,8 @@ void RestoreArea(USERSTRU* user, uint32_t area_id, ORDERSTRU* order, const std::
   if (!rilo_SameTag(CurrentTag(wa), tag)) {
     (void)rilo_SetOrderFocus(wa, tag);
     area->pTagCurrent = order;
-    if (debug) rilo_WriteUserLog(user, -1, "DEBUG rilo_Udf changed order, reset to <%s>", tag.c_str());
+    if (debug)
+      rilo_WriteUserLog(user, -1, "DEBUG rilo_Udf changed order, reset to <%s>", tag.c_str());
   }
   if (rilo_AreaIsLent(area)) rilo_ClearFilter(wa, area->pTagCurrent);
 }
@@ -181,8 +182,7 @@ void rilo_UdfDbf(USERSTRU* user, char* text) {
     const int32_t want = req.set_deleted ? 1 : 0;
     if (user->bSetDeleted != want) {
       user->bSetDeleted = want;
-      runtime::SetTable& sets = runtime::Thread().sets;
-      if (sets.deleted() != (want != 0)) sets.Set(runtime::kSetDeleted, Value::Logical(want != 0));
+      rilo_SetDeleted(want != 0);
     }
     rilo_SetFilter(area, wa, user);
   }

@@ -36,7 +36,7 @@ struct TaskStart {
   std::vector<Value> args;
 };
 
-void TaskThread(std::unique_ptr<TaskStart> start) {
+void rilo_TaskThread(std::unique_ptr<TaskStart> start) {
   USERSTRU* task = start->task;
   const char* name = start->function.c_str();
   task->ulThreadID = rilo_ThreadId();
@@ -87,8 +87,7 @@ void rilo_StartUdfTask(USERSTRU* user, const UdfRequest& req) {
   task->uiDriver = user->uiDriver;
   std::snprintf(task->szDriver, sizeof task->szDriver, "%s", user->szDriver);
   std::snprintf(task->szExename, sizeof task->szExename, "%.*s",
-                static_cast<int>(std::min(req.function.size(), kTaskExeName)),
-                req.function.data());
+                static_cast<int>(std::min(req.function.size(), kTaskExeName)), req.function.data());
   std::snprintf(task->szLastCmd, sizeof task->szLastCmd, "%.*s",
                 static_cast<int>(std::min(req.function.size(), sizeof task->szLastCmd - 1)),
                 req.function.data());
@@ -99,7 +98,7 @@ void rilo_StartUdfTask(USERSTRU* user, const UdfRequest& req) {
   const std::string function = start->function;
   bool started = false;
   try {
-    std::thread(TaskThread, std::move(start)).detach();
+    std::thread(rilo_TaskThread, std::move(start)).detach();
     started = true;
   } catch (const std::system_error&) {
   }
@@ -110,9 +109,9 @@ void rilo_StartUdfTask(USERSTRU* user, const UdfRequest& req) {
     return;
   }
   if (rilo_DebugLevel() > 0) {
-    rilo_WriteUserLog(user, -1, "INFO: rilo_Udf threadstart with task %s() from %s:%d  connect-ID %d",
-                      function.c_str(), user->szAddr ? user->szAddr : "", user->iPort,
-                      user->iUserStru);
+    rilo_WriteUserLog(
+        user, -1, "INFO: rilo_Udf threadstart with task %s() from %s:%d  connect-ID %d",
+        function.c_str(), user->szAddr ? user->szAddr : "", user->iPort, user->iUserStru);
   }
   rilo_SendAnswer(user, kAnsTaskStarted);
 }

@@ -8,8 +8,8 @@
 #include "runtime/lang/thread_state.h"
 #include "runtime/lib/standard_functions.h"
 #include "runtime/rdd/work_area.h"
-#include "server/core/net/answer.h"
 #include "server/core/logs.h"
+#include "server/core/net/answer.h"
 #include "server/core/user_stru.h"
 #include "server/journal/journal.h"
 
@@ -18,7 +18,7 @@ namespace rilo::server {
 namespace {
 
 // The switch publishes only itself: the lines it gates carry their own data (relaxed order).
-std::atomic<bool> g_audit{false};
+std::atomic<bool> s_bAudit{false};
 
 // Writes one line as it is: through the raw form, so long values are not cut at the formatted
 // line's limit.
@@ -55,9 +55,9 @@ std::string RecordPrefix(std::string_view table, uint32_t recno) {
 
 }  // namespace
 
-bool rilo_AuditOn() noexcept { return g_audit.load(std::memory_order_relaxed); }
+bool rilo_AuditOn() noexcept { return s_bAudit.load(std::memory_order_relaxed); }
 
-void rilo_SetAudit(bool on) noexcept { g_audit.store(on, std::memory_order_relaxed); }
+void rilo_SetAudit(bool on) noexcept { s_bAudit.store(on, std::memory_order_relaxed); }
 
 void rilo_AuditSwitch(USERSTRU* user, bool on) {
   const int slot = user->iUserStru;

@@ -24,13 +24,14 @@ namespace rilo::server {
 namespace {
 
 // ---- process-wide journal state ----
-// g_on publishes nothing but itself (relaxed): a writer that sees it late writes one record more
-// or less around a replay, as the journal's contract allows. Everything else is behind g_lock.
-std::atomic<bool> g_on{false};
+// s_bActionProtocol publishes nothing but itself (relaxed): a writer that sees it late writes one
+// record more or less around a replay, as the journal's contract allows. Everything else is behind
+// s_ActionLock.
+std::atomic<bool> s_bActionProtocol{false};
 thread_local bool t_muted = false;  // ActionMute in this thread
-std::mutex g_lock;
-std::string g_path;  // written at start (before any connection) and read under g_lock
-int g_fd = -1;
+std::mutex s_ActionLock;
+std::string s_szActionFile;  // written at start (before any connection) and read under s_ActionLock
+int s_hActionFile = -1;
 uint64_t g_end = 0;  // the file's size while it is open
 
 // Journal clock of a wall-clock time.
@@ -94,11 +95,11 @@ struct WriteOutcome {
   bool cut_back = false;  // a short write was cut off the file again
 };
 
-// Opens the configured file. Requires: g_lock held and g_fd == -1. A second program (or server)
-// holding the journal is refused: records of two writers would interleave.
+// Opens the configured file. Requires: s_ActionLock held and s_hActionFile == -1. A second program
+// (or server) holding the journal is refused: records of two writers would interleave.
 int OpenJournal(bool create) {
   int flags = O_RDWR | O_APPEND | O_CLOEXEC | (create ? O_CREAT : 0);
-  int fd = ::open(g_path.c_str(), flags, 0640);
+  int fd = ::open(s_szActionFile.c_str(), flags, 0640);
   if (fd < 0) return -errno;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
@@ -111,13 +112,13 @@ int OpenJournal(bool create) {
     ::close(fd);
     return -e;
   }
-  g_fd = fd;
+  s_hActionFile = fd;
   g_end = static_cast<uint64_t>(st.st_size);
   return fd;
 }
 
 // Writes header and data with one gathering write, continued after partial writes. Requires:
-// g_lock held, g_fd open.
+// s_ActionLock held, s_hActionFile open.
 void WriteRecord(std::span<const uint8_t> header, std::span<const uint8_t> data,
                  WriteOutcome* out) {
   out->total = header.size() + data.size();
@@ -132,7 +133,7 @@ void WriteRecord(std::span<const uint8_t> header, std::span<const uint8_t> data,
       const size_t d = done - header.size();
       parts[n++] = {const_cast<uint8_t*>(data.data() + d), data.size() - d};
     }
-    const ssize_t w = ::writev(g_fd, parts, n);
+    const ssize_t w = ::writev(s_hActionFile, parts, n);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       out->write_error = w < 0 ? errno : ENOSPC;
@@ -140,19 +141,19 @@ void WriteRecord(std::span<const uint8_t> header, std::span<const uint8_t> data,
     }
     out->written += static_cast<size_t>(w);
   }
-  if (out->written == out->total && rilo_Options().hard_commit && ::fdatasync(g_fd) != 0)
+  if (out->written == out->total && rilo_Options().hard_commit && ::fdatasync(s_hActionFile) != 0)
     out->write_error = errno;
   if (out->written == out->total) {
     g_end += out->total;
     return;
   }
   // A torn record would end every reader at this place: take it off again.
-  if (out->written > 0) out->cut_back = ::ftruncate(g_fd, static_cast<off_t>(g_end)) == 0;
+  if (out->written > 0) out->cut_back = ::ftruncate(s_hActionFile, static_cast<off_t>(g_end)) == 0;
 }
 
 void CloseLocked() noexcept {
-  if (g_fd >= 0) ::close(g_fd);
-  g_fd = -1;
+  if (s_hActionFile >= 0) ::close(s_hActionFile);
+  s_hActionFile = -1;
   g_end = 0;
 }
 
@@ -250,36 +251,38 @@ size_t rilo_ActionDecode(std::span<const uint8_t> bytes, ACTIONSTRU* out) noexce
 }
 
 void rilo_JournalStart(std::string_view path) {
-  std::lock_guard<std::mutex> guard(g_lock);
+  std::lock_guard<std::mutex> guard(s_ActionLock);
   CloseLocked();
-  g_path.assign(path);
-  g_on.store(!g_path.empty(), std::memory_order_relaxed);
+  s_szActionFile.assign(path);
+  s_bActionProtocol.store(!s_szActionFile.empty(), std::memory_order_relaxed);
 }
 
 void rilo_JournalClose() {
-  std::lock_guard<std::mutex> guard(g_lock);
+  std::lock_guard<std::mutex> guard(s_ActionLock);
   CloseLocked();
 }
 
-bool rilo_ActionProtocolOn() noexcept { return !t_muted && g_on.load(std::memory_order_relaxed); }
+bool rilo_ActionProtocolOn() noexcept {
+  return !t_muted && s_bActionProtocol.load(std::memory_order_relaxed);
+}
 
 ActionMute::ActionMute() noexcept : saved_(t_muted) { t_muted = true; }
 ActionMute::~ActionMute() { t_muted = saved_; }
 
 void rilo_SetActionProtocol(bool on) noexcept {
-  g_on.store(on && !g_path.empty(), std::memory_order_relaxed);
+  s_bActionProtocol.store(on && !s_szActionFile.empty(), std::memory_order_relaxed);
 }
 
 std::string rilo_ActionFile() {
-  std::lock_guard<std::mutex> guard(g_lock);
-  return g_path;
+  std::lock_guard<std::mutex> guard(s_ActionLock);
+  return s_szActionFile;
 }
 
-std::mutex& rilo_ActionLock() noexcept { return g_lock; }
+std::mutex& rilo_ActionLock() noexcept { return s_ActionLock; }
 
 int rilo_ActionHandle(bool open_existing) {
-  if (g_fd < 0 && open_existing && !g_path.empty()) (void)OpenJournal(false);
-  return g_fd;
+  if (s_hActionFile < 0 && open_existing && !s_szActionFile.empty()) (void)OpenJournal(false);
+  return s_hActionFile;
 }
 
 bool rilo_ActionWrite(const ACTIONSTRU& rec) {
@@ -297,8 +300,8 @@ bool rilo_ActionWrite(const ACTIONSTRU& rec) {
   WriteOutcome result;
   std::string path;
   {
-    std::lock_guard<std::mutex> guard(g_lock);
-    if (g_fd < 0) {
+    std::lock_guard<std::mutex> guard(s_ActionLock);
+    if (s_hActionFile < 0) {
       const int fd = OpenJournal(true);
       if (fd < 0) {
         result.open_error = -fd;
@@ -306,8 +309,8 @@ bool rilo_ActionWrite(const ACTIONSTRU& rec) {
         result.opened = true;
       }
     }
-    if (g_fd >= 0) WriteRecord({header.data(), n}, rec.data, &result);
-    if (result.open_error != 0 || result.write_error != 0 || result.opened) path = g_path;
+    if (s_hActionFile >= 0) WriteRecord({header.data(), n}, rec.data, &result);
+    if (result.open_error != 0 || result.write_error != 0 || result.opened) path = s_szActionFile;
   }
   // The lines are written after the lock is released: the text logs take a lock of their own.
   if (result.open_error != 0) {
@@ -351,8 +354,8 @@ int rilo_ActionRename(bool take_lock) {
   const time_t now = ::time(nullptr);
   tm local{};
   ::localtime_r(&now, &local);
-  if (take_lock) g_lock.lock();
-  const std::string old_path = g_path;
+  if (take_lock) s_ActionLock.lock();
+  const std::string old_path = s_szActionFile;
   std::string dir = old_path.substr(0, old_path.find_last_of('/') + 1);
   std::string new_path =
       rilo_ActionRolledName(dir, local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
@@ -372,7 +375,7 @@ int rilo_ActionRename(bool take_lock) {
       if (ok) ok = ::unlink(old_path.c_str()) == 0;
     }
   }
-  if (take_lock) g_lock.unlock();
+  if (take_lock) s_ActionLock.unlock();
   if (ok && rilo_DebugLevel() > 0)
     rilo_WriteLog(-1, "INFO: data-change-log: %s --> %s", old_path.c_str(), new_path.c_str());
   return ok ? 1 : 0;

@@ -26,7 +26,7 @@ constexpr uint32_t kKeepPackBuffer = 196605;
 // Bytes that open every record: the length of the rest and the record sign.
 constexpr size_t kRecordLead = 5;
 
-std::atomic<uint64_t> g_next_pos{0};
+std::atomic<uint64_t> s_ullActionPos{0};
 
 bool ReadAt(int fd, uint8_t* out, size_t n, uint64_t at) {
   while (n > 0) {
@@ -59,7 +59,7 @@ uint64_t CollectSpan(int fd, uint64_t pos, uint64_t size) {
 // the position after the records sent last starts again at its beginning.
 bool Roll() {
   if (rilo_ActionRename(false) != 1) return false;
-  g_next_pos.store(0, std::memory_order_relaxed);
+  s_ullActionPos.store(0, std::memory_order_relaxed);
   return true;
 }
 
@@ -70,7 +70,7 @@ ActionChunk rilo_ActionRead(uint64_t pos, bool rollover) {
   std::lock_guard<std::mutex> guard(rilo_ActionLock());
   const int fd = rilo_ActionHandle(true);
   if (fd < 0) return out;
-  if (pos == kActionPosNext) pos = g_next_pos.load(std::memory_order_relaxed);
+  if (pos == kActionPosNext) pos = s_ullActionPos.load(std::memory_order_relaxed);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return out;
   const uint64_t size = static_cast<uint64_t>(st.st_size);
@@ -86,7 +86,7 @@ ActionChunk rilo_ActionRead(uint64_t pos, bool rollover) {
     out.bytes.clear();
     return out;
   }
-  g_next_pos.store(end, std::memory_order_relaxed);
+  s_ullActionPos.store(end, std::memory_order_relaxed);
   if (end == size && roll) out.rolled = Roll();
   out.next = end;
   out.ok = true;
@@ -98,9 +98,8 @@ void rilo_ActionRequest(USERSTRU* user, uint64_t pos, bool rollover) {
   if (user->bUdfRunning) return;
   if (!chunk.ok) return rilo_SendAnswer(user, kAnsNotNow);
   const uint32_t lead = static_cast<uint32_t>(kAnsTrue.size());
-  const uint32_t n =
-      rilo_PackData(user, reinterpret_cast<const uint8_t*>(chunk.bytes.data()),
-                    static_cast<uint32_t>(chunk.bytes.size()), lead);
+  const uint32_t n = rilo_PackData(user, reinterpret_cast<const uint8_t*>(chunk.bytes.data()),
+                                   static_cast<uint32_t>(chunk.bytes.size()), lead);
   std::memcpy(user->pZipBuffer, kAnsTrue.data(), lead);
   rilo_SendAnswer(user, reinterpret_cast<const char*>(user->pZipBuffer), lead + n);
   if (user->ulZipBufLen > kKeepPackBuffer) {

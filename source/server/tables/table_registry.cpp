@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "runtime/lang/thread_state.h"
 #include "server/tables/orders/order_scopes.h"
 #include "server/tables/tables_config.h"
 #include "server/tables/tables_log.h"
@@ -386,6 +387,11 @@ void rilo_CopyAlias(std::string_view alias, char out[64]) noexcept {
     out[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
   }
   out[n] = '\0';
+}
+
+void rilo_SetDeleted(bool on) {
+  runtime::SetTable& sets = runtime::Thread().sets;
+  if (sets.deleted() != on) (void)sets.Set(runtime::kSetDeleted, runtime::Value::Logical(on));
 }
 
 }  // namespace rilo::server

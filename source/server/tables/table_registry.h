@@ -176,6 +176,10 @@ INDEXSTRU* rilo_AddIndex(TABLESTRU* table) noexcept;
 // Releases every order of an area's list and empties it.
 void rilo_ReleaseOrders(AREASTRU* area) noexcept;
 
+// ---- thread settings ----
+// Sets the calling thread's SET DELETED (nothing happens when it already has that value).
+void rilo_SetDeleted(bool on);
+
 // ---- names ----
 uint32_t rilo_TablesNameHash(std::string_view text) noexcept;
 // Copies at most 63 characters, upper-cased, into out[64].

@@ -89,7 +89,8 @@ std::string_view rilo_TableNamesOf(USERSTRU* user, std::string_view file, std::s
     if (cfg.lower_path && !r->mem) c = Lower(c);
   }
   if (!rilo_HasExtension(name) && drv) {
-    std::string ext = drv->table_ext;
+    std::string ext;
+    rilo_DriverExt(r->driver, DriverExtKind::kTable, &ext);
     if (cfg.lower_path)
       for (char& c : ext) c = Lower(c);
     name += ext;

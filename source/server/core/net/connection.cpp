@@ -22,16 +22,16 @@
 #include "runtime/base/hex.h"
 #include "runtime/base/ticks.h"
 #include "runtime/lang/thread_state.h"
-#include "server/core/net/answer.h"
-#include "server/core/net/dispatcher.h"
 #include "server/core/error_handler.h"
 #include "server/core/hooks.h"
-#include "server/core/net/listener.h"
 #include "server/core/logs.h"
+#include "server/core/net/answer.h"
+#include "server/core/net/dispatcher.h"
+#include "server/core/net/listener.h"
 #include "server/core/net/net_settings.h"
-#include "server/core/options.h"
 #include "server/core/net/request_mask.h"
 #include "server/core/net/second_channel.h"
+#include "server/core/options.h"
 #include "server/core/stop_flag.h"
 #include "server/core/user_stru.h"
 
@@ -179,7 +179,7 @@ bool WaitReadable(int fd, int timeout_ms) {
 }
 
 void Greet(USERSTRU* u) {
-  common::RandomNonZeroBytes(u->cryptSalt, sizeof u->cryptSalt);
+  common::rilo_RandomBytes(u->cryptSalt, sizeof u->cryptSalt);
   char greeting[64];
   const size_t n = rilo_BuildGreeting(u->cryptSalt, rilo_Options().crypt_required, greeting);
   rilo_SendAnswer(u, greeting, uint32_t(n));

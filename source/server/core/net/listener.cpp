@@ -22,17 +22,17 @@
 #include "runtime/base/bytes.h"
 #include "runtime/base/spin_lock.h"
 #include "server/core/accounts.h"
+#include "server/core/error_handler.h"
+#include "server/core/hooks.h"
+#include "server/core/logs.h"
 #include "server/core/net/answer.h"
 #include "server/core/net/connection.h"
 #include "server/core/net/discovery.h"
 #include "server/core/net/dispatcher.h"
-#include "server/core/error_handler.h"
-#include "server/core/hooks.h"
-#include "server/core/logs.h"
 #include "server/core/net/net_functions.h"
 #include "server/core/net/net_settings.h"
-#include "server/core/options.h"
 #include "server/core/net/second_channel.h"
+#include "server/core/options.h"
 #include "server/core/server.h"
 #include "server/core/stop_flag.h"
 #include "server/core/user_stru.h"
@@ -183,7 +183,7 @@ void SendStopNotices() {
   for (int i : slots) rilo_SendAnswer2(rilo_UserAt(i), kAnsDone, 0, kCodeStopNotice);
 }
 
-void ShutdownUsers() {
+void rilo_ShutdownUsers() {
   base::SpinLockGuard guard(rilo_UsersLock());
   for (int i = 0; i < rilo_UsersCapacity(); ++i) {
     USERSTRU* u = rilo_UserAt(i);
@@ -210,7 +210,7 @@ void Shutdown(int main_fd, int second_fd) {
   close(main_fd);
   rilo_StopDiscovery();
   SendStopNotices();
-  ShutdownUsers();
+  rilo_ShutdownUsers();
   if (auto* journal = rilo_Hooks().journal_close) journal();
   // Each connection thread wakes from its wait, ends its connection and closes its sockets.
   using namespace std::chrono;
@@ -230,7 +230,7 @@ void Shutdown(int main_fd, int second_fd) {
 }  // namespace
 
 void rilo_CloseAllUsers() {
-  ShutdownUsers();
+  rilo_ShutdownUsers();
   using namespace std::chrono;
   const auto deadline = steady_clock::now() + milliseconds(2000);
   while (UsersLeft() > 0 && steady_clock::now() < deadline)
@@ -358,8 +358,8 @@ bool RILO_SERVER(const ServerArgs& args) {
   rilo_StartSecondChannel(rilo_UsersCapacity());
   rilo_InitCmdHandlers();
   if (args.bc_services && !args.bc_services->empty())
-    rilo_StartDiscovery(*args.bc_services, args.bc_interface.value_or(std::string()),
-                        args.bc_port, rilo_Options().port);
+    rilo_StartDiscovery(*args.bc_services, args.bc_interface.value_or(std::string()), args.bc_port,
+                        rilo_Options().port);
   if (auto* ready = rilo_Hooks().server_ready) ready();
 
   while (!rilo_StopRequested()) {

@@ -75,6 +75,10 @@ void rilo_SetNetSettings(NetSettings settings) {
 
 void rilo_LoadNetSettings() { (void)rilo_NetSettings(); }
 
+std::optional<std::string> rilo_SessionKey(std::span<const uint8_t> salt) {
+  return common::SessionKey(salt, rilo_NetSettings().internal_password);
+}
+
 void rilo_SetNetSecrets(std::string_view internal_password, std::string_view users_file_key,
                         std::string_view stop_word) {
   NetSettings settings = rilo_NetSettings();

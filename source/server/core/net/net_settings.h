@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -40,6 +42,9 @@ void rilo_SetNetSettings(NetSettings settings);
 void rilo_SetNetSecrets(std::string_view internal_password, std::string_view users_file_key,
                         std::string_view stop_word = {});
 void rilo_LoadNetSettings();
+// The connection key of a greeting salt under the configured internal password (the rule is
+// common::SessionKey's); nothing for an empty salt or one whose first byte is 0.
+std::optional<std::string> rilo_SessionKey(std::span<const uint8_t> salt);
 
 // Installs the network core's entries of the start-up hook table (connection records, users
 // file). Runs at program load and again from RILO_SERVER; idempotent.

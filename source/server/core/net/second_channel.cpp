@@ -20,10 +20,10 @@
 #include "runtime/base/bytes.h"
 #include "runtime/base/spin_lock.h"
 #include "runtime/base/ticks.h"
+#include "server/core/logs.h"
 #include "server/core/net/answer.h"
 #include "server/core/net/connection.h"
 #include "server/core/net/listener.h"
-#include "server/core/logs.h"
 #include "server/core/net/net_settings.h"
 #include "server/core/user_stru.h"
 
@@ -172,7 +172,7 @@ void Thread3(int read_fd) {
   if (rilo_LogAbove(0)) rilo_WriteLog(-1, "DEBUG thread3() ending ..");
 }
 
-void ZombieWatch(int interval_s) {
+void rilo_ZombieWatch(int interval_s) {
   if (rilo_LogAbove(0))
     rilo_WriteLog(-1, "DEBUG zombie watch thread active with %d sec interval", interval_s);
   const auto pause = std::chrono::milliseconds(interval_s >= 3 ? interval_s / 3 * 1000 : 300);
@@ -333,7 +333,7 @@ int rilo_ZombieCheck(int interval_s) {
 
 void rilo_StartZombieWatch(int interval_s) {
   try {
-    std::thread(ZombieWatch, interval_s).detach();
+    std::thread(rilo_ZombieWatch, interval_s).detach();
   } catch (const std::system_error&) {
   }
 }

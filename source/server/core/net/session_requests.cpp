@@ -37,7 +37,7 @@ void ReplaceText(char*& field, std::string_view value) {
 
 // Deciphers an upper-case hex secret under the connection key; nothing when it does not.
 std::optional<std::string> FromClientHex(const USERSTRU* user, std::string_view hex) {
-  auto key = common::SessionKey(user->cryptSalt, rilo_NetSettings().internal_password);
+  auto key = rilo_SessionKey(user->cryptSalt);
   if (!key) return std::nullopt;
   common::Blowfish bf(Bytes(*key));
   common::WipeBytes(key->data(), key->size());

@@ -6,6 +6,7 @@
 #include "runtime/item/num_format.h"
 #include "runtime/lang/thread_state.h"
 #include "runtime/rdd/driver_registry.h"
+#include "server/tables/table_registry.h"
 
 namespace rilo::server {
 
@@ -199,9 +200,7 @@ bool WorkAreaView::Zap() { return Check(area_->Zap()); }
 bool WorkAreaView::Pack() { return Check(area_->Pack()); }
 bool WorkAreaView::ThreadDeleted() { return runtime::Thread().sets.deleted(); }
 
-void WorkAreaView::SetThreadDeleted(bool on) {
-  runtime::Thread().sets.Set(runtime::kSetDeleted, Value::Logical(on));
-}
+void WorkAreaView::SetThreadDeleted(bool on) { rilo_SetDeleted(on); }
 
 size_t WorkAreaView::OrderCount() { return area_->OrderCount(); }
 size_t WorkAreaView::ControllingOrder() { return area_->CurrentOrder(); }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "runtime/rdd/driver_registry.h"
 #include "server/tables/tables_config.h"
 
 namespace rilo::server {
@@ -161,6 +162,16 @@ FileIdentity rilo_FileIdentity(const char* path) noexcept {
   struct stat st;
   if (rilo_IsMemName(path) || ::stat(path, &st) != 0) return {};
   return {st.st_dev, st.st_ino};
+}
+
+void rilo_DriverExt(std::string_view driver, DriverExtKind which, std::string* out) {
+  const runtime::rdd::DriverInfo* d = runtime::rdd::FindDriver(driver);
+  if (!d) return;
+  if (which == DriverExtKind::kTable) {
+    if (!d->table_ext.empty()) *out = d->table_ext;
+  } else if (!d->index_format.empty()) {
+    *out = "." + d->index_format;
+  }
 }
 
 }  // namespace rilo::server

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace rilo::server {
@@ -36,6 +37,12 @@ bool rilo_PathInsideData(const char* path) noexcept;
 // Makes the directories of path (with is_file, all but the last component). 1 when the
 // directory exists or was made, 0 otherwise; a "mem:" path gives 0.
 int rilo_MakeDirs(const char* path, bool is_file) noexcept;
+
+// Which extension of a driver rilo_DriverExt gives: RDDI_TABLEEXT or RDDI_ORDBAGEXT.
+enum class DriverExtKind { kTable, kBag };
+// The driver's table extension (".dbf") or bag extension (".cdx"), with its dot, into *out.
+// *out stays as it was when no driver has that name or the driver has no such extension.
+void rilo_DriverExt(std::string_view driver, DriverExtKind which, std::string* out);
 
 // Removes the data directory (and one separator after it) from the front of path, in place,
 // so that the path can be shown to a client relative to the data directory.

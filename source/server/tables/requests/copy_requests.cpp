@@ -14,11 +14,12 @@
 #include "server/journal/journal.h"
 #include "server/tables/areas/area_lending.h"
 #include "server/tables/areas/area_records.h"
-#include "server/tables/locks/backup_lock.h"
 #include "server/tables/eval/expressions.h"
+#include "server/tables/locks/backup_lock.h"
 #include "server/tables/requests/table_requests.h"
 #include "server/tables/requests/write_requests.h"
 #include "server/tables/table_journal.h"
+#include "server/tables/table_registry.h"
 #include "server/tables/table_steps.h"
 #include "server/tables/tables_plugin.h"
 #include "server/tables/trans_info.h"
@@ -39,14 +40,9 @@ struct Copy {
   rdd::WorkArea* source_wa = nullptr;
   rdd::WorkArea* target_wa = nullptr;
   uint32_t start = 0;
-  std::string journal;  // the request text from the start record on, first separators NUL
+  std::string journal;    // the request text from the start record on, first separators NUL
   std::string_view rest;  // transfer part and sort items (a view into journal)
 };
-
-void SetThreadDeleted(bool on) {
-  runtime::SetTable& sets = runtime::Thread().sets;
-  if (sets.deleted() != on) (void)sets.Set(runtime::kSetDeleted, Value::Logical(on));
-}
 
 bool GlobeLocked(GLOBESTRU* g) noexcept {
   return g && std::atomic_ref<int32_t>(g->bLocked).load(std::memory_order_acquire) != 0;
@@ -84,7 +80,8 @@ std::string_view RunCopy(Copy& c, TransParse* parse) {
   bool fields_valid = true;
   const bool ran = rilo_ErrorFrame(user, [&] {
     *parse = rilo_ParseTransInfo(user, &info, c.rest, c.source_wa, c.target_wa);
-    if (c.sort && parse->end) items = rilo_ParseSortItems(c.rest.substr(parse->end - c.rest.data()));
+    if (c.sort && parse->end)
+      items = rilo_ParseSortItems(c.rest.substr(parse->end - c.rest.data()));
     if (!rilo_TransFieldsValid(info, items)) {
       fields_valid = false;
       return;
@@ -126,7 +123,8 @@ void Journal(Copy& c, const TransParse& parse) {
                                   c.target->nAreaID);
       }
     }
-    if (rilo_AuditOn()) rilo_AuditAction(user, c.source, c.source_wa, kActTransfer, {}, c.target->nAreaID);
+    if (rilo_AuditOn())
+      rilo_AuditAction(user, c.source, c.source_wa, kActTransfer, {}, c.target->nAreaID);
   });
 }
 
@@ -179,7 +177,7 @@ void Run(USERSTRU* user, char* text, bool sort) {
   } else {
     selected = true;
     if ((user->bSetDeleted != 0) != deleted) user->bSetDeleted = deleted ? 1 : 0;
-    SetThreadDeleted(deleted);
+    rilo_SetDeleted(deleted);
     TransParse parse;
     answer = RunCopy(c, &parse);
     if (answer.empty()) {
@@ -198,7 +196,7 @@ void Run(USERSTRU* user, char* text, bool sort) {
     }
   }
   user->bSetDeleted = saved_deleted;
-  SetThreadDeleted(saved_deleted != 0);
+  rilo_SetDeleted(saved_deleted != 0);
   // The source goes back to the pool; the target, now current, is parked by the answer.
   if (selected) rilo_FreeArea(user, source_id, false);
   Answer(user, answer);

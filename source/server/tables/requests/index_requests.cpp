@@ -130,10 +130,9 @@ struct BagPath {
 
 // The bag extension of a table's driver (".cdx"), "" when it has none.
 std::string DriverBagExt(const TABLESTRU* table) {
-  if (!table || !table->szDriver) return {};
-  const rdd::DriverInfo* d = rdd::FindDriver(table->szDriver);
-  if (!d || d->index_format.empty()) return {};
-  return "." + d->index_format;
+  std::string ext;
+  if (table && table->szDriver) rilo_DriverExt(table->szDriver, DriverExtKind::kBag, &ext);
+  return ext;
 }
 
 // Maps a client's bag name for the table: "\" becomes "/", one leading separator is dropped,

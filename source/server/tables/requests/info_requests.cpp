@@ -110,7 +110,7 @@ void LockArray(USERSTRU* user, AREASTRU* area, rdd::WorkArea* wa, bool list) {
 // request buffer at once, so that no log or list of the request shows it.
 std::optional<std::string> TakePassword(const USERSTRU* user, std::string_view hex) {
   std::optional<std::string> plain;
-  if (auto key = common::SessionKey(user->cryptSalt, rilo_NetSettings().internal_password)) {
+  if (auto key = rilo_SessionKey(user->cryptSalt)) {
     common::Blowfish bf(std::span(reinterpret_cast<const uint8_t*>(key->data()), key->size()));
     common::WipeBytes(key->data(), key->size());
     plain = common::DecryptFromHex(bf, hex);

@@ -12,16 +12,16 @@
 #include "runtime/rdd/order_info.h"
 #include "server/core/net/answer.h"
 #include "server/tables/areas/area_lending.h"
+#include "server/tables/areas/work_area_view.h"
 #include "server/tables/eval/expressions.h"
 #include "server/tables/orders/order_scopes.h"
 #include "server/tables/records/record_encoding.h"
+#include "server/tables/requests/table_requests.h"
 #include "server/tables/table_journal.h"
 #include "server/tables/table_registry.h"
-#include "server/tables/requests/table_requests.h"
+#include "server/tables/table_steps.h"
 #include "server/tables/tables_config.h"
 #include "server/tables/tables_log.h"
-#include "server/tables/areas/work_area_view.h"
-#include "server/tables/table_steps.h"
 
 namespace rilo::server {
 
@@ -30,11 +30,9 @@ using runtime::Value;
 
 namespace {
 
-
 constexpr int kSetAutopen = 45;
 
 // ---------------------------------------------------------------- small helpers
-
 
 // A decimal number as the runtime's atol reads it (leading blanks, a sign, digits).
 int64_t Number(std::string_view s) {
@@ -59,7 +57,6 @@ bool AutoOpen() {
   Value v = runtime::Thread().sets.Get(kSetAutopen);
   return !v.IsLogical() || v.AsLogical();
 }
-
 
 const char* TagOf(const ORDERSTRU* o) {
   return o && o->pIndex && o->pIndex->szTagName ? o->pIndex->szTagName : "";
@@ -133,7 +130,6 @@ std::string UnderTablesSection(Fn fn) {
   if (frame.Raise()) return {};
   return answer;
 }
-
 
 // ---------------------------------------------------------------- the request's context
 
@@ -287,8 +283,7 @@ std::string ZeroFunction(Call& c, const OrdFields& r) {
     const bool want = (static_cast<uint8_t>(r.f[3][0]) & 0x01) != 0;
     if ((c.user->bSetDeleted != 0) != want) {
       c.user->bSetDeleted = want ? 1 : 0;
-      if (runtime::Thread().sets.deleted() != want)
-        runtime::Thread().sets.Set(runtime::kSetDeleted, Value::Logical(want));
+      rilo_SetDeleted(want);
     }
   }
   PutState(c);
@@ -401,7 +396,8 @@ std::string RawKeyCount(Call& c) {
   // The scopes and filter stay off; on a lent area the count is of the connection's order.
   if (c.lent) rilo_SetOrderFocus(c.wa, TagOf(c.area->pTagCurrent));
   Value v;
-  if (!Framed([&] { return rilo_OrderInfo(c.wa, 0, rdd::kDboiKeyCountRaw, nullptr, &v); })) return {};
+  if (!Framed([&] { return rilo_OrderInfo(c.wa, 0, rdd::kDboiKeyCountRaw, nullptr, &v); }))
+    return {};
   const uint64_t u = v.IsNumeric() && v.AsNumber() > 0 ? static_cast<uint64_t>(v.AsNumber()) : 0;
   return "+" + std::to_string(u) + ";";
 }
@@ -572,8 +568,7 @@ std::string ListClear(Call& c, TablesFrame& frame) {
     return {};
   }
   // The driver closed every bag: the production bags it keeps go back on the area.
-  for (const auto& b : kept)
-    frame.Run([&] { return c.wa->OrderListAdd(b); });
+  for (const auto& b : kept) frame.Run([&] { return c.wa->OrderListAdd(b); });
   if (!c.lent) {
     if (debug)
       rilo_TablesLog(slot, "DEBUG rilo_OrdFunc OrdListClear no re-open need for %s",
@@ -681,7 +676,8 @@ void rilo_Scope(USERSTRU* user, char* text) {
   auto clear_side = [&](rdd::ScopeSide side) {
     if (!rilo_ScopeOf(order, side)) return;
     if (own) {
-      const int oi = side == rdd::ScopeSide::kTop ? rdd::kDboiScopeTopClear : rdd::kDboiScopeBottomClear;
+      const int oi =
+          side == rdd::ScopeSide::kTop ? rdd::kDboiScopeTopClear : rdd::kDboiScopeBottomClear;
       Framed([&] {
         Value ignored;
         return rilo_OrderInfo(c.wa, 0, oi, nullptr, &ignored);
@@ -772,7 +768,9 @@ void rilo_DbOrderInfo(USERSTRU* user, char* text) {
       break;
   }
   Value result;
-  if (ok) ok = Framed([&] { return rilo_OrderInfo(wa, order, code, nv.IsNil() ? nullptr : &nv, &result); });
+  if (ok)
+    ok = Framed(
+        [&] { return rilo_OrderInfo(wa, order, code, nv.IsNil() ? nullptr : &nv, &result); });
   // The lent area is shared: a scope set through here must not stay on it.
   if (c.lent) rilo_ClearAreaScopes(wa);
   const bool yes = ok && !user->iHbError && result.IsLogical() && result.AsLogical();

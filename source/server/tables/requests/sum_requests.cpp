@@ -17,10 +17,11 @@
 #include "runtime/rdd/area_table.h"
 #include "server/core/net/answer.h"
 #include "server/tables/areas/area_lending.h"
+#include "server/tables/areas/work_area_view.h"
 #include "server/tables/eval/expressions.h"
 #include "server/tables/orders/order_scopes.h"
 #include "server/tables/requests/table_requests.h"
-#include "server/tables/areas/work_area_view.h"
+#include "server/tables/table_registry.h"
 #include "server/tables/table_steps.h"
 
 namespace rilo::server {
@@ -37,7 +38,6 @@ constexpr size_t kMaxFieldEntry = 63;
 constexpr size_t kMaxGroupField = 11;
 // The connection's iHbError for a sum filter that yields no logical value.
 constexpr int kErrNotLogical = 4;
-
 
 const char* TagOf(const ORDERSTRU* o) {
   return o && o->pIndex && o->pIndex->szTagName ? o->pIndex->szTagName : "";
@@ -261,11 +261,6 @@ bool FocusAndConvert(const Call& c, Prepared* p) {
   return true;
 }
 
-void SetThreadDeleted(bool on) {
-  runtime::SetTable& sets = runtime::Thread().sets;
-  if (sets.deleted() != on) (void)sets.Set(runtime::kSetDeleted, Value::Logical(on));
-}
-
 // A failed move goes to the thread's error handler; false when the scan must end.
 bool Moved(USERSTRU* user, const rdd::DbStatus& st) {
   if (st.ok()) return true;
@@ -284,8 +279,8 @@ bool YieldsLogical(const Value& block) {
 // total is one; an expression value turns the total into a double when it is a double itself,
 // raising the column's decimals to the value's (group) or, for a sum, from 0 to the value's
 // decimals or 2 when it has none.
-void AddRecord(rdd::WorkArea* wa, std::vector<Column>& cols, std::vector<Total>& totals,
-               bool group, Value* v) {
+void AddRecord(rdd::WorkArea* wa, std::vector<Column>& cols, std::vector<Total>& totals, bool group,
+               Value* v) {
   for (size_t k = 0; k < cols.size(); ++k) {
     Column& col = cols[k];
     Total& t = totals[k];
@@ -338,7 +333,7 @@ std::string SumWork(const Call& c, Prepared& p, std::vector<Column>& cols,
     } else {
       view.PutKeptFilter();
     }
-    SetThreadDeleted(p.scope.deleted);
+    rilo_SetDeleted(p.scope.deleted);
     view.PutScopes(p.top.IsNil() ? nullptr : &p.top, p.bottom.IsNil() ? nullptr : &p.bottom);
     Value v;
     if (!Moved(c.user, c.wa->GoTop())) return;
@@ -425,7 +420,7 @@ std::string GroupWork(const Call& c, Prepared& p, const Group& g, std::vector<Co
     } else {
       view.PutKeptFilter();
     }
-    SetThreadDeleted(p.scope.deleted);
+    rilo_SetDeleted(p.scope.deleted);
     view.PutScopes(p.top.IsNil() ? nullptr : &p.top, p.bottom.IsNil() ? nullptr : &p.bottom);
     if (filter.IsBlock()) {
       // A filter that yields no logical value leaves the answer without groups.

@@ -524,13 +524,16 @@ void rilo_Drop(USERSTRU* user, char* text) {
       rilo_IsMemName(table_field))
     table_field.remove_prefix(1);
   std::string name(table_field);
-  if (!rilo_HasExtension(name)) name += drv->table_ext;
+  std::string table_ext, bag_ext;
+  rilo_DriverExt(driver, DriverExtKind::kTable, &table_ext);
+  rilo_DriverExt(driver, DriverExtKind::kBag, &bag_ext);
+  if (!rilo_HasExtension(name)) name += table_ext;
   char table_path[kPathBuf];
   if (rilo_MakeServerPath(name, table_path) <= 0) return answer(kAnsBadParams);
   char index_path[kPathBuf] = {};
   if (!f[1].empty()) {
     std::string idx(f[1]);
-    if (!rilo_HasExtension(idx) && !drv->index_format.empty()) idx += "." + drv->index_format;
+    if (!rilo_HasExtension(idx)) idx += bag_ext;
     if (rilo_MakeServerPath(idx, index_path) <= 0) return answer(kAnsBadParams);
   }
   // A bare name that is not in the data directory is looked for along the search path, as
@@ -539,7 +542,7 @@ void rilo_Drop(USERSTRU* user, char* text) {
     if (!rilo_TableFileExists(table_path)) (void)rilo_FindAlongSearchPath(&name, table_path);
   } else if (!rilo_TableFileExists(index_path)) {
     std::string idx(f[1]);
-    if (!rilo_HasExtension(idx) && !drv->index_format.empty()) idx += "." + drv->index_format;
+    if (!rilo_HasExtension(idx)) idx += bag_ext;
     (void)rilo_FindAlongSearchPath(&idx, index_path);
   }
   const char* target = index_path[0] ? index_path : table_path;

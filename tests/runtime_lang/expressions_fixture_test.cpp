@@ -86,4 +86,8 @@ TEST(ExpressionFixture, PlainExpressionsMatchEstablishedRuntime) {
   ExpectFixtureMatches("expressions.tsv");
 }
 
+TEST(ExpressionFixture, EdgeCaseExpressionsMatchEstablishedRuntime) {
+  ExpectFixtureMatches("expressions_more.tsv");
+}
+
 }  // namespace

@@ -41,6 +41,9 @@ TEST_F(NumberFunctions, RoundIntAbs) {
       {"ROUND", {N(3.14159, 5), I(0)}, "         3", "3", kInt},
       {"ROUND", {I(7), I(2)}, "         7.00", "7.00", kDbl},
       {"ROUND", {Value::Integer(7, 3), I(0)}, "  7", "7", kInt},
+      {"ROUND", {I(-5000000000), I(-1)}, "         -5000000000", "-5000000000", kInt},
+      {"ROUND", {N(-1234567890.5, 1), I(0)}, "         -1234567891", "-1234567891", kInt},
+      {"ROUND", {N(12345678901.5, 1), I(-1)}, "         12345678900", "12345678900", kInt},
       {"INT", {N(3.7, 1)}, "         3", "3", kInt},
       {"INT", {N(-3.7, 1)}, "        -3", "-3", kInt},
       {"INT", {N(-0.5, 1)}, "         0", "0", kInt},
@@ -48,6 +51,39 @@ TEST_F(NumberFunctions, RoundIntAbs) {
       {"ABS", {I(-5)}, "         5", "5", kInt},
       {"ABS", {N(-5.25, 2)}, "         5.25", "5.25", kDbl},
   });
+}
+
+// ROUND lifts the halved scaled value by one part in 2^52 before cutting it: a half stored just
+// below itself rounds up, and the lift stays in the result, so that STR with many decimals shows
+// it once it reaches the 16th significant digit.
+TEST_F(NumberFunctions, RoundLiftReachesLongDecimalParts) {
+  struct Case {
+    double x;
+    int x_dec;
+    int n;
+    const char* str;  // STR(ROUND(x, n), 30, n)
+  } cases[] = {
+      {1.23456789, 8, 20, "1.23456789000000100000"},
+      {1.0 / 3, 2, 18, "0.333333333333333400"},
+      {2.0 / 3, 2, 17, "0.66666666666666690"},
+      {0.7, 1, 18, "0.700000000000000200"},
+      {0.1, 1, 20, "0.10000000000000000000"},
+      {1.005, 3, 2, "1.01"},
+      {-1.005, 3, 2, "-1.01"},
+      {0.285, 3, 2, "0.29"},
+      {0.045, 3, 2, "0.05"},
+      {1.015, 3, 2, "1.02"},
+  };
+  for (const auto& c : cases) {
+    Value r = Call("ROUND", {N(c.x, c.x_dec), I(c.n)});
+    std::string text(Call("STR", {r, I(30), I(c.n)}).Str());
+    EXPECT_EQ(text.substr(text.find_first_not_of(' ')), c.str) << c.x << " to " << c.n;
+  }
+  // Negative precision rounds whole tens, hundreds, ...: the lift does not move a true half.
+  EXPECT_EQ(ValueToExp(Call("ROUND", {N(1.5, 1), I(-1)})), "0");
+  EXPECT_EQ(ValueToExp(Call("ROUND", {I(5), I(-1)})), "10");
+  EXPECT_EQ(ValueToExp(Call("ROUND", {I(-15), I(-1)})), "-20");
+  EXPECT_EQ(ValueToExp(Call("ROUND", {I(14), I(-1)})), "10");
 }
 
 TEST_F(NumberFunctions, ModMaxMinAndMath) {

@@ -234,19 +234,19 @@ std::string ZeroPad(std::string s) {
 }
 
 // ROUND(x, n): the value is scaled to a whole number of units of the last kept digit and
-// one digit more (x * 10^n * 10, or x / 10^-n * 10), that product is taken to 15 significant
-// digits (so 1.005 * 1000 = 1004.999... counts as 1005), 5 is added away from zero, and the
-// tenth of it is cut toward zero and scaled back by the same power of ten (a division for
-// positive decimals, so the result is that quotient, not the double nearest the decimal text).
+// one digit more (x * 10^n * 10, or x / 10^-n * 10), 5 is added away from zero, the tenth of it
+// is lifted by one part in 2^52 (so that a product stored just below a half, 1.005 * 1000 =
+// 1004.999..., still rounds up), cut toward zero and scaled back by the same power of ten (a
+// division for positive decimals, so the result is that quotient, not the double nearest the
+// decimal text).  The lift is also seen in the digits a long decimal part prints:
+// ROUND(1.23456789, 20) is 1.2345678900000005..., which STR shows as 1.23456789000000100000.
 double RoundNumber(double x, int dec) {
   if (!std::isfinite(x) || x == 0.0) return x;
+  constexpr double kLift = 1.0 + std::numeric_limits<double>::epsilon();
   const double pow10 = std::pow(10.0, dec < 0 ? -dec : dec);
   double scaled = dec < 0 ? x / pow10 * 10.0 : x * pow10 * 10.0;
   if (!std::isfinite(scaled)) return x;
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%.14e", scaled);
-  scaled = std::strtod(buf, nullptr);
-  scaled = (x < 0 ? scaled - 5.0 : scaled + 5.0) / 10.0;
+  scaled = (x < 0 ? scaled - 5.0 : scaled + 5.0) / 10.0 * kLift;
   const double whole = std::trunc(scaled);
   return dec < 0 ? whole * pow10 : whole / pow10;
 }

@@ -50,8 +50,9 @@ Value FnRound(CallArgs a) {
   }
   double r = x.IsInteger() && n == 0 ? x.AsNumber()
                                      : item::RoundNumber(x.AsNumber(), static_cast<int>(n));
+  // The width is the default one for the value: 10, or 20 beyond the ten-digit range.
   if (!FitsInt64(r)) return Value::Double(r, 0, 0);
-  return Value::Integer(static_cast<int64_t>(r), 10);
+  return Value::Integer(static_cast<int64_t>(r), 0);
 }
 
 Value FnMod(CallArgs a) {

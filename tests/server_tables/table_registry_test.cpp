@@ -12,6 +12,8 @@
 #include "server/tables/areas/area_records.h"
 #include "server/tables/tables_config.h"
 #include "server/tables/tables_log.h"
+#include "server/tables/tables_plugin.h"
+#include "server/core/user_stru.h"
 #include "support/temp_dir.h"
 
 namespace rilo::server {
@@ -217,6 +219,26 @@ TEST_F(Registry, OrdersSharedByTwoAreasLiveUntilTheLastGoes) {
   EXPECT_EQ(table->IndexList.pItem, nullptr);
   EXPECT_EQ(rilo_RegistryCounts().uiIndexCount, 0u);
   EXPECT_EQ(rilo_RegistryCounts().uiIndexMax, 1u);
+}
+
+// The crash report's table line: the current area's table, nothing without one.
+TEST(CrashTableLine, NamesTheCurrentAreasTable) {
+  char name[] = "sub/orders.dbf";
+  TABLESTRU table{};
+  table.szTable = name;
+  AREASTRU area{};
+  area.pTStru = &table;
+  USERSTRU user;
+  char out[64];
+  user.pAStru = &area;
+  ASSERT_EQ(rilo_CrashTableLine(&user, out, sizeof out), 22u);
+  EXPECT_STREQ(out, "Table: sub/orders.dbf\n");
+  EXPECT_EQ(rilo_CrashTableLine(&user, out, 8), 7u);
+  EXPECT_STREQ(out, "Table: ");
+  area.pTStru = nullptr;
+  EXPECT_EQ(rilo_CrashTableLine(&user, out, sizeof out), 0u);
+  user.pAStru = nullptr;
+  EXPECT_EQ(rilo_CrashTableLine(&user, out, sizeof out), 0u);
 }
 
 }  // namespace

@@ -231,6 +231,9 @@ void rilo_errInternal(uint32_t code, const char* text, const char* param1, const
   if (user != nullptr && hooks.crash_user_lines != nullptr) {
     b.len += hooks.crash_user_lines(user, b.data + b.len, sizeof b.data - 1 - b.len);
   }
+  if (user != nullptr && hooks.crash_table_line != nullptr) {
+    b.len += hooks.crash_table_line(user, b.data + b.len, sizeof b.data - 1 - b.len);
+  }
   if (hooks.call_stack_lines != nullptr) {
     b.len += hooks.call_stack_lines(b.data + b.len, sizeof b.data - 1 - b.len);
   }

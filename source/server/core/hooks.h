@@ -30,6 +30,9 @@ struct CoreHooks {
   // line, "Command: ..." line, "Table: ..." line, each ended by LF) and returns the length.
   // Called from a fatal-signal handler: must not allocate or take a blocking lock.
   size_t (*crash_user_lines)(const USERSTRU* user, char* out, size_t cap) = nullptr;
+  // The "Table: ..." line of the connection's current work area (nothing without one); the
+  // same rules as crash_user_lines.
+  size_t (*crash_table_line)(const USERSTRU* user, char* out, size_t cap) = nullptr;
   // Ends every remaining connection (first step of the release at exit).
   void (*close_all_users)() = nullptr;
 

@@ -1,5 +1,7 @@
 #include "server/tables/tables_plugin.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "runtime/lang/function_table.h"
@@ -14,6 +16,7 @@
 #include "server/core/logs.h"
 #include "server/core/options.h"
 #include "server/core/shared_data.h"
+#include "server/core/user_stru.h"
 #include "server/tables/areas/area_lending.h"
 #include "server/tables/areas/area_records.h"
 #include "server/tables/locks/backup_lock.h"
@@ -72,6 +75,14 @@ bool SkipBufferHook(USERSTRU* user, uint32_t area_id, uint16_t count) {
 
 }  // namespace
 
+size_t rilo_CrashTableLine(const USERSTRU* user, char* out, size_t cap) {
+  const AREASTRU* area = user->pAStru;
+  const char* name = area && area->pTStru ? area->pTStru->szTable : nullptr;
+  if (name == nullptr || cap == 0) return 0;
+  const int n = std::snprintf(out, cap, "Table: %s\n", name);
+  return n < 0 ? 0 : std::min(static_cast<size_t>(n), cap - 1);
+}
+
 void rilo_InstallTablesPlugins() {
   runtime::rdd::dbf::RegisterDbfDrivers();
   runtime::ntx::RegisterNtxFormat();
@@ -103,6 +114,7 @@ void rilo_InstallTablesPlugins() {
   rilo_RegisterRecord<AREASTRU>(RecordKind::kArea);
   rilo_RegisterRecord<INDEXSTRU>(RecordKind::kIndex);
   rilo_Hooks().release_tables = &ReleaseTables;
+  rilo_Hooks().crash_table_line = &rilo_CrashTableLine;
   rilo_Hooks().table_counts = [](int* open, int* top) {
     const RegistryCounts counts = rilo_RegistryCounts();
     *open = static_cast<int>(counts.uiTablesOpen);

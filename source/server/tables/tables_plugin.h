@@ -4,6 +4,10 @@
 // before start-up, next to the core's own installers).
 #pragma once
 
+#include <cstddef>
+
+struct USERSTRU;
+
 namespace rilo::server {
 
 void rilo_InstallTablesPlugins();
@@ -16,5 +20,10 @@ void rilo_InstallTableRequests();
 // Takes the configuration from the option store and the core's shared arrays when they exist
 // and the registry has none yet. Called by the first request that needs the registry.
 void rilo_TablesAttach();
+
+// The crash report's "Table: <name>" line (name relative to the data directory) of the
+// connection's current work area, ended by a line feed; nothing without a current table.
+// Runs in the fatal-signal handler: no allocation, no lock.
+size_t rilo_CrashTableLine(const USERSTRU* user, char* out, size_t cap);
 
 }  // namespace rilo::server

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -10,6 +13,9 @@
 #include "runtime/lang/call_stack.h"
 #include "server/core/crash.h"
 #include "server/core/hooks.h"
+#include "server/core/net/dispatcher.h"
+#include "server/core/net/net_settings.h"
+#include "server/core/user_stru.h"
 #include "support/temp_dir.h"
 
 namespace rilo::server {
@@ -182,6 +188,70 @@ TEST_F(LogsTest, CrashReportOnFatalSignal) {
   EXPECT_NE(report.find("Native call stack:\n"), std::string::npos);
   EXPECT_EQ(report.substr(report.size() - 2), "\n\n");
   EXPECT_NE(MainLog().find("!!!!! rilo_errInternal !!!!!\r\n"), std::string::npos);
+}
+
+// Crashes as a connection of program SALES at 127.0.0.1 (host desk7, slot 3) whose last
+// request is `last`, standing on a table named "orders.dbf".
+[[noreturn]] void CrashAsConnection(bool with_buffer, const char* last) {
+  static USERSTRU user;
+  static char addr[] = "127.0.0.1";
+  static char host[] = "desk7";
+  static uint8_t buffer[16];
+  user.szAddr = addr;
+  user.szNetname = host;
+  std::snprintf(user.szExename, sizeof user.szExename, "SALES");
+  std::snprintf(user.szLastCmd, sizeof user.szLastCmd, "%s", last);
+  user.iUserStru = 3;
+  user.pBuffer = with_buffer ? buffer : nullptr;
+  rilo_Hooks().current_user = [] { return &user; };
+  rilo_Hooks().crash_user_lines = &rilo_CrashUserLines;
+  rilo_Hooks().crash_table_line = [](const USERSTRU*, char* out, size_t cap) -> size_t {
+    return size_t(std::snprintf(out, cap, "Table: orders.dbf\n"));
+  };
+  rilo_InstallCrashHandler();
+  raise(SIGSEGV);
+  _exit(3);
+}
+
+// The report names the connection, its request (as the management list shows it) and its
+// table; a connection without a receive buffer has no request line.
+TEST_F(LogsTest, CrashReportNamesTheConnectionItsRequestAndItsTable) {
+  struct Case {
+    bool buffer;
+    const char* last;
+    const char* lines;
+  };
+  const Case cases[] = {
+      {true, "O;sales/orders.dbf;", "User: 127.0.0.1 desk7 SALES  connection 2\n"
+                                    "Command: open <O;sales/orders.dbf;>\nTable: orders.dbf\n"},
+      {true, "", "User: 127.0.0.1 desk7 SALES  connection 2\nCommand: ? <>\nTable: orders.dbf\n"},
+      {false, "P;", "User: 127.0.0.1 desk7 SALES  connection 2\nTable: orders.dbf\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string crash = dir_.File("rilodb_crashf.log");
+    std::remove(crash.c_str());
+    EXPECT_EXIT(CrashAsConnection(c.buffer, c.last), ::testing::ExitedWithCode(1), "");
+    const std::string report = TempDir::Read(crash);
+    EXPECT_NE(report.find(std::string(72, '-') + "\n" + c.lines), std::string::npos)
+        << c.last << "\n" << report;
+  }
+}
+
+TEST_F(LogsTest, CrashUserLinesStayInsideTheirBuffer) {
+  USERSTRU user;
+  char addr[] = "127.0.0.1";
+  uint8_t buffer[4];
+  user.szAddr = addr;
+  user.pBuffer = buffer;
+  user.iUserStru = 1;
+  std::snprintf(user.szLastCmd, sizeof user.szLastCmd, "P;");
+  char out[24];
+  std::memset(out, 'x', sizeof out);
+  const size_t n = rilo_CrashUserLines(&user, out, sizeof out);
+  EXPECT_EQ(n, sizeof out - 1);
+  EXPECT_EQ(std::string(out, n), std::string("User: 127.0.0.1    conn"));
+  EXPECT_EQ(out[n], '\0');
+  EXPECT_EQ(rilo_CrashUserLines(&user, out, 0), 0u);
 }
 
 TEST_F(LogsTest, SecondFailureGoesToCurrentDirectory) {

@@ -1,5 +1,6 @@
 #include "server/core/net/net_settings.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "server/core/accounts.h"
 #include "server/core/hooks.h"
 #include "server/core/net/answer.h"
+#include "server/core/net/dispatcher.h"
 #include "server/core/net/listener.h"
 #include "server/core/net/stop_client.h"
 #include "server/core/settings.h"
@@ -50,13 +52,21 @@ void LoadFromIni() {
   }
 }
 
-size_t CrashLines(const USERSTRU* u, char* out, size_t cap) {
-  const int n = std::snprintf(out, cap, "User: %s:%d %s\nCommand: %.63s\n",
-                              u->szAddr ? u->szAddr : "?", u->iPort, u->szExename, u->szLastCmd);
-  return n < 0 ? 0 : (size_t(n) < cap ? size_t(n) : cap - 1);
-}
-
 }  // namespace
+
+size_t rilo_CrashUserLines(const USERSTRU* u, char* out, size_t cap) {
+  if (cap == 0) return 0;
+  size_t len = 0;
+  auto add = [&](int n) { len = n < 0 ? len : std::min(len + size_t(n), cap - 1); };
+  add(std::snprintf(out, cap, "User: %s %s %s  connection %d\n", u->szAddr ? u->szAddr : "",
+                    u->szNetname ? u->szNetname : "", u->szExename, u->iUserStru - 1));
+  // The request as the management list shows it (secrets masked), never the raw buffer.
+  if (u->pBuffer != nullptr && len + 1 < cap) {
+    add(std::snprintf(out + len, cap - len, "Command: %s <%s>\n",
+                      rilo_CmdName(static_cast<uint8_t>(u->szLastCmd[0])), u->szLastCmd));
+  }
+  return len;
+}
 
 const NetSettings& rilo_NetSettings() {
   std::call_once(s_Loaded, LoadFromIni);
@@ -96,7 +106,7 @@ void rilo_InstallNetHooks() {
     base::SpinLockGuard guard(rilo_UsersLock());
     return rilo_UsersInUse();
   };
-  h.crash_user_lines = CrashLines;
+  h.crash_user_lines = rilo_CrashUserLines;
   h.load_users_file = rilo_LoadUsers;
   h.save_accounts = rilo_ReleaseUsers;
   h.close_all_users = rilo_CloseAllUsers;

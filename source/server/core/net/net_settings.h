@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+struct USERSTRU;
+
 namespace rilo::server {
 
 struct NetSettings {
@@ -42,6 +44,11 @@ void rilo_SetNetSettings(NetSettings settings);
 void rilo_SetNetSecrets(std::string_view internal_password, std::string_view users_file_key,
                         std::string_view stop_word = {});
 void rilo_LoadNetSettings();
+// The crash report's lines about a connection: "User: <address> <host> <program>  connection
+// <slot - 1>" and, while it has a receive buffer, "Command: <command name> <<request>>" with the
+// masked copy of its last request; each ended by a line feed, at most cap - 1 bytes and a zero.
+// Runs in the fatal-signal handler: no allocation, no lock.
+size_t rilo_CrashUserLines(const USERSTRU* user, char* out, size_t cap);
 // The connection key of a greeting salt under the configured internal password (the rule is
 // common::SessionKey's); nothing for an empty salt or one whose first byte is 0.
 std::optional<std::string> rilo_SessionKey(std::span<const uint8_t> salt);

@@ -137,6 +137,49 @@ TEST_F(FileRequests, NamesStayInsideTheDataDirectory) {
   EXPECT_EQ(Ask("F;04;" + outside.string() + ";"), "+F;2;");
 }
 
+// A search ("F" 01 with a third field, "E") looks in the data directory, then along the
+// connection's SET DEFAULT and SET PATH, and finds files only; a name with a directory part is
+// looked up only where it is named.
+TEST_F(FileRequests, SearchWalksTheDefaultDirectoryAndThePath) {
+  Start({{"ENABLEFILEFUNC", "1"}});
+  for (const char* dir : {"home", "sub", "sub/folder.txt", "other"}) fs::create_directories(Data(dir));
+  std::ofstream(Data("home/mine.txt")) << "1";
+  std::ofstream(Data("sub/shared.txt")) << "2";
+  std::ofstream(Data("home/both.txt")) << "3";
+  std::ofstream(Data("sub/both.txt")) << "4";
+  std::ofstream(Data("other/hidden.txt")) << "5";
+  std::ofstream(Data("top.txt")) << "6";
+  fs::rename(Data("customers_cdx.dbf"), Data("sub/customers_cdx.dbf"));
+  // Login settings: date format; epoch; SET DEFAULT; SET PATH.
+  auto c = std::make_unique<client::Connection>();
+  ASSERT_TRUE(c->Connect(server_->Options()));
+  client::LoginRequest login;
+  login.tail = "dd.mm.yyyy;1950;home;sub";
+  ASSERT_EQ(c->Login(login).value_or("-").substr(0, 1), "+");
+  auto ask = [&](const std::string& req) { return c->Request(req).value_or("(none)"); };
+  const struct {
+    const char* request;
+    const char* answer;
+  } kCases[] = {
+      {"F;01;top.txt;x;", "+T;top.txt"},                 // the data directory first
+      {"F;01;mine.txt;x;", "+T;home/mine.txt"},          // SET DEFAULT
+      {"F;01;shared.txt;x;", "+T;sub/shared.txt"},       // SET PATH
+      {"F;01;both.txt;x;", "+T;home/both.txt"},          // the default directory before the path
+      {"F;01;hidden.txt;x;", "+F;2;"},                   // not along the path
+      {"F;01;folder.txt;x;", "+F;2;"},                   // a directory is no file
+      {"F;01;other/hidden.txt;x;", "+T;other/hidden.txt"},
+      {"F;01;home/shared.txt;x;", "+F;2;"},              // a directory part: only where named
+      {"F;01;shared.txt;", "+F;2;"},                     // without a search: as mapped only
+      {"E;customers_cdx;;", "+T;0;"},                    // a table along the path
+      {"E;customers_cdx;customers_cdx;", "+T;0;"},       // its bag is still in the data directory
+      {"E;nothere;;", "+F;0;"},
+  };
+  for (const auto& k : kCases) EXPECT_EQ(ask(k.request), k.answer) << k.request;
+  // The first connection kept the data directory as its default: no path to walk.
+  EXPECT_EQ(Ask("F;01;mine.txt;x;"), "+F;2;");
+  EXPECT_EQ(Ask("E;customers_cdx;;"), "+F;0;");
+}
+
 TEST_F(FileRequests, SwitchedOffRefusesEveryCode) {
   Start({});
   EXPECT_EQ(Ask("F;01;customers_cdx.dbf;"), "+F;100;");

@@ -360,6 +360,59 @@ TEST_P(JournalReplay, WithRecordLocksOnSharedTables) {
   EXPECT_EQ(ReadBytes(server_->data() / "customers_nsx.dbf"), start_.at("customers_nsx.dbf"));
 }
 
+// "+" with packs and a zap: those records take their table exclusively (a driver packs and
+// zaps only then), the records after them share it again.
+TEST_P(JournalReplay, WithRecordLocksPacksAndZapsReplayExclusively) {
+  OpenAll();
+  RecordLoad(1);
+  for (const Table& t : tables_) ASSERT_EQ(Ask("p;" + std::to_string(t.id) + ";"), "++++") << t.name;
+  RecordLoad(2);
+  ASSERT_EQ(Ask("z;" + std::to_string(tables_[2].id) + ";"), "++++");
+  CloseAll();
+  const Files live = Snapshot(server_->data());
+  const auto records = JournalRecords(server_->data() / "journal.log");
+  std::set<char> letters;
+  for (const Rec& r : records) letters.insert(r.action);
+  ASSERT_TRUE(letters.count('P') && letters.count('Z'));
+  EXPECT_EQ(Replay("+;0;0;"), "+0." + std::to_string(records.size()));
+  ExpectSame(live);
+}
+
+// A second replay of a journal that packs a table, onto the copy the first replay brought past
+// that pack, would write the records before the pack onto renumbered ones (and delete others):
+// the copy's tables keep their state, each of their records counts as failed and the log says
+// why. With the appends left out the same. (The pack leaves fewer records than the journal's
+// first append had: a copy is told by a count other than the one the journal starts from.)
+TEST_P(JournalReplay, ASecondReplayPastAPackLeavesTheCopyAsItIs) {
+  OpenAll();
+  RecordLoad(1);
+  for (const Table& t : tables_) ASSERT_EQ(Ask("p;" + std::to_string(t.id) + ";"), "++++") << t.name;
+  RecordLoad(2);
+  CloseAll();
+  const Files live = Snapshot(server_->data());
+  const auto records = JournalRecords(server_->data() / "journal.log");
+  const std::string n = std::to_string(records.size());
+  ASSERT_EQ(Replay(), "+0." + n) << "onto the starting copy the pack is replayed";
+  ExpectSame(live);
+  EXPECT_EQ(Replay(";0;0;", false), "+" + n + "." + n);
+  ExpectSame(live);
+  size_t appends = 0;
+  for (const Rec& r : records) appends += r.action == 'A' ? 1 : 0;
+  const std::string without = std::to_string(records.size() - appends);
+  EXPECT_EQ(Replay("A;0;0;", false), "+" + without + "." + without);
+  ExpectSame(live);
+  std::string logs;
+  for (const auto& e : fs::directory_iterator(server_->dir() / "logs")) logs += ReadBytes(e.path());
+  for (const Table& t : tables_) {
+    const size_t at = logs.find("ActionReplay: table " + t.name);
+    ASSERT_NE(at, std::string::npos) << t.name << ":\n" << logs;
+    const std::string line = logs.substr(at, logs.find('\n', at) - at);
+    EXPECT_NE(line.find(" records, the journal appends record 201 before it packs the table"),
+              std::string::npos)
+        << line;
+  }
+}
+
 TEST_P(JournalReplay, TimeBoundsAndSkipLettersChooseTheRecords) {
   OpenAll();
   RecordLoad(1);

@@ -83,7 +83,43 @@ FUNCTION Env()
 
 FUNCTION NoAppend( nEvent )
    RETURN nEvent != 4
+
+FUNCTION Twice( n )
+   n := n * 2
+   RETURN NIL
+
+FUNCTION ByRef( nStart )
+   LOCAL n := nStart
+   Twice( @n )
+   Twice( n )
+   RETURN n
+
+FUNCTION ReadHead( cFile )
+   LOCAL h := RILO_FOPEN( cFile ), cBuf := Space( 6 ), n
+   n := FRead( h, @cBuf, 4 )
+   RILO_FCLOSE( h )
+   RETURN HB_NTOS( n ) + "[" + cBuf + "]"
+
+FUNCTION Inner( x )
+   RETURN x + 1
+
+FUNCTION Outer()
+   LOCAL a := "t"
+   RETURN Inner( a )
+
+FUNCTION OpenMissing()
+   RETURN DbUseArea( .T., NIL, "missing_table" )
 )";
+
+// The line of kModule holding `text`.
+int LineOf(const std::string& text) {
+  const std::string source = kModule;
+  const size_t at = source.find(text);
+  EXPECT_NE(at, std::string::npos) << text;
+  int line = 1;
+  for (size_t i = 0; i < at && at != std::string::npos; ++i) line += source[i] == '\n';
+  return line;
+}
 
 std::string Text(const std::optional<Value>& v) {
   return v && v->IsString() ? std::string(v->Str()) : std::string("<no text>");
@@ -111,6 +147,65 @@ TEST_P(UdfModule, LoadedAtStartWithItsInitAndCalledByName) {
   EXPECT_EQ(Number(UdfResult(c->Request(UdfRequest('1', "ModVersion")))), 1)
       << "the connection is usable after the error";
   EXPECT_NE(MainLog(server).find(" have been loaded."), std::string::npos);
+}
+
+TEST_P(UdfModule, ArgumentsByReferenceReachModuleFunctionsAndFread) {
+  auto ini = GetParam().ini;
+  ini["ENABLEFILEFUNC"] = "1";
+  ModuleServer server(ini, {}, kModule);
+  ASSERT_TRUE(server.running());
+  std::ofstream(server.data() / "head.txt", std::ios::binary) << "abcdefgh";
+  auto c = server.Login();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(Number(UdfResult(c->Request(UdfRequest('1', "ByRef", ParamBlock({Value::Integer(3)}))))), 6)
+      << "doubled once by reference, once by value";
+  EXPECT_EQ(Text(UdfResult(c->Request(UdfRequest('1', "ReadHead", ParamBlock({Value::String("head.txt")}))))),
+            "4[abcd  ]");
+}
+
+// A runtime error of module code answers "-004" with its text followed by the module functions
+// it was raised in, innermost first, each with its line; an error naming a file keeps only the
+// file after its tab (clients read the name from there), and the connection's log has the lines.
+TEST_P(UdfModule, RuntimeErrorsNameTheModuleFunctionAndLine) {
+  ModuleServer server(GetParam().ini, {}, kModule);
+  ASSERT_TRUE(server.running());
+  auto c = server.Login();
+  ASSERT_TRUE(c);
+  const std::string inner = "Called from INNER(" + std::to_string(LineOf("RETURN x + 1")) + ") in riloudf.hrb";
+  const std::string outer = "Called from OUTER(" + std::to_string(LineOf("RETURN Inner( a )")) + ") in riloudf.hrb";
+  const std::string broken = "Called from BROKEN(" + std::to_string(LineOf("RETURN 1 + \"x\"")) + ") in riloudf.hrb";
+  const struct {
+    std::string request;
+    std::string tail;  // what the answer ends with
+  } kCases[] = {
+      {UdfRequest('1', "Outer"), "!Argument error +\n" + inner + "\n" + outer},
+      {UdfRequest('1', "Broken"), "!Argument error +\n" + broken},
+      {UdfRequest('1', "Inner('t')"), "!Argument error +\n" + inner},  // client text calling it
+  };
+  for (const auto& k : kCases) {
+    const auto a = c->Request(k.request);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->rfind("-004:", 0), 0u) << *a;
+    ASSERT_GE(a->size(), k.tail.size()) << *a;
+    EXPECT_EQ(a->substr(a->size() - k.tail.size()), k.tail) << *a;
+  }
+  // Client text alone names no module function.
+  const auto plain = c->Request(UdfRequest('1', "1 + 'x'"));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->find("Called from"), std::string::npos) << *plain;
+  const auto missing = c->Request(UdfRequest('1', "OpenMissing"));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->rfind("-004:", 0), 0u) << *missing;
+  EXPECT_EQ(missing->find("Called from"), std::string::npos) << *missing;
+  EXPECT_NE(missing->find("\tmissing_table"), std::string::npos) << *missing;
+  std::string connection_log;
+  for (const auto& e : std::filesystem::directory_iterator(server.dir() / "logs")) {
+    if (e.path().filename() == "rilodbx.log") continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    connection_log.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  EXPECT_NE(connection_log.find(inner.substr(0, inner.find(" in "))), std::string::npos) << connection_log;
+  EXPECT_NE(connection_log.find("Called from OPENMISSING("), std::string::npos) << connection_log;
 }
 
 TEST_P(UdfModule, ReloadTakesTheNewModuleFile) {

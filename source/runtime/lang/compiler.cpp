@@ -808,6 +808,7 @@ class Parser {
         call->kids.push_back(Const(Value()));
       } else {
         call->kids.push_back(Expr());
+        if (call->kids.back()->by_ref) call->ref_args = true;
       }
       if (Accept(Tok::kComma)) continue;
       Expect(Tok::kRParen);
@@ -873,8 +874,13 @@ class Parser {
           Expect(Tok::kRParen);
           return Const(Value::Symbol(name));
         }
-        // @var passes a variable by reference; expressions see its value.
-        return NameNode(name);
+        // @var passes a variable by reference: the call reads its value and stores the value
+        // the callee leaves in the argument back into it. A name that is no local or static
+        // is the memory variable (never a field).
+        Node* n = NameNode(name);
+        if (n->kind == NodeKind::kName) n->kind = NodeKind::kMemvar;
+        n->by_ref = true;
+        return n;
       }
       default:
         throw SyntaxError{};

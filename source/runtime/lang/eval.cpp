@@ -31,6 +31,25 @@ constexpr int kMaxEvalDepth = 400;
 thread_local CompileContext t_context = CompileContext::kTrusted;
 thread_local uint32_t t_pcount = 0;
 thread_local int t_depth = 0;
+// Bit i: argument i of the native function being called was written @var (ArgPassedByRef).
+thread_local uint64_t t_ref_args = 0;
+
+// Publishes the by-reference arguments of one call for its extent; a call without any clears
+// what an outer call published (a no-op on the common path).
+class RefArgsScope {
+ public:
+  explicit RefArgsScope(uint64_t mask) noexcept : saved_(t_ref_args) {
+    if (mask != saved_) t_ref_args = mask;
+  }
+  ~RefArgsScope() {
+    if (t_ref_args != saved_) t_ref_args = saved_;
+  }
+  RefArgsScope(const RefArgsScope&) = delete;
+  RefArgsScope& operator=(const RefArgsScope&) = delete;
+
+ private:
+  uint64_t saved_;
+};
 
 using detail::Frame;
 using detail::LocalsRep;
@@ -466,6 +485,30 @@ bool LaterKidMayMove(const Node* n, size_t i) {
   return false;
 }
 
+void WriteTarget(const Node* t, const Frame* f, const Value& v);
+
+// After a call: the values the callee left in the arguments passed as @var go back into those
+// variables (a callee changes its arguments in place: FREAD's buffer, a module function's
+// parameters).
+uint64_t RefArgsMask(const Node* n) {
+  if (!n->ref_args) return 0;
+  const size_t first = n->kind == NodeKind::kMacroCall ? 1 : 0;
+  uint64_t mask = 0;
+  for (size_t i = first; i < n->kids.size() && i - first < 64; ++i)
+    if (n->kids[i]->by_ref) mask |= uint64_t(1) << (i - first);
+  return mask;
+}
+
+void StoreByRefArgs(const Node* n, const Frame* f, Value* argv, uint32_t argc) {
+  if (!n->ref_args) return;
+  const size_t first = n->kind == NodeKind::kMacroCall ? 1 : 0;
+  for (uint32_t i = 0; i < argc; ++i) {
+    if (!n->kids[i + first]->by_ref) continue;
+    argv[i].MakeOwned();
+    WriteTarget(n->kids[i + first], f, argv[i]);
+  }
+}
+
 void EvalCall(const Node* n, const Frame* f, Value& out) {
   size_t first = n->kind == NodeKind::kMacroCall ? 1 : 0;
   uint32_t argc = static_cast<uint32_t>(n->kids.size() - first);
@@ -483,13 +526,21 @@ void EvalCall(const Node* n, const Frame* f, Value& out) {
       Eval(n->kids[i + 1], f, argv[i]);
       argv[i].MakeOwned();
     }
-    return CallEntry(FunctionTable::Global().Resolve(name, t_context), name, argv, argc, out);
+    {
+      RefArgsScope refs(RefArgsMask(n));
+      CallEntry(FunctionTable::Global().Resolve(name, t_context), name, argv, argc, out);
+    }
+    return StoreByRefArgs(n, f, argv, argc);
   }
   for (uint32_t i = 0; i < argc; ++i) {
     Eval(n->kids[i], f, argv[i]);
     if (argv[i].IsBorrowed() && LaterKidMayMove(n, i)) argv[i].MakeOwned();
   }
-  CallEntry(n->fn, n->name, argv, argc, out);
+  {
+    RefArgsScope refs(RefArgsMask(n));
+    CallEntry(n->fn, n->name, argv, argc, out);
+  }
+  StoreByRefArgs(n, f, argv, argc);
 }
 
 void NoMethod(const std::string& message, const Value& obj, Value& out) {
@@ -874,6 +925,8 @@ Value EvalReadBlock(const Value& block, const Value* args, uint32_t argc) {
 }
 
 uint32_t CurrentParamCount() noexcept { return t_pcount; }
+
+bool ArgPassedByRef(uint32_t i) noexcept { return i < 64 && (t_ref_args >> i) & 1; }
 
 CompileContext CurrentContext() noexcept { return t_context; }
 

@@ -84,4 +84,8 @@ void RegisterMemvarFunctions(FunctionTable& table);
 // Number of arguments of the innermost running code block or module function (PCOUNT()).
 uint32_t CurrentParamCount() noexcept;
 
+// Inside a native function, before it calls anything: true when its argument i (0-based) was
+// written @var, so that the value it leaves in that argument goes back into the variable.
+bool ArgPassedByRef(uint32_t i) noexcept;
+
 }  // namespace rilo::runtime

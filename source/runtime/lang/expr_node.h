@@ -65,6 +65,8 @@ struct Node {
   bool uses_outer = false;  // kBlock: refers to locals of an enclosing block
   bool may_move = false;    // the subtree may run code that moves an area (calls, macros, sends)
   bool alias_is_macro_text = false;  // kDynamic alias from &macro: the text is the alias
+  bool by_ref = false;    // an argument written @var: the call stores the callee's value back
+  bool ref_args = false;  // kCall / kMacroCall: some argument is by_ref
   int8_t delta = 0;                  // kIncDec: +1 / -1
   AliasMode alias_mode = AliasMode::kCurrent;
   uint16_t level = 0;    // kLocal

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
+#include "runtime/lang/eval.h"
 #include "runtime/lib/lib_support.h"
 
 namespace rilo::runtime::lib {
@@ -72,13 +74,35 @@ Value ReadBytes(const CallArgs& a, bool stop_at_nul) {
   return Value::String(buf);
 }
 
-// FREAD(nHandle, @cBuffer, nBytes) fills a buffer passed by reference and answers the count.
-// Arguments reach functions by value here, and a buffer that is not a reference makes FREAD
-// read nothing and answer 0, as it does in the established runtime; FREADSTR and HB_FREADLEN
-// give the bytes as their result.
-Value FnFRead(CallArgs) {
+// FREAD(nHandle, @cBuffer, nBytes) reads into a buffer passed by reference and answers the
+// count: at most nBytes (the whole buffer without it) and never more than the buffer holds;
+// the buffer keeps its length, bytes past the count stay as they were. A buffer that is no
+// reference or no text reads nothing and answers 0.
+Value FnFRead(CallArgs a) {
   t_file_error = 0;
-  return Value::Integer(0);
+  const int fd = Handle(a[0]);
+  if (!ArgPassedByRef(1) || !a[1].IsString()) return Value::Integer(0);
+  if (fd < 0) {
+    t_file_error = 6;
+    return Value::Integer(0);
+  }
+  std::string buf(a[1].Str());
+  size_t want = buf.size();
+  if (a[2].IsNumeric()) {
+    const int64_t n = IntArg(a[2], 0);
+    want = n <= 0 ? 0 : std::min<uint64_t>(static_cast<uint64_t>(n), buf.size());
+  }
+  size_t got = 0;
+  while (got < want) {
+    const ssize_t r = read(fd, buf.data() + got, want - got);
+    if (r <= 0) {
+      Record(r == 0);
+      break;
+    }
+    got += static_cast<size_t>(r);
+  }
+  if (got > 0) a.data()[1] = Value::String(buf);
+  return Value::Integer(static_cast<int64_t>(got));
 }
 
 Value FnFReadStr(CallArgs a) { return ReadBytes(a, true); }

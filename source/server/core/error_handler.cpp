@@ -6,6 +6,7 @@
 #include <new>
 
 #include "runtime/item/num_format.h"
+#include "runtime/lang/call_stack.h"
 #include "runtime/lang/thread_state.h"
 #include "server/core/logs.h"
 #include "server/core/net/dispatcher.h"
@@ -35,6 +36,30 @@ std::string ValueText(const Value& v) {
 
 int RecoveryBits(const Error& e) {
   return (e.can_retry() ? 1 : 0) | (e.can_substitute() ? 2 : 0) | (e.can_default() ? 4 : 0);
+}
+
+// "Called from NAME(LINE) in MODULE" for each running module function, innermost first, one
+// line each (ended by LF); "" outside module code. In answers the module is named by its file
+// name only (the server's directories stay on the server).
+std::string ModuleCallLines(bool file_names_only) {
+  std::string out;
+  for (const runtime::CallStackEntry* c = runtime::CurrentCallStack(); c != nullptr && out.size() < 2048;
+       c = c->outer) {
+    out += "Called from ";
+    out += c->name;
+    out += "(" + std::to_string(c->line) + ")";
+    std::string_view module = c->module;
+    if (file_names_only) {
+      const size_t slash = module.find_last_of("/\\");
+      if (slash != std::string_view::npos) module.remove_prefix(slash + 1);
+    }
+    if (!module.empty()) {
+      out += " in ";
+      out += module;
+    }
+    out += '\n';
+  }
+  return out;
 }
 
 }  // namespace
@@ -129,10 +154,18 @@ ErrorReply DEFERROR(Error& e, void*) {
   const int bits = RecoveryBits(e);
   std::string line = RILO_ERRORMESSAGE(e);
   if (e.os_code != 0) line += " (DOS Error " + std::to_string(e.os_code) + ")";
+  // An error of module code names where it was raised: the module's function and line, in the
+  // log and after the text of the answer (an answer naming a file keeps only the file there).
+  const std::string calls = ModuleCallLines(false);
+  if (!calls.empty()) line += "\n" + calls.substr(0, calls.size() - 1);
   WUSLOG(line);
   const bool names_file = !e.filename.empty();
-  RILO_SETHRBERROR(e.gen_code, e.sub_code, e.os_code, bits, names_file,
-                   names_file ? e.filename : e.description + " " + e.operation);
+  std::string text = names_file ? e.filename : e.description + " " + e.operation;
+  if (!names_file && !calls.empty()) {
+    const std::string shown = ModuleCallLines(true);
+    text += "\n" + shown.substr(0, shown.size() - 1);
+  }
+  RILO_SETHRBERROR(e.gen_code, e.sub_code, e.os_code, bits, names_file, text);
   throw runtime::BreakSignal(Value::FromObject(runtime::RefPtr<runtime::ObjectRep>::Share(&e)));
 }
 

@@ -18,7 +18,6 @@
 #include "runtime/io/io_status.h"
 #include "runtime/item/date_format.h"
 #include "runtime/item/serialize.h"
-#include "runtime/lang/thread_state.h"
 #include "runtime/lib/file_functions.h"
 #include "runtime/rdd/driver_registry.h"
 #include "server/core/logs.h"
@@ -28,6 +27,7 @@
 #include "server/core/options.h"
 #include "server/core/user_stru.h"
 #include "server/functions/file_routines.h"
+#include "server/tables/paths/search_path.h"
 #include "server/tables/paths/server_path.h"
 #include "server/tables/table_registry.h"
 
@@ -130,30 +130,14 @@ bool UnpackedData(USERSTRU* user, const char* text, const Fields& f, std::string
 int Errno() { return runtime::io::OsCodeFromErrno(errno); }
 void SetError(int code) { runtime::lib::SetFileError(code); }
 
-// "F" 01 with a search: the connection's default directory and search path, under the data dir.
+// "F" 01 with a search and "E": the name as mapped under the data directory, then, for a bare
+// name, the first file of that name along the connection's SET DEFAULT and SET PATH.
 std::string Search(std::string_view name, const std::string& mapped) {
   struct stat st {};
-  if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos)
-    return ::stat(mapped.c_str(), &st) == 0 ? mapped : std::string();
   if (::stat(mapped.c_str(), &st) == 0) return mapped;
-  std::string dirs;
-  for (int set : {runtime::kSetDefault, runtime::kSetPath}) {
-    Value v = runtime::Thread().sets.Get(set);
-    if (v.IsString()) dirs += std::string(v.Str()) + ";";
-  }
-  size_t pos = 0;
-  while (pos < dirs.size()) {
-    size_t end = dirs.find_first_of(";,", pos);
-    if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(pos, end - pos);
-    pos = end + 1;
-    if (dir.empty()) continue;
-    if (dir.back() != '/' && dir.back() != '\\') dir.push_back('/');
-    std::string candidate;
-    if (rilo_MapFileName(dir + std::string(name), &candidate) && ::stat(candidate.c_str(), &st) == 0)
-      return candidate;
-  }
-  return {};
+  std::string bare(name);
+  char found[kPathBuf];
+  return rilo_FindAlongSearchPath(&bare, found) ? std::string(found) : std::string();
 }
 
 std::string Md5(const std::string& path, bool* ok) {

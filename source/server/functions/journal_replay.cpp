@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "runtime/rdd/area_table.h"
 #include "runtime/rdd/work_area.h"
 #include "server/core/logs.h"
+#include "server/functions/replay_pack_check.h"
 #include "server/functions/replay_steps.h"
 #include "server/journal/journal.h"
 #include "server/tables/areas/area_lending.h"
@@ -98,10 +100,11 @@ bool HasCopyFields(std::string_view text) {
 // The state of one replay run.
 class Replay {
  public:
-  Replay(USERSTRU* user, const ReplayOptions& o)
+  Replay(USERSTRU* user, const ReplayOptions& o, const ReplayPackCheck& packs)
       : user_(user),
         plus_(o.skip.find('+') != std::string::npos),
-        trace_(o.skip.find('*') != std::string::npos) {}
+        trace_(o.skip.find('*') != std::string::npos),
+        packs_(packs) {}
 
   ~Replay() { rilo_ReplayCloseTable(user_, rows_, {}); }
 
@@ -114,7 +117,12 @@ class Replay {
     second_ = nullptr;
     bags_ = DistinctBags(r.szOrders);
     const bool with_table = !r.szTable.empty() && !r.szDriver.empty();
+    if (with_table && past_.count(r.szTable)) {
+      Fail("table already past the journal's pack");
+      return Done();
+    }
     if (with_table && !PrepareTables(r)) return Done();
+    if (with_table && row_ && PastThePack()) return Done();
     // A copy without its tables has nothing to copy: skipped.
     if (!with_table && rilo_ActionHasSecond(r.cAction)) {
       succeeded_ = true;
@@ -186,8 +194,11 @@ class Replay {
     if (r.cAction == kActCreate || r.cAction == kActIndex) rilo_ReplayCloseTable(user_, rows_, name);
     if (r.cAction == kActCreate) return true;
     std::vector<std::string> failed_bags;
-    row_ = rilo_ReplayOpenTable(user_, rows_, name, r.szDriver, r.szCdpage,
-                                plus_ && r.cAction != kActImage, bags_, &failed_bags);
+    // With "+" tables are shared, but for the records a driver does only on an exclusive
+    // table: an image, a zap and a pack.
+    const bool exclusive = r.cAction == kActImage || r.cAction == kActZap || r.cAction == kActPack;
+    row_ = rilo_ReplayOpenTable(user_, rows_, name, r.szDriver, r.szCdpage, plus_ && !exclusive,
+                                bags_, &failed_bags);
     for (const std::string& bag : failed_bags) Fail("failed to open index", bag);
     if (!row_) {
       Fail("open table failed");
@@ -212,6 +223,29 @@ class Replay {
       }
     }
     row_->area->pTagCurrent = focus;
+    return true;
+  }
+
+  // On the first record of a table the journal packs: a copy past that pack keeps its records
+  // (reported once, each of its records counted as failed).
+  bool PastThePack() {
+    if (!checked_.insert(row_->name).second) return false;
+    const uint32_t first = packs_.FirstAppendBeforePack(row_->name);
+    rdd::WorkArea* wa = first != 0 ? Select(row_) : nullptr;
+    if (wa == nullptr) return false;
+    auto count = wa->RecCount();
+    if (!count.ok() || !packs_.Past(row_->name, *count)) return false;
+    rilo_WriteUserLog(user_, kLogAlways,
+                      "ActionReplay: table %s holds %lu records, the journal appends record %lu "
+                      "before it packs the table: the copy is not where the journal starts, its "
+                      "records are not replayed",
+                      row_->name.c_str(), static_cast<unsigned long>(*count),
+                      static_cast<unsigned long>(first));
+    past_.insert(row_->name);
+    const std::string name = row_->name;
+    rilo_ReplayCloseTable(user_, rows_, name);
+    row_ = nullptr;
+    Fail("table already past the journal's pack");
     return true;
   }
 
@@ -471,6 +505,9 @@ class Replay {
   USERSTRU* user_;
   const bool plus_;
   const bool trace_;
+  const ReplayPackCheck& packs_;
+  std::set<std::string, std::less<>> checked_;  // tables whose first record was checked
+  std::set<std::string, std::less<>> past_;     // tables past the journal's pack
   ReplayTable rows_;
   long replayed_ = 0;
   long failed_ = 0;
@@ -488,6 +525,27 @@ bool Skipped(const ACTIONSTRU& r, const ReplayOptions& o) {
   if (o.first != 0 && r.ullTime < o.first) return true;
   if (o.last != 0 && r.ullTime > o.last) return true;
   return r.cAction != '+' && r.cAction != '*' && o.skip.find(r.cAction) != std::string::npos;
+}
+
+// Calls apply for each whole record from the start of the file up to `size`; returns the
+// position reached (`size` unless a record is damaged or cut).
+template <typename Apply>
+uint64_t ForEachRecord(int fd, uint64_t size, Apply apply) {
+  std::vector<uint8_t> record;
+  uint64_t pos = 0;
+  while (pos < size) {
+    uint8_t head[5];
+    if (size - pos < 5 || !ReadAt(fd, head, 5, pos) || head[4] != kActionSign) break;
+    const uint64_t total = 4ULL + base::LoadLe32(head);
+    if (total > size - pos) break;
+    record.resize(static_cast<size_t>(total));
+    if (!ReadAt(fd, record.data(), record.size(), pos)) break;
+    ACTIONSTRU r;
+    if (rilo_ActionDecode(record, &r) != total) break;
+    pos += total;
+    apply(r);
+  }
+  return pos;
 }
 
 // Restores the connection's and the thread's state when the replay ends.
@@ -535,21 +593,17 @@ std::string rilo_ActionReplay(USERSTRU* user, const ReplayOptions& options) {
   {
     ActionMute mute;
     ReplayFrame frame(user);
-    Replay replay(user, options);
-    std::vector<uint8_t> record;
-    uint64_t pos = 0;
-    while (pos < size) {
-      uint8_t head[5];
-      if (size - pos < 5 || !ReadAt(fd, head, 5, pos) || head[4] != kActionSign) break;
-      const uint64_t total = 4ULL + base::LoadLe32(head);
-      if (total > size - pos) break;
-      record.resize(static_cast<size_t>(total));
-      if (!ReadAt(fd, record.data(), record.size(), pos)) break;
-      ACTIONSTRU r;
-      if (rilo_ActionDecode(record, &r) != total) break;
-      pos += total;
+    // A first pass finds the tables the journal packs, so that a copy past the pack is known
+    // before any of its records is written. Every record from the first time bound on counts
+    // (those of an excluded connection and skipped letters changed the live tables too).
+    ReplayPackCheck packs;
+    ForEachRecord(fd, size, [&](const ACTIONSTRU& r) {
+      if (options.first == 0 || r.ullTime >= options.first) packs.Note(r);
+    });
+    Replay replay(user, options, packs);
+    const uint64_t pos = ForEachRecord(fd, size, [&](const ACTIONSTRU& r) {
       if (!Skipped(r, options)) replay.Apply(r);
-    }
+    });
     if (pos != size) replay.Damaged(path, pos, size);
     replayed = replay.replayed();
     failed = replay.failed();

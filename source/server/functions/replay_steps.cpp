@@ -113,14 +113,15 @@ ReplayRow* rilo_ReplayOpenTable(USERSTRU* user, ReplayTable& rows, std::string_v
   if (it != rows.end()) {
     const bool more = std::any_of(it->bags.begin(), it->bags.end(),
                                   [&](const std::string& b) { return !Listed(bags, b); });
-    if (!more && rilo_FindArea(user, it->area_id) == it->area &&
+    if (!more && it->shared == shared && rilo_FindArea(user, it->area_id) == it->area &&
         rilo_SelectArea(user, it->area_id)) {
       ReplayRow& row = *it;
       OpenBags(user, row, bags, failed_bags);
       return rilo_SelectArea(user, row.area_id) ? &row : nullptr;
     }
     // Bags the record does not name would keep their keys up to date where the live table
-    // did not: the table is opened again with the record's bags only.
+    // did not: the table is opened again with the record's bags only (and in the other mode
+    // when the record needs it exclusive, or shared again).
     rilo_ReplayCloseTable(user, rows, name);
   }
   std::string request(name);
@@ -142,6 +143,7 @@ ReplayRow* rilo_ReplayOpenTable(USERSTRU* user, ReplayTable& rows, std::string_v
   row.name.assign(name);
   row.area_id = area->nAreaID;
   row.last_appended = rilo_ReplayRecNo(name, 0);
+  row.shared = shared;
   row.area = area;
   rows.push_back(std::move(row));
   ReplayRow& added = rows.back();

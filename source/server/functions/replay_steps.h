@@ -29,6 +29,7 @@ struct ReplayRow {
   uint32_t area_id = 0;           // the replay's work area on it
   std::vector<std::string> bags;  // the index bags opened on it
   uint32_t last_appended = 0;     // the record last appended to it
+  bool shared = false;            // opened shared (a "+" replay)
   AREASTRU* area = nullptr;
 };
 // A list: rows keep their place while others are added or dropped.
@@ -71,7 +72,8 @@ bool rilo_ReplayHandler(USERSTRU* user, void (*handler)(USERSTRU*, char*), char 
 uint32_t rilo_ReplayAreaNumber(USERSTRU* user);
 
 // The replay's work area on the table, opened when needed ("T" shared or exclusive) with AUTOPEN
-// as the replay set it; a row whose bags are not all among bags is opened again. Bags not open
+// as the replay set it; a row whose bags are not all among bags, or that is open in the other
+// mode, is opened again. Bags not open
 // yet are added through the open-index handler; each one that cannot be opened is appended to
 // failed_bags. The row (selected, its work area current), or null when the table cannot be
 // opened.

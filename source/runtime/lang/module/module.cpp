@@ -33,7 +33,7 @@ Value InstalledThunk(CallArgs args) {
   ModulePtr m = InstalledModule();
   const detail::ModuleFunction* fn = m ? m->Find(args.entry()->name) : nullptr;
   if (!fn || fn->is_static) return NoSuchFunction(args.entry()->name, args.data(), args.size());
-  return detail::RunModuleFunction(*fn, args.data(), args.size());
+  return detail::RunModuleFunction(*fn, args.data(), args.size(), args.data());
 }
 
 }  // namespace
@@ -44,7 +44,7 @@ namespace detail {
 // function is bound at compile time and lives as long as the code calling it.
 Value ModuleEntryThunk(CallArgs args) {
   const auto* fn = static_cast<const ModuleFunction*>(args.entry()->data.load(std::memory_order_relaxed));
-  return RunModuleFunction(*fn, args.data(), args.size());
+  return RunModuleFunction(*fn, args.data(), args.size(), args.data());
 }
 
 }  // namespace detail

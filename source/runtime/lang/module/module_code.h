@@ -67,8 +67,11 @@ class ModuleCodeImpl final : public ModuleCode {
   std::vector<std::unique_ptr<Stmt>> stmts_;
 };
 
-// Runs a module function with the given arguments in the calling thread.
-Value RunModuleFunction(const ModuleFunction& fn, const Value* args, uint32_t argc);
+// Runs a module function with the given arguments in the calling thread. With `back`, the
+// values the parameters hold at the return go there (argc of them), so that a caller that
+// passed @var can store them into its variables.
+Value RunModuleFunction(const ModuleFunction& fn, const Value* args, uint32_t argc,
+                        Value* back = nullptr);
 
 }  // namespace detail
 

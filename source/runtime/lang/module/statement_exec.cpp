@@ -285,7 +285,7 @@ class PrivateScope {
 
 }  // namespace
 
-Value RunModuleFunction(const ModuleFunction& fn, const Value* args, uint32_t argc) {
+Value RunModuleFunction(const ModuleFunction& fn, const Value* args, uint32_t argc, Value* back) {
   const ModuleCodeImpl& code = *fn.code;
   if (!code.static_inits.empty()) std::call_once(code.statics_once, [&] { InitStatics(code); });
   CallScope scope(CompileContext::kTrusted, argc);
@@ -314,6 +314,16 @@ Value RunModuleFunction(const ModuleFunction& fn, const Value* args, uint32_t ar
   ScopedCallFrame call(fn.name.c_str(), code.file.c_str());
   Activation a{&frame, Value(), &call};
   ExecBody(fn.body, a);
+  if (back != nullptr) {
+    // A captured parameter may still be seen by a block that outlives the call: copied; the
+    // stack ones end here: moved.
+    for (uint32_t i = 0; i < fn.params.size() && i < argc; ++i) {
+      if (fn.params[i].captured)
+        back[i] = shared->values[fn.params[i].index];
+      else
+        back[i] = std::move(locals[fn.params[i].index]);
+    }
+  }
   return std::move(a.result);
 }
 

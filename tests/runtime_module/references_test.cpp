@@ -30,6 +30,9 @@ TEST(ModuleReferences, ArgumentsWrittenAtVarComeBack) {
                    {"MORETHANPARAMS", "", "3"},
                    {"INSIDEBLOCK", "", "2"},
                    {"PARAMKEPTBYBLOCK", "", "\"66\""},
+                   {"DOWITHVARIABLES", "", "\"11,15\""},  // DO ... WITH passes variables by reference
+                   {"STATICBYREF", "", "16"},              // DO ... WITH s_nHits added 10
+                   {"DOWITHEXPRESSIONS", "", "11"},        // an expression by value, @x by reference
                });
 }
 

@@ -100,6 +100,24 @@ FUNCTION ReadAtTheEnd( h )
    n := FRead( h, @cBuf, 4 )
    RETURN HB_NTOS( n ) + "[" + cBuf + "]"
 
+PROCEDURE AddTen( n )
+   n := n + 10
+   RETURN
+
+FUNCTION DoWithVariables()
+   LOCAL x := 1
+   PRIVATE m_nDo := 5
+   DO AddTen WITH x
+   DO AddTen WITH M->m_nDo
+   DO AddTen WITH s_nHits
+   RETURN HB_NTOS( x ) + "," + HB_NTOS( m_nDo )
+
+FUNCTION DoWithExpressions()
+   LOCAL x := 1
+   DO AddTen WITH x + 0
+   DO AddTen WITH @x
+   RETURN x
+
 FUNCTION FailsInLoop()
    LOCAL i, n := 0
    FOR i := 1 TO 3

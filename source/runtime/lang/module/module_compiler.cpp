@@ -105,8 +105,10 @@ class Compiler final : public NameResolver, public ExprBuilder {
     n->name = UpperAscii(name);
     n->fn = ResolveCall(n->name);
     if (!n->fn) n->fn = FunctionTable::Global().Intern(n->name);
-    for (Node*& a : args)
+    for (Node*& a : args) {
       if (!a) a = Const(Value());
+      if (a->by_ref) n->ref_args = true;
+    }
     n->kids = std::move(args);
     n->may_move = true;
     return n;
@@ -760,13 +762,18 @@ class Compiler final : public NameResolver, public ExprBuilder {
     return body;
   }
 
-  // DO name [WITH args]: a call of the procedure.
+  // DO name [WITH args]: a call of the procedure. A local, static or memory variable given as
+  // an argument is passed by reference, as if written @var; other expressions (a field among
+  // them) by value.
   Stmt* DoProcedure(StatementReader& r) {
     std::string name = r.Identifier("procedure name");
     std::vector<Node*> args;
     if (r.AcceptWord("WITH")) {
       do {
-        args.push_back(Expr(r));
+        Node* a = Expr(r);
+        if (a->kind == NodeKind::kLocal || a->kind == NodeKind::kStatic || a->kind == NodeKind::kMemvar)
+          a->by_ref = true;
+        args.push_back(a);
       } while (r.AcceptChar(','));
     }
     r.ExpectEnd();

@@ -1,7 +1,8 @@
 // The navigation transcripts of the established runtime replayed through this runtime, one per
 // driver: every step is performed on a work area (the database functions for the xBase calls
-// the runtime has, the work-area and order-information interface for the order calls) and the
-// record number, Bof, Eof, Found and return value must match the recording.
+// the runtime has, the work-area and order-information interface for the order calls; once more
+// with the order calls made through the order functions) and the record number, Bof, Eof, Found
+// and return value must match the recording.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -80,8 +81,10 @@ std::string ValueText(const Value& v) {
 
 class RuntimeReplayer {
  public:
-  RuntimeReplayer(std::string dir, std::string driver, std::string ext)
-      : dir_(std::move(dir)), driver_(std::move(driver)), ext_(std::move(ext)) {}
+  // by_functions: the order steps run their recorded calls (ORDSETFOCUS, ORDSCOPE, ORDDESCEND,
+  // ORDSKIPUNIQUE, ORDKEYNO, ORDKEYCOUNT) instead of the work-area interface.
+  RuntimeReplayer(std::string dir, std::string driver, std::string ext, bool by_functions)
+      : dir_(std::move(dir)), driver_(std::move(driver)), ext_(std::move(ext)), by_functions_(by_functions) {}
 
   Observed Perform(const Json& step) {
     Observed o;
@@ -131,6 +134,16 @@ class RuntimeReplayer {
   bool Run(const Json& s, Value* ret) {
     const std::string& op = s["op"].str;
     WorkArea* a = Cur();
+    static const char* kOrderCalls[] = {"setorder", "getorder", "scope",      "scopeclear", "getscope",
+                                        "setdescend", "getdescend", "skipunique", "keyno", "keycount"};
+    if (by_functions_) {
+      for (const char* c : kOrderCalls) {
+        if (op == c) {
+          *ret = Eval(s["xbase"].str);
+          return true;
+        }
+      }
+    }
     if (op == "create") {
       CreateInfo ci;
       ci.file = dir_ + "/" + s["table"].str + ".dbf";
@@ -240,12 +253,13 @@ class RuntimeReplayer {
   }
 
   std::string dir_, driver_, ext_;
+  bool by_functions_ = false;
   std::string error_;
 };
 
 // Replays a transcript in a thread of its own, so that the settings and the work areas start
 // fresh; answers the differing steps.
-std::vector<std::string> ReplayInThread(const Json& transcript) {
+std::vector<std::string> ReplayInThread(const Json& transcript, bool by_functions = false) {
   static bool registered = [] {
     ntx::RegisterNtxFormat();
     cdx::RegisterCdxFormat();
@@ -258,7 +272,7 @@ std::vector<std::string> ReplayInThread(const Json& transcript) {
   testing::TableDir dir;
   std::vector<std::string> diffs;
   std::thread t([&] {
-    RuntimeReplayer replayer(dir.File(""), transcript["driver"].str, transcript["index_ext"].str);
+    RuntimeReplayer replayer(dir.File(""), transcript["driver"].str, transcript["index_ext"].str, by_functions);
     std::string error;
     Thread().error_handler = &BreakOnError;
     Thread().error_context = &error;
@@ -287,6 +301,17 @@ TEST_P(NavigationTranscript, RuleStepsMatchThroughTheRuntime) {
   ASSERT_GT(steps["steps"].size(), 80u);
   const auto diffs = ReplayInThread(steps);
   EXPECT_TRUE(diffs.empty()) << diffs.size() << " steps differ:\n" << rilo::test::JoinLines(diffs);
+}
+
+// The same steps with the order calls made through the runtime's order functions, which ask the
+// same order information as the order requests.
+TEST_P(NavigationTranscript, EveryStepMatchesThroughTheOrderFunctions) {
+  const Json transcript = rilo::test::LoadJsonFile(rilo::test::TranscriptPath(GetParam()));
+  ASSERT_EQ(transcript["steps"].size(), 535u) << "transcript missing: " << rilo::test::TranscriptPath(GetParam());
+  auto diffs = ReplayInThread(transcript, true);
+  EXPECT_TRUE(diffs.empty()) << diffs.size() << " steps differ:\n" << rilo::test::JoinLines(diffs);
+  diffs = ReplayInThread(rilo::test::RuleSteps(GetParam()), true);
+  EXPECT_TRUE(diffs.empty()) << diffs.size() << " rule steps differ:\n" << rilo::test::JoinLines(diffs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, NavigationTranscript, ::testing::Values("DBFCDX", "DBFNTX", "DBFNSX"));

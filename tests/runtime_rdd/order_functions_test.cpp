@@ -121,6 +121,43 @@ TEST(OrderFunctions, KeyCountsPositionsScopesAndKeys) {
         "ORDSETFOCUS(0), DBGOTO(5), ORDSETFOCUS('NAME'), ORDSCOPE(0, NIL), ORDSCOPE(1, NIL), ORDSETFOCUS(0)");
 }
 
+// ORDSCOPE, ORDDESCEND, ORDKEYCOUNT, ORDSKIPUNIQUE and DBORDERINFO ask the same order
+// information as the order requests: setting answers the value before, a name that names no
+// order answers as the natural order does, and CDX counts keys within the filter.
+TEST(OrderFunctions, ScopesFlagsAndCountsGoThroughTheOrderInformation) {
+  TableDir dir;
+  RunOn(CopyOfCustomers(dir),
+        {
+            {"ORDSETFOCUS('NAME'), ORDSCOPE(0, 'F')", "U NIL"},
+            {"ORDSCOPE(0, 'G')", "C \"F\""},
+            {"ORDSCOPE(0)", "C \"G\""},
+            {"ORDSCOPE(1, 'H')", "U NIL"},
+            {"ORDSCOPE(0, NIL)", "C \"G\""},
+            {"ORDSCOPE(0)", "U NIL"},
+            {"ORDSCOPE(1)", "C \"H\""},
+            {"ORDSCOPE(2, 'F')", "U NIL"},
+            {"ORDSCOPE(0) + ORDSCOPE(1)", "C \"FF\""},
+            {"ORDSCOPE(2)", "U NIL"},
+            {"ORDSCOPE(1)", "U NIL"},
+            {"DBORDERINFO(39, , 'NAME', 'K')", "U NIL"},
+            {"DBORDERINFO(39, , 'NAME')", "C \"K\""},
+            {"DBORDERINFO(41, , 'NAME')", "C \"K\""},
+            {"ORDKEYCOUNT()", "N 200"},
+            {"ORDDESCEND('NAME', , .T.)", "L .F."},
+            {"ORDDESCEND('NAME')", "L .T."},
+            {"DBORDERINFO(12, , 'NAME', .F.)", "L .T."},
+            {"ORDDESCEND()", "L .F."},
+            {"DBORDERINFO(4)", "U NIL"},
+            {"DBORDERINFO(5, , 'NOSUCH')", "C \"\""},
+            {"DBORDERINFO(26, , 99)", "N 200"},
+            {"DBSETFILTER({|| AMOUNT > 100 }, 'AMOUNT > 100'), ORDKEYCOUNT()", "N 135"},
+            {"ORDSETFOCUS(0), ORDKEYCOUNT()", "N 135"},
+            {"DBCLEARFILTER(), DBGOTO(7), ORDSKIPUNIQUE(), RECNO()", "N 8"},
+            {"ORDSKIPUNIQUE(-1), RECNO()", "N 7"},
+        },
+        "");
+}
+
 TEST(OrderFunctions, CreateListRebuildAndDropOrders) {
   TableDir dir;
   const std::string file = dir.MakeTen("ten.dbf", "DBFCDX");

@@ -85,6 +85,8 @@ TEST_P(OrderInfoCodes, AnswersOfTheCodesThatAsk) {
       {kDboiITagName, "\"\""},      {kDboiUseCurrent, "U"},      {kDboiResetPos, "U"},
       {kDboiIndexPageSize, cdx ? "512" : "1024"},
       {kDboiScopeTop, "U"},         {kDboiScopeBottom, "U"},
+      {kDboiRecNo, "U"},            {kDboiFileHandle, "-1"},     {kDboiScopeEval, "0"},
+      {kDboiLockOffset, cdx ? "2147483646" : "1000000000"},
   };
   for (const Case& c : cases) EXPECT_EQ(Text(Info(c.code)), c.want) << "code " << c.code;
   // The third order is in the second bag.
@@ -146,6 +148,50 @@ TEST_P(OrderInfoCodes, FindRecordAndSkipWhileTheBlockSaysNo) {
   const Value never = CompileBlock("{|k, r| .F. }", CompileContext::kTrusted);
   EXPECT_EQ(Text(Info(kDboiSkipEval, &never)), ".F.");
   EXPECT_TRUE(area_->Eof());
+}
+
+// NAME runs n1, n10, n2 ... n9 (records 1, 10, 2 ... 9).  A wildcard matches the key from its
+// start, a regular expression anywhere in it; without a match the skip ends at end of file going
+// forward and on the first record with BOF set going back.  An argument the skip cannot use (a
+// pattern on a numeric order, a pattern that does not compile, no block) makes it a plain skip.
+TEST_P(OrderInfoCodes, PatternSkipsLandOnTheNextMatchingKey) {
+  struct Step {
+    size_t order;
+    int code;
+    Value arg;
+    const char* done;
+    uint32_t recno;  // 0: end of file
+    bool bof;
+  };
+  const Value none;
+  const Step steps[] = {
+      {1, kDboiSkipWild, Value::String("n1*"), ".T.", 10, false},
+      {1, kDboiSkipWild, Value::String("n5"), ".T.", 5, false},
+      {1, kDboiSkipWildBack, Value::String("n1?"), ".T.", 10, false},
+      {1, kDboiSkipWildBack, Value::String("n10"), ".F.", 1, true},
+      {1, kDboiSkipRegex, Value::String("[7-9]"), ".T.", 7, false},
+      {1, kDboiSkipRegexBack, Value::String("^n1 "), ".T.", 1, false},
+      {1, kDboiSkipRegex, Value::String("("), ".T.", 10, false},
+      {1, kDboiSkipWild, Value::String("x*"), ".F.", 0, false},
+      {1, kDboiSkipRegexBack, Value::String("9"), ".T.", 9, false},
+      {2, kDboiSkipWild, Value::String("1*"), ".T.", 10, false},
+      {2, kDboiSkipWildBack, Value::String("1*"), ".T.", 9, false},
+      {2, kDboiSkipEval, none, ".T.", 10, false},
+      {2, kDboiSkipEval, none, ".F.", 0, false},
+  };
+  ASSERT_TRUE(area_->SetOrder(1).ok());
+  ASSERT_TRUE(area_->GoTop().ok());
+  for (const Step& s : steps) {
+    SCOPED_TRACE(std::to_string(s.code) + " " + (s.arg.IsString() ? std::string(s.arg.Str()) : "NIL"));
+    ASSERT_TRUE(area_->SetOrder(s.order).ok());
+    EXPECT_EQ(Text(Info(s.code, s.arg.IsNil() ? nullptr : &s.arg)), s.done);
+    if (s.recno == 0) {
+      EXPECT_TRUE(area_->Eof());
+    } else {
+      EXPECT_EQ(area_->RecNo(), s.recno);
+      EXPECT_EQ(area_->Bof(), s.bof);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, OrderInfoCodes, ::testing::Values("DBFCDX", "DBFNTX", "DBFNSX"));

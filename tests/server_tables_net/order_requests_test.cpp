@@ -488,6 +488,52 @@ TEST_P(OrderRequests, DbOrderInfoAndRefusedRequests) {
   EXPECT_EQ(Text(*c, Ord(id, "01")), "+200;") << "and make the tag current";
 }
 
+// The pattern skips set through "o" 07 (the answer shows where they land) and asked through
+// "c": a wildcard from the key's start, a regular expression anywhere in it, forward and back,
+// ending at end of file or before the first key without a match; the codes that answer a
+// number are "+F;" through "c".
+TEST_P(OrderRequests, PatternSkipsAndNumericCodesOfTheOrderInformation) {
+  OPEN_OR_FAIL(c, id);
+  const std::vector<uint32_t> recs = Recnos("NAME");
+  const auto& keys = OrderJson("NAME")["keys"].arr;
+  ASSERT_GT(recs.size(), 10u);
+  std::string prefix = keys[keys.size() / 2].str;
+  while (!prefix.empty() && prefix.back() == ' ') prefix.pop_back();
+  auto starts = [&](size_t i) { return keys[i].str.compare(0, prefix.size(), prefix) == 0; };
+  size_t fwd = 1, back = keys.size() - 2;
+  while (!starts(fwd)) ++fwd;
+  while (!starts(back)) --back;
+  auto set = [&](uint32_t from, int code, const std::string& value) {
+    std::string req = Ord(id, "07", "", from, 0, code) + std::to_string(value.size()) + ";" + value;
+    auto r = Ask(*c, req);
+    return r.empty() ? std::string("(none)") : (r[0].flags & 0x02) ? std::string("eof") : std::to_string(r[0].recno);
+  };
+  ASSERT_EQ(Ask(*c, Ord(id, "11", "NAME")).size(), 1u);
+  struct Case {
+    uint32_t from;
+    int code;
+    std::string value;
+    std::string lands;
+  };
+  const Case cases[] = {
+      {recs.front(), 104, prefix, std::to_string(recs[fwd])},
+      {recs.back(), 105, prefix + "*", std::to_string(recs[back])},
+      {recs.front(), 102, "^" + prefix, std::to_string(recs[fwd])},
+      {recs.back(), 103, "^" + prefix, std::to_string(recs[back])},
+      {recs.front(), 104, std::string("\x01"), "eof"},
+      {recs.front(), 102, "(", std::to_string(recs[1])},
+  };
+  for (const Case& k : cases) EXPECT_EQ(set(k.from, k.code, k.value), k.lands) << k.code << " " << k.value;
+
+  const std::string p = "c;" + std::to_string(id) + ";";
+  ASSERT_EQ(Ask(*c, Ord(id, "11", "NAME", recs.back())).size(), 1u);
+  EXPECT_EQ(Text(*c, p + "104;NAME;*;"), "+F;") << "nothing after the last key";
+  ASSERT_EQ(Ask(*c, Ord(id, "11", "NAME", recs.front())).size(), 1u);
+  EXPECT_EQ(Text(*c, p + "104;NAME;*;"), "+T;");
+  for (const char* code : {"4", "10", "35", "106"}) EXPECT_EQ(Text(*c, p + code + ";NAME;"), "+F;") << code;
+  EXPECT_EQ(Text(*c, p + "13;CITY;"), "+T;");
+}
+
 // A driver error during an order sub-function is answered "-002" with the stored text: a
 // rebuild on a table opened read-only, in the own-area mode (a lent table has one work area,
 // opened for writing).

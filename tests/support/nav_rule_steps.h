@@ -2,8 +2,11 @@
 // with the state the drivers' rules give after each step: seeks with soft seek and find last on
 // logical, numeric and date keys, skip unique, a unique tag with a FOR condition under SET
 // DELETED, skips over deleted records in index order, a filter on an order, an order change at
-// end of file and a scope on a logical key. Ties, numbers wider than the field and starts
-// outside a FOR condition are left out: there the drivers differ, and the transcripts cover them.
+// end of file, a scope on a logical key, seek last and skips back across a scope, soft seeks
+// inside, before and after a scope of an order reversed at run time and skips from records on
+// either side of it, a scope that holds no key, and a reversed unique FOR tag under SET
+// DELETED. Ties, numbers wider than the field and starts outside a FOR condition are left out:
+// there the drivers differ, and the transcripts cover them.
 #pragma once
 
 namespace rilo::test {
@@ -98,7 +101,56 @@ inline constexpr const char* kNavRuleSteps = R"json(
   {"seq": 84, "xbase": "dbSkip( 1 )", "op": "skip", "n": 1, "expect": {"recno": 11, "bof": false, "eof": true, "found": false}},
   {"seq": 85, "xbase": "ordScope( 2 )", "op": "scopeclear", "which": "both", "expect": {"recno": 11, "bof": false, "eof": true, "found": false, "ret": null}},
   {"seq": 86, "xbase": "dbGoBottom()", "op": "gobottom", "expect": {"recno": 9, "bof": false, "eof": false, "found": false}},
-  {"seq": 87, "xbase": "dbCloseArea()", "op": "close", "expect": {"recno": 0, "bof": true, "eof": true, "found": false}}
+  {"seq": 87, "xbase": "ordSetFocus( \"TCODE\" )", "op": "setorder", "order": "TCODE", "expect": {"recno": 9, "bof": false, "eof": false, "found": false, "ret": "TFLAG"}},
+  {"seq": 88, "xbase": "ordScope( 0, \"B\" )", "op": "scope", "which": "top", "value": "B", "expect": {"recno": 9, "bof": false, "eof": false, "found": false, "ret": null}},
+  {"seq": 89, "xbase": "ordScope( 1, \"C\" )", "op": "scope", "which": "bottom", "value": "C", "expect": {"recno": 9, "bof": false, "eof": false, "found": false, "ret": null}},
+  {"seq": 90, "xbase": "dbSeek( \"C\", .F., .T. )", "op": "seek", "key": "C", "soft": false, "last": true, "expect": {"recno": 7, "bof": false, "eof": false, "found": true, "ret": true}},
+  {"seq": 91, "xbase": "dbSeek( \"BA\", .T., .T. )", "op": "seek", "key": "BA", "soft": true, "last": true, "expect": {"recno": 9, "bof": false, "eof": false, "found": false, "ret": false}},
+  {"seq": 92, "xbase": "dbSeek( \"D\", .F., .F. )", "op": "seek", "key": "D", "soft": false, "last": false, "expect": {"recno": 11, "bof": false, "eof": true, "found": false, "ret": false}},
+  {"seq": 93, "xbase": "dbGoBottom()", "op": "gobottom", "expect": {"recno": 7, "bof": false, "eof": false, "found": false}},
+  {"seq": 94, "xbase": "dbSkip( 1 )", "op": "skip", "n": 1, "expect": {"recno": 11, "bof": false, "eof": true, "found": false}},
+  {"seq": 95, "xbase": "dbSkip( -1 )", "op": "skip", "n": -1, "expect": {"recno": 7, "bof": false, "eof": false, "found": false}},
+  {"seq": 96, "xbase": "dbGoto( 9 )", "op": "goto", "rec": 9, "expect": {"recno": 9, "bof": false, "eof": false, "found": false}},
+  {"seq": 97, "xbase": "dbSkip( -3 )", "op": "skip", "n": -3, "expect": {"recno": 1, "bof": true, "eof": false, "found": false}},
+  {"seq": 98, "xbase": "dbGoto( 7 )", "op": "goto", "rec": 7, "expect": {"recno": 7, "bof": false, "eof": false, "found": false}},
+  {"seq": 99, "xbase": "dbSkip( -10 )", "op": "skip", "n": -10, "expect": {"recno": 1, "bof": true, "eof": false, "found": false}},
+  {"seq": 100, "xbase": "ordDescend( ,, .T. )", "op": "setdescend", "value": true, "expect": {"recno": 1, "bof": true, "eof": false, "found": false, "ret": false}},
+  {"seq": 101, "xbase": "dbGoTop()", "op": "gotop", "expect": {"recno": 7, "bof": false, "eof": false, "found": false}},
+  {"seq": 102, "xbase": "dbGoBottom()", "op": "gobottom", "expect": {"recno": 1, "bof": false, "eof": false, "found": false}},
+  {"seq": 103, "xbase": "dbSeek( \"BB\", .T., .F. )", "op": "seek", "key": "BB", "soft": true, "last": false, "expect": {"recno": 9, "bof": false, "eof": false, "found": false, "ret": false}},
+  {"seq": 104, "xbase": "dbSeek( \"B\", .F., .F. )", "op": "seek", "key": "B", "soft": false, "last": false, "expect": {"recno": 9, "bof": false, "eof": false, "found": true, "ret": true}},
+  {"seq": 105, "xbase": "dbSeek( \"B\", .F., .T. )", "op": "seek", "key": "B", "soft": false, "last": true, "expect": {"recno": 1, "bof": false, "eof": false, "found": true, "ret": true}},
+  {"seq": 106, "xbase": "dbSeek( \"D\", .T., .F. )", "op": "seek", "key": "D", "soft": true, "last": false, "expect": {"recno": 7, "bof": false, "eof": false, "found": false, "ret": false}},
+  {"seq": 107, "xbase": "dbSeek( \"A\", .T., .F. )", "op": "seek", "key": "A", "soft": true, "last": false, "expect": {"recno": 11, "bof": false, "eof": true, "found": false, "ret": false}},
+  {"seq": 108, "xbase": "dbSkip( -1 )", "op": "skip", "n": -1, "expect": {"recno": 1, "bof": false, "eof": false, "found": false}},
+  {"seq": 109, "xbase": "dbGoto( 8 )", "op": "goto", "rec": 8, "expect": {"recno": 8, "bof": false, "eof": false, "found": false}},
+  {"seq": 110, "xbase": "dbSkip( -1 )", "op": "skip", "n": -1, "expect": {"recno": 7, "bof": true, "eof": false, "found": false}},
+  {"seq": 111, "xbase": "dbGoto( 5 )", "op": "goto", "rec": 5, "expect": {"recno": 5, "bof": false, "eof": false, "found": false}},
+  {"seq": 112, "xbase": "dbSkip( 1 )", "op": "skip", "n": 1, "expect": {"recno": 7, "bof": false, "eof": false, "found": false}},
+  {"seq": 113, "xbase": "ordDescend( ,, .F. )", "op": "setdescend", "value": false, "expect": {"recno": 7, "bof": false, "eof": false, "found": false, "ret": true}},
+  {"seq": 114, "xbase": "ordScope( 2 )", "op": "scopeclear", "which": "both", "expect": {"recno": 7, "bof": false, "eof": false, "found": false, "ret": null}},
+  {"seq": 115, "xbase": "ordScope( 0, \"F\" )", "op": "scope", "which": "top", "value": "F", "expect": {"recno": 7, "bof": false, "eof": false, "found": false, "ret": null}},
+  {"seq": 116, "xbase": "ordScope( 1, \"G\" )", "op": "scope", "which": "bottom", "value": "G", "expect": {"recno": 7, "bof": false, "eof": false, "found": false, "ret": null}},
+  {"seq": 117, "xbase": "dbGoTop()", "op": "gotop", "expect": {"recno": 11, "bof": true, "eof": true, "found": false}},
+  {"seq": 118, "xbase": "ordKeyCount()", "op": "keycount", "expect": {"recno": 11, "bof": true, "eof": true, "found": false, "ret": 0}},
+  {"seq": 119, "xbase": "dbGoBottom()", "op": "gobottom", "expect": {"recno": 11, "bof": true, "eof": true, "found": false}},
+  {"seq": 120, "xbase": "ordScope( 2 )", "op": "scopeclear", "which": "both", "expect": {"recno": 11, "bof": true, "eof": true, "found": false, "ret": null}},
+  {"seq": 121, "xbase": "ordSetFocus( \"TUF\" )", "op": "setorder", "order": "TUF", "expect": {"recno": 11, "bof": true, "eof": true, "found": false, "ret": "TCODE"}},
+  {"seq": 122, "xbase": "ordDescend( ,, .T. )", "op": "setdescend", "value": true, "expect": {"recno": 11, "bof": true, "eof": true, "found": false, "ret": false}},
+  {"seq": 123, "xbase": "Set( 11, .T. )", "op": "set", "name": "DELETED", "value": true, "expect": {"recno": 11, "bof": true, "eof": true, "found": false}},
+  {"seq": 124, "xbase": "dbGoTop()", "op": "gotop", "expect": {"recno": 10, "bof": false, "eof": false, "found": false}},
+  {"seq": 125, "xbase": "dbSkip( 1 )", "op": "skip", "n": 1, "expect": {"recno": 1, "bof": false, "eof": false, "found": false}},
+  {"seq": 126, "xbase": "dbSkip( 1 )", "op": "skip", "n": 1, "expect": {"recno": 6, "bof": false, "eof": false, "found": false}},
+  {"seq": 127, "xbase": "dbSkip( 1 )", "op": "skip", "n": 1, "expect": {"recno": 11, "bof": false, "eof": true, "found": false}},
+  {"seq": 128, "xbase": "dbGoBottom()", "op": "gobottom", "expect": {"recno": 6, "bof": false, "eof": false, "found": false}},
+  {"seq": 129, "xbase": "dbSkip( -1 )", "op": "skip", "n": -1, "expect": {"recno": 1, "bof": false, "eof": false, "found": false}},
+  {"seq": 130, "xbase": "dbSeek( \"C\", .F., .F. )", "op": "seek", "key": "C", "soft": false, "last": false, "expect": {"recno": 11, "bof": false, "eof": true, "found": false, "ret": false}},
+  {"seq": 131, "xbase": "dbSeek( \"C\", .T., .F. )", "op": "seek", "key": "C", "soft": true, "last": false, "expect": {"recno": 1, "bof": false, "eof": false, "found": false, "ret": false}},
+  {"seq": 132, "xbase": "dbSeek( \"E\", .T., .F. )", "op": "seek", "key": "E", "soft": true, "last": false, "expect": {"recno": 10, "bof": false, "eof": false, "found": false, "ret": false}},
+  {"seq": 133, "xbase": "ordKeyCount()", "op": "keycount", "expect": {"recno": 10, "bof": false, "eof": false, "found": false, "ret": 5}},
+  {"seq": 134, "xbase": "Set( 11, .F. )", "op": "set", "name": "DELETED", "value": false, "expect": {"recno": 10, "bof": false, "eof": false, "found": false}},
+  {"seq": 135, "xbase": "ordDescend( ,, .F. )", "op": "setdescend", "value": false, "expect": {"recno": 10, "bof": false, "eof": false, "found": false, "ret": true}},
+  {"seq": 136, "xbase": "dbCloseArea()", "op": "close", "expect": {"recno": 0, "bof": true, "eof": true, "found": false}}
  ]}
 )json";
 

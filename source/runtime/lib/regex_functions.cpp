@@ -13,6 +13,7 @@
 #include <string>
 
 #include "runtime/lib/lib_support.h"
+#include "runtime/lib/text_match.h"
 
 namespace rilo::runtime::lib {
 
@@ -168,6 +169,15 @@ constexpr FunctionDef kRegexFunctions[] = {
 };
 
 }  // namespace
+
+std::optional<bool> RegexFound(std::string_view pattern, std::string_view text) {
+  pcre2_code* code = Cache().Get(pattern, 0);
+  if (!code) return std::nullopt;
+  std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(pcre2_match_data_create_from_pattern(code, nullptr));
+  if (!data) return false;
+  return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data.get(),
+                     Cache().context.get()) > 0;
+}
 
 void RegisterRegexFunctions(FunctionTable& table) { RegisterAll(table, kRegexFunctions); }
 

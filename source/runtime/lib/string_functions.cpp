@@ -9,6 +9,7 @@
 #include "runtime/item/num_format.h"
 #include "runtime/lang/thread_state.h"
 #include "runtime/lib/lib_support.h"
+#include "runtime/lib/text_match.h"
 #include "runtime/lib/standard_functions.h"
 
 namespace rilo::runtime::lib {
@@ -396,35 +397,6 @@ bool CharEq(char x, char y, bool fold) {
   return UpperByte(static_cast<uint8_t>(x)) == UpperByte(static_cast<uint8_t>(y));
 }
 
-// `*` matches any run, `?` one character.  Without `exact` the pattern needs to match only a
-// prefix of the text.  Iterative with one backtrack point: linear in practice, no recursion.
-bool WildMatch(std::string_view pat, std::string_view s, bool exact, bool fold) {
-  size_t p = 0, i = 0, star = std::string_view::npos, mark = 0;
-  while (true) {
-    if (p == pat.size()) {
-      if (!exact || i == s.size()) return true;
-    } else if (pat[p] == '*') {
-      star = p++;
-      mark = i;
-      continue;
-    } else if (i < s.size() && (pat[p] == '?' || CharEq(pat[p], s[i], fold))) {
-      ++p;
-      ++i;
-      continue;
-    }
-    if (star == std::string_view::npos || mark >= s.size()) {
-      // Trailing stars match the empty rest.
-      if (i == s.size()) {
-        while (p < pat.size() && pat[p] == '*') ++p;
-        return p == pat.size();
-      }
-      return false;
-    }
-    p = star + 1;
-    i = ++mark;
-  }
-}
-
 Value FnWildMatch(CallArgs a) {
   if (!a[0].IsString() || !a[1].IsString()) return Value::Logical(false);
   bool exact = a[2].IsLogical() && a[2].AsLogical();
@@ -688,6 +660,33 @@ constexpr FunctionDef kStringFunctions[] = {
 };
 
 }  // namespace
+
+bool WildMatch(std::string_view pat, std::string_view s, bool exact, bool fold) {
+  size_t p = 0, i = 0, star = std::string_view::npos, mark = 0;
+  while (true) {
+    if (p == pat.size()) {
+      if (!exact || i == s.size()) return true;
+    } else if (pat[p] == '*') {
+      star = p++;
+      mark = i;
+      continue;
+    } else if (i < s.size() && (pat[p] == '?' || CharEq(pat[p], s[i], fold))) {
+      ++p;
+      ++i;
+      continue;
+    }
+    if (star == std::string_view::npos || mark >= s.size()) {
+      // Trailing stars match the empty rest.
+      if (i == s.size()) {
+        while (p < pat.size() && pat[p] == '*') ++p;
+        return p == pat.size();
+      }
+      return false;
+    }
+    p = star + 1;
+    i = ++mark;
+  }
+}
 
 void RegisterStringFunctions(FunctionTable& table) { RegisterAll(table, kStringFunctions); }
 

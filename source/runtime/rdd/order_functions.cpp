@@ -19,6 +19,7 @@
 #include "runtime/rdd/area_table.h"
 #include "runtime/rdd/db_functions.h"
 #include "runtime/rdd/driver_registry.h"
+#include "runtime/rdd/order_info.h"
 
 namespace rilo::runtime::rdd {
 namespace {
@@ -102,6 +103,50 @@ const OrderDesc* DescOf(const Target& t) {
 
 Value Text(const std::string* s) { return Value::String(s ? *s : std::string()); }
 
+// The order information `code` of the order that argument `at` names, as DBORDERINFO asks it:
+// a name or number that names no order answers as the natural order does.  new_value sets it.
+// `blank` is the answer where the order information has none (the functions answer "", 0 or
+// .F. without an order).
+Value AskOrderInfo(const CallArgs& args, int at, int code, const Value* new_value = nullptr,
+                   const Value& blank = Value()) {
+  WorkArea* a = Cur();
+  if (!a) return NoTable(args);
+  const Value& which = args[static_cast<uint32_t>(at)];
+  size_t n = 0;
+  if (!OrderOf(*a, which, &n)) return OrderArgError(args);
+  const bool current = which.IsNil() || (which.IsNumeric() && which.AsNumber() >= 0 && which.AsNumber() < 1);
+  if (n == 0 && !current) n = kNoSuchOrder;
+  Value nv = new_value ? *new_value : Value();
+  nv.MakeOwned();
+  Value result;
+  Run([&] { return OrderInfo(*a, n, code, new_value ? &nv : nullptr, &result); });
+  result.MakeOwned();
+  return result.IsNil() && a->OrderAt(n == 0 ? a->CurrentOrder() : n) == nullptr ? blank : result;
+}
+
+// What DBORDERINFO answers for the codes of an order's texts, sizes and flags when there is no
+// such order.
+Value BlankInfo(int code) {
+  switch (code) {
+    case kDboiCondition:
+    case kDboiExpression:
+    case kDboiName:
+    case kDboiBagName:
+    case kDboiKeyType:
+      return Value::String("");
+    case kDboiKeySize:
+    case kDboiKeyDec:
+      return Value::Integer(0);
+    case kDboiIsCond:
+    case kDboiIsDesc:
+    case kDboiUnique:
+    case kDboiCustom:
+      return Value::Logical(false);
+    default:
+      return Value();
+  }
+}
+
 // ---- naming
 
 Value FnOrdSetFocus(CallArgs args) {
@@ -164,54 +209,22 @@ Value FnOrdCount(CallArgs args) {
   return Value::Integer(static_cast<int64_t>(a->OrderCount()), 10);
 }
 
-Value Flag(const CallArgs& args, bool OrderDesc::*flag) {
-  Target t = Resolve(args, 0);
-  const OrderDesc* d = DescOf(t);
-  return Value::Logical(d && d->*flag);
+// ORDDESCEND(xOrder, cBag, lNew) and ORDCUSTOM(xOrder, cBag, lNew): the flag, set by a
+// logical third argument (the answer is the flag before).  ORDISUNIQUE(xOrder) only asks.
+Value FlagInfo(const CallArgs& args, int code) {
+  const Value& nv = args[2];
+  return AskOrderInfo(args, 0, code, nv.IsLogical() ? &nv : nullptr, Value::Logical(false));
 }
-Value FnOrdDescend(CallArgs args) { return Flag(args, &OrderDesc::descending); }
-Value FnOrdIsUnique(CallArgs args) { return Flag(args, &OrderDesc::unique); }
-Value FnOrdCustom(CallArgs args) { return Flag(args, &OrderDesc::custom); }
+Value FnOrdDescend(CallArgs args) { return FlagInfo(args, kDboiIsDesc); }
+Value FnOrdIsUnique(CallArgs args) { return AskOrderInfo(args, 0, kDboiUnique, nullptr, Value::Logical(false)); }
+Value FnOrdCustom(CallArgs args) { return FlagInfo(args, kDboiCustom); }
 
 // ---- keys and positions
 
-Value FnOrdKeyCount(CallArgs args) {
-  Target t = Resolve(args, 0);
-  if (!t.area) return Value();
-  uint32_t count = 0;
-  if (t.area->OrderAt(t.order)) {
-    Run([&] {
-      return t.area->UseOrder(t.order, false, [&](Order& o) {
-        auto r = o.KeyCount();
-        if (r.ok()) count = *r;
-        return r.ok() ? DbStatus::Ok() : r.take_status();
-      });
-    });
-  } else {
-    auto r = t.area->RecCount();
-    count = r.ok() ? *r : 0;
-  }
-  return Value::Integer(count, 10);
-}
-
-Value FnOrdKeyNo(CallArgs args) {
-  Target t = Resolve(args, 0);
-  if (!t.area) return Value();
-  if (t.area->Eof()) return Value::Integer(0, 10);
-  const uint32_t recno = t.area->RecNo();
-  uint32_t pos = recno;
-  if (t.area->OrderAt(t.order)) {
-    pos = 0;
-    Run([&] {
-      return t.area->UseOrder(t.order, false, [&](Order& o) {
-        auto r = o.KeyPosition(recno);
-        if (r.ok()) pos = *r;
-        return r.ok() ? DbStatus::Ok() : r.take_status();
-      });
-    });
-  }
-  return Value::Integer(pos, 10);
-}
+// ORDKEYCOUNT(xOrder) and ORDKEYNO(xOrder): the keys inside the scopes and the current
+// record's place among them (CDX: within the filter); without an order, the records.
+Value FnOrdKeyCount(CallArgs args) { return AskOrderInfo(args, 0, kDboiKeyCount); }
+Value FnOrdKeyNo(CallArgs args) { return AskOrderInfo(args, 0, kDboiPosition); }
 
 // ORDKEYGOTO(n): goes to the n-th key of the controlling order (the n-th record without one).
 Value FnOrdKeyGoto(CallArgs args) {
@@ -270,51 +283,40 @@ Value FnOrdKeyVal(CallArgs args) {
   return key;
 }
 
-// ORDSCOPE(n [, value]): n 0 is the top scope, 1 the bottom one, of the controlling order; a
-// second argument sets it (NIL clears it).  Answers NIL: the previous value is not kept.
+// ORDSCOPE(n [, value]): n 0 is the top scope, 1 the bottom one, 2 both, of the controlling
+// order.  A second argument sets it (NIL clears it); the answer is the scope before (NIL when
+// there was none, and always for both).
 Value FnOrdScope(CallArgs args) {
   WorkArea* a = Cur();
   if (!a) return NoTable(args);
   if (!args[0].IsNumeric()) return OrderArgError(args);
-  const size_t n = a->CurrentOrder();
-  if (n == 0 || args.size() < 2) return Value();
-  const ScopeSide side = args[0].AsNumber() >= 1 ? ScopeSide::kBottom : ScopeSide::kTop;
-  Value v = args[1];
+  const double which = args[0].AsNumber();
+  const bool has_value = args.size() > 1;
+  Value v = has_value ? args[1] : Value();
   v.MakeOwned();
-  Run([&] {
-    return a->UseOrder(n, false, [&](Order& o) { return o.SetScope(side, v.IsNil() ? nullptr : &v); });
-  });
-  return Value();
+  int code;
+  if (which >= 2 && which < 3) {
+    code = has_value && !v.IsNil() ? kDboiScopeSet : kDboiScopeClear;
+  } else if (which >= 1) {
+    code = has_value && v.IsNil() ? kDboiScopeBottomClear : kDboiScopeBottom;
+  } else {
+    code = has_value && v.IsNil() ? kDboiScopeTopClear : kDboiScopeTop;
+  }
+  Value previous;
+  Run([&] { return OrderInfo(*a, 0, code, has_value && !v.IsNil() ? &v : nullptr, &previous); });
+  previous.MakeOwned();
+  return previous;
 }
 
-// ORDSKIPUNIQUE([dir]): to the first record of the next (or, with a negative dir, previous)
-// key; without an order a plain skip.
+// ORDSKIPUNIQUE([dir]): to the next (or, with a negative dir, previous) key of the controlling
+// order; without an order a plain skip.
 Value FnOrdSkipUnique(CallArgs args) {
   WorkArea* a = Cur();
   if (!a) return NoTable(args);
-  const int dir = args[0].IsNumeric() && args[0].AsNumber() < 0 ? -1 : 1;
-  const size_t n = a->CurrentOrder();
-  if (n == 0) return Value::Logical(Run([&] { return a->Skip(dir); }));
-  const uint32_t recno = a->RecNo();
-  uint32_t target = 0;
-  if (!Run([&] {
-        return a->UseOrder(n, false, [&](Order& o) {
-          auto r = o.SkipUnique(recno, dir);
-          if (r.ok()) target = *r;
-          return r.ok() ? DbStatus::Ok() : r.take_status();
-        });
-      })) {
-    return Value::Logical(false);
-  }
-  if (target == 0) {
-    if (dir > 0) {
-      auto c = a->RecCount();
-      target = c.ok() ? *c + 1 : 0;
-    } else {
-      return Value::Logical(Run([&] { return a->GoTop(); }));
-    }
-  }
-  return Value::Logical(Run([&] { return a->GoTo(target); }));
+  const Value dir = Value::Integer(args[0].IsNumeric() && args[0].AsNumber() < 0 ? -1 : 1);
+  Value done = Value::Logical(false);
+  Run([&] { return OrderInfo(*a, 0, kDboiSkipUnique, &dir, &done); });
+  return done;
 }
 
 // ---- index files
@@ -492,35 +494,11 @@ Value FnDbSetOrder(CallArgs args) {
 // ---- DBORDERINFO(nInfo, [cBag], [xOrder], [xNew])
 
 Value FnDbOrderInfo(CallArgs args) {
-  WorkArea* a = Cur();
-  if (!a) return NoTable(args);
+  if (!Cur()) return NoTable(args);
   if (!args[0].IsNumeric()) return OrderArgError(args);
-  size_t n = 0;
-  if (!OrderOf(*a, args[2], &n)) return OrderArgError(args);
-  Target t{a, n};
-  const OrderDesc* d = DescOf(t);
-  Value one[1] = {args[2]};
-  CallArgs order_arg(one, 1, args.entry());
-  switch (static_cast<int>(args[0].AsNumber())) {
-    case 1: return Text(d ? &d->for_expr : nullptr);                 // DBOI_CONDITION
-    case 2: return Text(d ? &d->key_expr : nullptr);                 // DBOI_EXPRESSION
-    case 3: return FnOrdKeyNo(order_arg);                            // DBOI_POSITION
-    case 4: return Value::Integer(a->RecNo(), 10);                   // DBOI_RECNO
-    case 5: return Text(d ? &d->tag : nullptr);                      // DBOI_NAME
-    case 6: return Value::Integer(d ? static_cast<int64_t>(n) : 0, 10);  // DBOI_NUMBER
-    case 7: return Text(d ? &d->bag : nullptr);                      // DBOI_BAGNAME
-    case 8: return Value::String(BagExtension(*a));                  // DBOI_BAGEXT
-    case 9: return Value::Integer(static_cast<int64_t>(a->OrderCount()), 10);  // DBOI_ORDERCOUNT
-    case 11: return Value::Logical(d && !d->for_expr.empty());       // DBOI_ISCOND
-    case 12: return Value::Logical(d && d->descending);              // DBOI_ISDESC
-    case 13: return Value::Logical(d && d->unique);                  // DBOI_UNIQUE
-    case 24: return Value::String(d ? std::string(1, d->key_type) : std::string());  // DBOI_KEYTYPE
-    case 25: return Value::Integer(d ? d->key_size : 0, 10);         // DBOI_KEYSIZE
-    case 26: return FnOrdKeyCount(order_arg);                        // DBOI_KEYCOUNT
-    case 28: return Value::Integer(d ? d->key_dec : 0, 10);          // DBOI_KEYDEC
-    case 45: return Value::Logical(d && d->custom);                  // DBOI_CUSTOM
-    default: return Value();
-  }
+  const Value& nv = args[3];
+  const int code = static_cast<int>(args[0].AsNumber());
+  return AskOrderInfo(args, 2, code, args.size() > 3 ? &nv : nullptr, BlankInfo(code));
 }
 
 struct Def {

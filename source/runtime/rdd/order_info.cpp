@@ -5,8 +5,10 @@
 
 #include "runtime/lang/eval.h"
 #include "runtime/lang/thread_state.h"
+#include "runtime/lib/text_match.h"
 #include "runtime/rdd/area_table.h"
 #include "runtime/rdd/driver_registry.h"
+#include "runtime/rdd/index_lock_bytes.h"
 
 namespace rilo::runtime::rdd {
 namespace {
@@ -212,27 +214,69 @@ DbStatus NaturalInfo(WorkArea& wa, int code, Value* result) {
   return keep.Restore();
 }
 
-// Skips in the order (forward, or back) until the block, given the key and the record number,
-// answers true; at either end the skip stops there.  True when it found such a record.
-DbStatus SkipEval(WorkArea& wa, size_t n, const Value& block, bool forward, bool* done) {
+// Skips in the order (forward, or back) to the next record whose key accept(key, recno)
+// takes; at either end the skip stops there (end of file, or the first record with BOF set).
+// True when it found such a record.
+template <class Accept>
+DbStatus SkipUntil(WorkArea& wa, size_t n, bool forward, bool* done, Accept accept) {
   *done = false;
-  if (!block.IsBlock()) return {};
   return WithControlling(wa, n, [&]() -> DbStatus {
     for (;;) {
       RILO_DB_RETURN_IF_ERROR(wa.Skip(forward ? 1 : -1));
       if (wa.Eof() || wa.Bof()) return {};
       Value key;
       RILO_DB_RETURN_IF_ERROR(wa.UseOrder(n, false, [&](Order& ord) { return ord.CurrentKey(&key); }));
-      Value args[2] = {key, Value::Integer(wa.RecNo())};
-      auto focus = FocusOn(wa);
-      ReadOnlyEvalScope read;
-      Value r = EvalBlock(block, args, 2);
-      if (r.IsLogical() && r.AsLogical()) {
+      if (accept(key, wa.RecNo())) {
         *done = true;
         return {};
       }
     }
   });
+}
+
+// Without an argument the skip can use (a block for the eval skips, a text for a character
+// order's pattern skips) the move is one plain skip, done unless it ran off that end.
+DbStatus PlainSkip(WorkArea& wa, size_t n, bool forward, bool* done) {
+  RILO_DB_RETURN_IF_ERROR(WithControlling(wa, n, [&] { return wa.Skip(forward ? 1 : -1); }));
+  *done = forward ? !wa.Eof() : !wa.Bof();
+  return {};
+}
+
+// The skips of DBOI_SKIPEVAL, DBOI_SKIPWILD and DBOI_SKIPREGEX and their backward forms.  The
+// block gets the key and the record number; a wildcard matches the key from its start (a
+// shorter pattern matches a prefix), a regular expression anywhere in it.
+DbStatus PatternSkip(WorkArea& wa, size_t n, int code, const Value* arg, bool* done) {
+  const bool forward = code == kDboiSkipEval || code == kDboiSkipWild || code == kDboiSkipRegex;
+  if (code == kDboiSkipEval || code == kDboiSkipEvalBack) {
+    if (!arg || !arg->IsBlock()) return PlainSkip(wa, n, forward, done);
+    return SkipUntil(wa, n, forward, done, [&](const Value& key, uint32_t recno) {
+      Value args[2] = {key, Value::Integer(recno)};
+      auto focus = FocusOn(wa);
+      ReadOnlyEvalScope read;
+      Value r = EvalBlock(*arg, args, 2);
+      return r.IsLogical() && r.AsLogical();
+    });
+  }
+  const OrderDesc& d = wa.OrderAt(n)->Desc();
+  if (!arg || !arg->IsString() || d.key_type != 'C') return PlainSkip(wa, n, forward, done);
+  const std::string pattern(arg->Str());
+  if (code == kDboiSkipWild || code == kDboiSkipWildBack) {
+    return SkipUntil(wa, n, forward, done, [&](const Value& key, uint32_t) {
+      return key.IsString() && lib::WildMatch(pattern, key.Str(), false, false);
+    });
+  }
+  if (!lib::RegexFound(pattern, "")) return PlainSkip(wa, n, forward, done);
+  return SkipUntil(wa, n, forward, done, [&](const Value& key, uint32_t) {
+    return key.IsString() && lib::RegexFound(pattern, key.Str()).value_or(false);
+  });
+}
+
+// The first byte of the index lock range of the table's lock scheme (CDX's own default is the
+// VFP byte, the others' the CLIPPER byte).
+uint64_t IndexLockOffset(WorkArea& wa) {
+  LockScheme scheme = wa.Info().lock_scheme;
+  if (scheme == LockScheme::kDefault && IsFormat(wa, "cdx")) scheme = LockScheme::kVfp;
+  return IndexLockBytesFor(scheme).base;
 }
 
 // Goes to the key entry of record `recno` in the order, from its first key (or from the current
@@ -289,6 +333,27 @@ DbStatus ScopeSide_(Order& o, ScopeSide side, const Value* new_value, bool set, 
   return o.SetScope(side, new_value && !new_value->IsNil() ? new_value : nullptr);
 }
 
+// The answers without an order (natural order, or a name or number that names none): key
+// count and position are those of the records, the order number is 0, skip unique is a plain
+// skip; the rest have no answer.
+DbStatus NoOrderInfo(WorkArea& wa, int code, const Value* new_value, Value* result) {
+  switch (code) {
+    case kDboiKeyCount:
+    case kDboiPosition:
+      if (new_value && !new_value->IsNil()) return {};
+      return NaturalInfo(wa, code, result);
+    case kDboiNumber:
+      *result = Value::Integer(0);
+      return {};
+    case kDboiSkipUnique:
+      RILO_DB_RETURN_IF_ERROR(wa.Skip(new_value && new_value->IsNumeric() && new_value->AsNumber() < 0 ? -1 : 1));
+      *result = Value::Logical(true);
+      return {};
+    default:
+      return {};
+  }
+}
+
 }  // namespace
 
 DbStatus OrderInfo(WorkArea& wa, size_t n, int code, const Value* new_value, Value* result) {
@@ -323,12 +388,7 @@ DbStatus OrderInfo(WorkArea& wa, size_t n, int code, const Value* new_value, Val
   }
   if (n == 0) n = wa.CurrentOrder();
   Order* o = wa.OrderAt(n);
-  if (n == 0 && (code == kDboiKeyCount || code == kDboiPosition) && !(new_value && !new_value->IsNil()))
-    return NaturalInfo(wa, code, result);
-  if (!o) {
-    if (code == kDboiNumber) *result = Value::Integer(0);
-    return {};
-  }
+  if (!o) return NoOrderInfo(wa, code, new_value, result);
   const OrderDesc& d = o->Desc();
   const bool has_new = new_value && !new_value->IsNil();
   switch (code) {
@@ -441,12 +501,27 @@ DbStatus OrderInfo(WorkArea& wa, size_t n, int code, const Value* new_value, Val
       return {};
     }
     case kDboiSkipEval:
-    case kDboiSkipEvalBack: {
+    case kDboiSkipEvalBack:
+    case kDboiSkipWild:
+    case kDboiSkipWildBack:
+    case kDboiSkipRegex:
+    case kDboiSkipRegexBack: {
       bool done = false;
-      if (has_new) RILO_DB_RETURN_IF_ERROR(SkipEval(wa, n, *new_value, code == kDboiSkipEval, &done));
+      RILO_DB_RETURN_IF_ERROR(PatternSkip(wa, n, code, has_new ? new_value : nullptr, &done));
       *result = Value::Logical(done);
       return {};
     }
+    case kDboiScopeEval:
+      // It runs a native callback over the scope; nothing a program or a client passes is one.
+      *result = Value::Integer(0);
+      return {};
+    case kDboiFileHandle:
+      // The server hands out no handles of its own files: the answer of a file without one.
+      *result = Value::Integer(-1);
+      return {};
+    case kDboiLockOffset:
+      *result = Value::Integer(static_cast<int64_t>(IndexLockOffset(wa)));
+      return {};
     case kDboiFindRec:
     case kDboiFindRecCont: {
       bool done = false;

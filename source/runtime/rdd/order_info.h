@@ -94,10 +94,14 @@ enum OrderInfoCode : int {
   kDboiIndexPageSize = 134,
 };
 
+// An order number that names no order (a name or number the caller could not find).
+inline constexpr size_t kNoSuchOrder = static_cast<size_t>(-1);
+
 // Asks, or with new_value sets, the order information `code` of order n (1-based; 0 = the
-// controlling order).  *result gets the answer: NIL for a code without an answer or when there
-// is no such order; for the codes that set a flag or a scope, the value before the change;
-// a logical for the steps that move (true: done).  A failed driver step is returned.
+// controlling order).  *result gets the answer: NIL for a code without an answer; without such
+// an order the natural order's (key count and position: the record count and number); for the
+// codes that set a flag or a scope, the value before the change; a logical for the steps that
+// move (true: done).  A failed driver step is returned.
 DbStatus OrderInfo(WorkArea& wa, size_t n, int code, const Value* new_value, Value* result);
 
 }  // namespace rilo::runtime::rdd

@@ -10,6 +10,7 @@
 #include "runtime/item/date_format.h"
 #include "runtime/lang/thread_state.h"
 #include "runtime/rdd/cdx/order_seek.h"
+#include "runtime/rdd/index_lock_bytes.h"
 #include "runtime/rdd/ntx/ntx_key.h"
 #include "runtime/rdd/order_build.h"
 #include "runtime/rdd/work_area.h"
@@ -20,17 +21,8 @@ using rdd::DbStatus;
 using rdd::Result;
 
 IndexLockRange IndexLockRangeFor(rdd::LockScheme scheme) {
-  switch (scheme) {
-    case rdd::LockScheme::kComix:
-    case rdd::LockScheme::kHb32:
-      return {0xFFFEFFFFull, 0x10000};
-    case rdd::LockScheme::kVfp:
-      return {0x7FFFFFFEull, 0};
-    case rdd::LockScheme::kHb64:
-      return {0x7FFFFFFF00000001ull, 0x10000};
-    default:
-      return {kClipperLockOffset, 0};
-  }
+  const rdd::IndexLockBytes b = rdd::IndexLockBytesFor(scheme);
+  return {b.base, b.pool};
 }
 
 // ---- Keys and values

@@ -121,9 +121,9 @@ TEST(OrderFunctions, KeyCountsPositionsScopesAndKeys) {
         "ORDSETFOCUS(0), DBGOTO(5), ORDSETFOCUS('NAME'), ORDSCOPE(0, NIL), ORDSCOPE(1, NIL), ORDSETFOCUS(0)");
 }
 
-// ORDSCOPE, ORDDESCEND, ORDKEYCOUNT, ORDSKIPUNIQUE and DBORDERINFO ask the same order
-// information as the order requests: setting answers the value before, a name that names no
-// order answers as the natural order does, and CDX counts keys within the filter.
+// ORDSCOPE, ORDDESCEND, ORDKEYCOUNT, ORDKEYGOTO, ORDSKIPUNIQUE and DBORDERINFO ask the same
+// order information as the order requests: setting answers the value before, a name that names
+// no order answers as the natural order does, and CDX counts and places keys within the filter.
 TEST(OrderFunctions, ScopesFlagsAndCountsGoThroughTheOrderInformation) {
   TableDir dir;
   RunOn(CopyOfCustomers(dir),
@@ -152,7 +152,10 @@ TEST(OrderFunctions, ScopesFlagsAndCountsGoThroughTheOrderInformation) {
             {"DBORDERINFO(26, , 99)", "N 200"},
             {"DBSETFILTER({|| AMOUNT > 100 }, 'AMOUNT > 100'), ORDKEYCOUNT()", "N 135"},
             {"ORDSETFOCUS(0), ORDKEYCOUNT()", "N 135"},
-            {"DBCLEARFILTER(), DBGOTO(7), ORDSKIPUNIQUE(), RECNO()", "N 8"},
+            {"ORDSETFOCUS('NAME'), ORDKEYGOTO(2), AMOUNT > 100 .AND. ORDKEYNO() == 2", "L .T."},
+            {"DBCLEARFILTER(), ORDSETFOCUS(0), ORDKEYGOTO(3), RECNO()", "N 3"},
+            {"ORDKEYGOTO(999), EOF()", "L .T."},
+            {"DBGOTO(7), ORDSKIPUNIQUE(), RECNO()", "N 8"},
             {"ORDSKIPUNIQUE(-1), RECNO()", "N 7"},
         },
         "");

@@ -226,60 +226,25 @@ Value FnOrdCustom(CallArgs args) { return FlagInfo(args, kDboiCustom); }
 Value FnOrdKeyCount(CallArgs args) { return AskOrderInfo(args, 0, kDboiKeyCount); }
 Value FnOrdKeyNo(CallArgs args) { return AskOrderInfo(args, 0, kDboiPosition); }
 
-// ORDKEYGOTO(n): goes to the n-th key of the controlling order (the n-th record without one).
+// ORDKEYGOTO(n): goes to the n-th key of the controlling order (the n-th record without one);
+// true when it stands on a record.
 Value FnOrdKeyGoto(CallArgs args) {
   WorkArea* a = Cur();
   if (!a) return NoTable(args);
   if (!args[0].IsNumeric()) return Value::Logical(false);
-  const double d = args[0].AsNumber();
-  const uint32_t pos = d >= 1 && d < 4294967295.0 ? static_cast<uint32_t>(d) : 0;
-  uint32_t recno = pos;
-  if (a->CurrentOrder() != 0) {
-    recno = 0;
-    Run([&] {
-      return a->UseOrder(a->CurrentOrder(), false, [&](Order& o) {
-        auto r = o.AtPosition(pos);
-        if (r.ok()) recno = *r;
-        return r.ok() ? DbStatus::Ok() : r.take_status();
-      });
-    });
-  }
-  if (recno == 0) {
-    auto n = a->RecCount();
-    recno = n.ok() ? *n + 1 : 0;
-  }
-  return Value::Logical(Run([&] { return a->GoTo(recno); }) && !a->Eof());
+  const Value position = args[0];
+  Value done = Value::Logical(false);
+  Run([&] { return OrderInfo(*a, 0, kDboiPosition, &position, &done); });
+  return done;
 }
 
-// ORDKEYVAL(): the controlling order's key of the current record; NIL without an order, at the
-// end of the table, or for a record the order does not hold (its FOR condition left it out).
-// A numeric key comes back with the default width and the decimals of its key expression's value
-// (the established driver remembers them for the tag).
+// ORDKEYVAL(): the controlling order's key of the current record (see DBOI_KEYVAL).
 Value FnOrdKeyVal(CallArgs args) {
   WorkArea* a = Cur();
   if (!a) return NoTable(args);
-  const size_t n = a->CurrentOrder();
-  if (n == 0 || a->Eof()) return Value();
-  const uint32_t recno = a->RecNo();
   Value key;
-  Run([&] {
-    return a->UseOrder(n, false, [&](Order& o) {
-      auto pos = o.KeyPosition(recno);
-      if (!pos.ok()) return pos.take_status();
-      if (*pos == 0) return DbStatus::Ok();
-      return o.CurrentKey(&key);
-    });
-  });
+  Run([&] { return OrderInfo(*a, 0, kDboiKeyVal, nullptr, &key); });
   key.MakeOwned();
-  if (key.IsNumeric()) {
-    if (const Order* o = a->OrderAt(n)) {
-      if (ExprPtr e = CompileExpr(o->Desc().key_expr, CompileContext::kClient)) {
-        const Value shape = Evaluate(*e);
-        const double d = key.AsNumber();
-        if (shape.IsDouble()) key = Value::Double(d, Value::DefaultDoubleWidth(d), shape.decimals());
-      }
-    }
-  }
   return key;
 }
 

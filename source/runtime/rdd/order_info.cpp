@@ -333,15 +333,52 @@ DbStatus ScopeSide_(Order& o, ScopeSide side, const Value* new_value, bool set, 
   return o.SetScope(side, new_value && !new_value->IsNil() ? new_value : nullptr);
 }
 
+// The key of the current record in order n: none at end of file or for a record the order
+// does not hold (its FOR condition left it out).  A numeric key comes back with the default
+// width and the decimals of its key expression's value (the established drivers remember them
+// for the tag).
+DbStatus KeyValue(WorkArea& wa, size_t n, Value* result) {
+  if (wa.Eof()) return {};
+  const uint32_t recno = wa.RecNo();
+  Value key;
+  RILO_DB_RETURN_IF_ERROR(wa.UseOrder(n, false, [&](Order& o) {
+    auto pos = o.KeyPosition(recno);
+    if (!pos.ok()) return pos.take_status();
+    if (*pos == 0) return DbStatus();
+    return o.CurrentKey(&key);
+  }));
+  if (key.IsNumeric()) {
+    if (ExprPtr e = CompileExpr(wa.OrderAt(n)->Desc().key_expr, CompileContext::kClient)) {
+      auto focus = FocusOn(wa);
+      ReadOnlyEvalScope read;
+      const Value shape = Evaluate(*e);
+      const double d = key.AsNumber();
+      if (shape.IsDouble()) key = Value::Double(d, Value::DefaultDoubleWidth(d), shape.decimals());
+    }
+  }
+  *result = key;
+  return {};
+}
+
 // The answers without an order (natural order, or a name or number that names none): key
 // count and position are those of the records, the order number is 0, skip unique is a plain
 // skip; the rest have no answer.
 DbStatus NoOrderInfo(WorkArea& wa, int code, const Value* new_value, Value* result) {
   switch (code) {
     case kDboiKeyCount:
-    case kDboiPosition:
-      if (new_value && !new_value->IsNil()) return {};
       return NaturalInfo(wa, code, result);
+    case kDboiPosition: {
+      if (!new_value || new_value->IsNil()) return NaturalInfo(wa, code, result);
+      if (!new_value->IsNumeric()) return {};
+      // Going to a position in natural order goes to that record (past the last: end of file).
+      auto count = wa.RecCount();
+      if (!count.ok()) return count.take_status();
+      const double p = new_value->AsNumber();
+      const uint32_t recno = p >= 1 && p <= *count ? static_cast<uint32_t>(p) : *count + 1;
+      RILO_DB_RETURN_IF_ERROR(wa.GoTo(recno));
+      *result = Value::Logical(!wa.Eof());
+      return {};
+    }
     case kDboiNumber:
       *result = Value::Integer(0);
       return {};
@@ -532,13 +569,8 @@ DbStatus OrderInfo(WorkArea& wa, size_t n, int code, const Value* new_value, Val
       return {};
     }
 
-    case kDboiKeyVal: {
-      if (wa.Eof()) return {};
-      Value key;
-      RILO_DB_RETURN_IF_ERROR(o->CurrentKey(&key));
-      *result = key;
-      return {};
-    }
+    case kDboiKeyVal:
+      return KeyValue(wa, n, result);
     case kDboiKeyCount:
     case kDboiKeyCountRaw: {
       uint32_t count = 0;

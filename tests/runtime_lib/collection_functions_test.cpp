@@ -1,11 +1,19 @@
 #include "lib_test_util.h"
+#include "runtime/lang/eval.h"
 
 namespace rilo::runtime::lib {
 namespace {
 
 using namespace testing;
 
-class CollectionFunctions : public LibTest {};
+// Blocks resolve their calls through the process-wide table.
+class CollectionFunctions : public LibTest {
+ protected:
+  void SetUp() override {
+    LibTest::SetUp();
+    RegisterStandardFunctions(FunctionTable::Global());
+  }
+};
 
 Value Arr(std::initializer_list<Value> items) {
   Value a = Value::NewArray(0);
@@ -75,6 +83,73 @@ TEST_F(CollectionFunctions, Hashes) {
   EXPECT_EQ(ValueToExp(Call("HB_HCASEMATCH", {h})), ".T.");
 }
 
+// HB_RASCAN walks backwards from the start (the last element by default) over the count.
+TEST_F(CollectionFunctions, ReverseScan) {
+  Value a = Arr({I(1), S("ab"), I(1), S("x"), I(1)});
+  struct Case {
+    std::vector<Value> args;  // after the array
+    const char* pos;
+  } cases[] = {
+      {{I(1)}, "5"},
+      {{I(1), I(4)}, "3"},
+      {{I(1), I(4), I(1)}, "0"},   // only the fourth
+      {{I(1), I(4), I(2)}, "3"},
+      {{I(1), I(6)}, "0"},         // a start past the end scans nothing
+      {{I(1), I(-1)}, "0"},
+      {{S("a")}, "2"},             // "=" on strings
+      {{S("a"), Nil(), Nil(), L(true)}, "0"},
+      {{I(9)}, "0"},
+      {{CompileBlock("{|x, n| n < 4 .AND. HB_ISSTRING(x)}", CompileContext::kClient)}, "2"},
+  };
+  for (const auto& c : cases) {
+    std::vector<Value> args{a};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(ValueToExp(Call("HB_RASCAN", args)), c.pos) << ValueToExp(args[1]);
+  }
+  EXPECT_EQ(ValueToExp(Call("HB_RASCAN", {Value::NewArray(0), I(1)})), "0");
+}
+
+// Pairs by position, filling, scanning and sorting; the setters return the hash for chaining.
+TEST_F(CollectionFunctions, HashPairsScanAndSort) {
+  Value h = Call("HB_HASH", {S("b"), I(1), I(2), S("ab"), Dt(2024, 1, 1), I(3), I(1), S("x")});
+  EXPECT_EQ(ValueToExp(Call("HB_HPAIRAT", {h, I(2)})), "{2, \"ab\"}");
+  EXPECT_EQ(CallError("HB_HPAIRAT", {h, I(9)}), "BASE/1187 Bound error: HB_HPAIRAT (gencode 2)");
+  EXPECT_EQ(CallError("HB_HPAIRAT", {S("x"), I(1)}),
+            "BASE/1123 Argument error: HB_HPAIRAT (gencode 1)");
+  struct Scan {
+    std::vector<Value> args;  // after the hash
+    const char* pos;
+  } scans[] = {
+      {{I(3)}, "3"},
+      {{S("a")}, "2"},                            // "ab" = "a" without EXACT
+      {{S("a"), Nil(), Nil(), L(true)}, "0"},     // exact
+      {{I(1), I(2)}, "0"},                        // from the second pair on
+      {{S("x"), I(2), I(2)}, "0"},                // two pairs only
+      {{S("x"), I(2), I(3)}, "4"},
+      {{S("x"), I(-1)}, "0"},
+      {{CompileBlock("{|k, v, n| n > 1 .AND. HB_ISSTRING(v)}", CompileContext::kClient)}, "2"},
+  };
+  for (const auto& c : scans) {
+    std::vector<Value> args{h};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(ValueToExp(Call("HB_HSCAN", args)), c.pos) << ValueToExp(args[1]);
+  }
+  Call("HB_HSORT", {h});  // numbers, dates, strings
+  EXPECT_EQ(ValueToExp(Call("HB_HKEYS", {h})), "{1, 2, 0d20240101, \"b\"}");
+  EXPECT_EQ(ValueToExp(Call("HB_HGET", {h, I(2)})), "\"ab\"");  // still found after sorting
+  Call("HB_HDELAT", {h, I(1)});
+  EXPECT_EQ(ValueToExp(h), "{2=>\"ab\", 0d20240101=>3, \"b\"=>1}");
+  EXPECT_EQ(ValueToExp(Call("HB_HFILL", {h, I(0)})), "{2=>0, 0d20240101=>0, \"b\"=>0}");
+  Value words = Call("HB_HASH", {S("b"), I(1), S("B"), I(2), S("a"), I(3)});
+  Call("HB_HSORT", {words});
+  EXPECT_EQ(ValueToExp(Call("HB_HKEYS", {words})), "{\"B\", \"a\", \"b\"}");
+  Value same = Call("HB_HSETCASEMATCH", {Call("HB_HASH"), L(false)});
+  Call("HB_HSET", {same, S("Key"), I(1)});
+  EXPECT_EQ(ValueToExp(Call("HB_HGET", {same, S("KEY")})), "1");
+  EXPECT_EQ(ValueToExp(Call("HB_HSETAUTOADD", {Call("HB_HASH"), L(true), I(5)})), "{=>}");
+  EXPECT_EQ(ValueToExp(Call("HB_HALLOCATE", {same, I(10)})), "NIL");
+}
+
 TEST_F(CollectionFunctions, TypeTests) {
   struct Case {
     Value v;
@@ -106,6 +181,24 @@ TEST_F(CollectionFunctions, TypeTests) {
   EXPECT_TRUE(Call("HB_ISNUMERIC", {N(1.5, 1)}).AsLogical());
   EXPECT_FALSE(Call("HB_ISSTRING", {I(1)}).AsLogical());
   EXPECT_TRUE(Call("HB_ISTIMESTAMP", {Value::Timestamp(1, 1)}).AsLogical());
+  struct Kind {
+    Value v;
+    bool eval_item, hash_key;
+  } kinds[] = {
+      {CompileBlock("{|| 1}", CompileContext::kClient), true, false},
+      {Value::Symbol("UPPER"), true, false},
+      {S("UPPER"), false, true},
+      {N(1.5, 1), false, true},
+      {Dt(2024, 1, 1), false, true},
+      {Value::Timestamp(1, 1), false, true},
+      {L(true), false, false},
+      {Value::NewArray(0), false, false},
+      {Nil(), false, false},
+  };
+  for (const auto& k : kinds) {
+    EXPECT_EQ(Call("HB_ISEVALITEM", {k.v}).AsLogical(), k.eval_item) << ValueToExp(k.v);
+    EXPECT_EQ(Call("HB_ISHASHKEY", {k.v}).AsLogical(), k.hash_key) << ValueToExp(k.v);
+  }
 }
 
 }  // namespace

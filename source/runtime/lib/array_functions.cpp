@@ -123,19 +123,6 @@ Value FnAIns(CallArgs a) {
   return a[0];
 }
 
-// [start, start+count) as 0-based bounds, clipped to size (see the rule above).
-void Range(const Value& start, const Value& count, size_t size, size_t* from, size_t* to) {
-  int64_t s = start.IsNumeric() ? IntArg(start, 1) : 1;
-  if (s == 0) s = 1;
-  *from = s < 0 ? size : static_cast<size_t>(s - 1);
-  if (*from > size) *from = size;
-  *to = size;
-  if (count.IsNumeric()) {
-    int64_t c = IntArg(count, 0);
-    if (c >= 0 && static_cast<uint64_t>(c) < size - *from) *to = *from + static_cast<size_t>(c);
-  }
-}
-
 // AFILL(aArray, xValue [, nStart [, nCount]]): anything but an array to fill is argument
 // error 6004; without a value the array comes back as it is.
 Value FnAFill(CallArgs a) {
@@ -176,26 +163,13 @@ Value FnAEval(CallArgs a) {
   return arr;
 }
 
-// The "=" test ASCAN uses: strings by the SET EXACT rules, numbers by value, dates by day.
-bool ScanEqual(const Value& x, const Value& y, bool exact) {
-  if (x.IsString() && y.IsString()) {
-    std::string_view l = x.Str(), r = y.Str();
-    if (exact) {
-      while (!l.empty() && l.back() == ' ') l.remove_suffix(1);
-      while (!r.empty() && r.back() == ' ') r.remove_suffix(1);
-      return l == r;
-    }
-    if (r.empty()) return true;
-    return l.size() >= r.size() && l.substr(0, r.size()) == r;
-  }
-  if (x.IsNumeric() && y.IsNumeric()) return x.AsNumber() == y.AsNumber();
-  if (x.IsDateOrTime() && y.IsDateOrTime()) return x.Julian() == y.Julian();
-  if (x.IsLogical() && y.IsLogical()) return x.AsLogical() == y.AsLogical();
-  if (x.IsNil() && y.IsNil()) return true;
-  if (x.type() == y.type() && (x.IsArray() || x.IsHash() || x.IsBlock() || x.IsObject())) {
-    return x.Identity() == y.Identity();
-  }
-  return false;
+// Whether element i (0-based) of a scanned array matches: the block returns .T. for (element,
+// position), or the element equals the probe.
+bool ScanHit(const Value& probe, const Value& item, size_t i, bool exact) {
+  if (!probe.IsBlock()) return ScanEqual(item, probe, exact);
+  Value args[2] = {item, Value::Integer(static_cast<int64_t>(i + 1))};
+  Value r = EvalBlock(probe, args, 2);
+  return r.IsLogical() && r.AsLogical();
 }
 
 Value Scan(const CallArgs& a, bool force_exact) {
@@ -205,22 +179,40 @@ Value Scan(const CallArgs& a, bool force_exact) {
   Range(a[2], a[3], arr.Array().size(), &from, &to);
   const bool exact = force_exact || Thread().sets.exact();
   for (size_t i = from; i < to && i < arr.Array().size(); ++i) {
-    Value item = arr.Array()[i];
-    bool hit;
-    if (a[1].IsBlock()) {
-      Value args[2] = {item, Value::Integer(static_cast<int64_t>(i + 1))};
-      Value r = EvalBlock(a[1], args, 2);
-      hit = r.IsLogical() && r.AsLogical();
-    } else {
-      hit = ScanEqual(item, a[1], exact);
+    if (ScanHit(a[1], arr.Array()[i], i, exact)) {
+      return Value::Integer(static_cast<int64_t>(i + 1), 10);
     }
-    if (hit) return Value::Integer(static_cast<int64_t>(i + 1), 10);
   }
   return Value::Integer(0, 10);
 }
 
 Value FnAScan(CallArgs a) { return Scan(a, false); }
 Value FnHbAScan(CallArgs a) { return Scan(a, a[4].IsLogical() && a[4].AsLogical()); }
+
+// HB_RASCAN(aArray, xValue or bBlock [, nStart [, nCount [, lExact]]]) scans backwards from
+// nStart (0 or none: the last element) over at most nCount elements; a start past the end
+// (a negative one included, read as unsigned) scans nothing.
+Value FnHbRAScan(CallArgs a) {
+  if (!a[0].IsArray()) return Value::Integer(0, 10);
+  Value arr = a[0];
+  const size_t size = arr.Array().size();
+  const int64_t s = a[2].IsNumeric() ? IntArg(a[2], 0) : 0;
+  if (s < 0 || static_cast<uint64_t>(s) > size || size == 0) return Value::Integer(0, 10);
+  const size_t start = s == 0 ? size - 1 : static_cast<size_t>(s - 1);
+  size_t count = start + 1;
+  if (a[3].IsNumeric()) {
+    const int64_t c = IntArg(a[3], 0);
+    if (c >= 0 && static_cast<uint64_t>(c) <= start) count = static_cast<size_t>(c);
+  }
+  const bool exact = (a[4].IsLogical() && a[4].AsLogical()) || Thread().sets.exact();
+  for (size_t n = 0; n < count && start - n < arr.Array().size(); ++n) {
+    const size_t i = start - n;
+    if (ScanHit(a[1], arr.Array()[i], i, exact)) {
+      return Value::Integer(static_cast<int64_t>(i + 1), 10);
+    }
+  }
+  return Value::Integer(0, 10);
+}
 
 Value FnATail(CallArgs a) {
   if (!a[0].IsArray() || a[0].Array().size() == 0) return Value();
@@ -285,7 +277,7 @@ constexpr FunctionDef kArrayFunctions[] = {
     {"ASIZE", FnASize, 0},      {"ADEL", FnADel, 0},           {"HB_ADEL", FnADel, 0},
     {"AINS", FnAIns, 0},        {"HB_AINS", FnAIns, 0},        {"AFILL", FnAFill, 0},
     {"ACOPY", FnACopy, 0},      {"AEVAL", FnAEval, 0},         {"ASCAN", FnAScan, 0},
-    {"HB_ASCAN", FnHbAScan, 0}, {"ASORT", FnASort, 0},         {"ATAIL", FnATail, 0},
+    {"HB_ASCAN", FnHbAScan, 0}, {"HB_RASCAN", FnHbRAScan, 0}, {"ASORT", FnASort, 0},         {"ATAIL", FnATail, 0},
 };
 
 }  // namespace

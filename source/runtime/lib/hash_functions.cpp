@@ -1,6 +1,11 @@
 // Hash functions: HB_HASH, HB_HKEYS, HB_HVALUES, HB_HGET, HB_HGETDEF, HB_HSET, HB_HHASKEY,
 // HB_HPOS, HB_HDEL, HB_HKEYAT, HB_HVALUEAT, HB_HCLONE, HB_HDEFAULT, HB_HAUTOADD,
-// HB_HCASEMATCH, HB_HKEEPORDER, HB_HBINARY, HB_HEVAL, HB_HMERGE.
+// HB_HCASEMATCH, HB_HKEEPORDER, HB_HBINARY, HB_HEVAL, HB_HMERGE, HB_HPAIRAT, HB_HDELAT,
+// HB_HFILL, HB_HSCAN, HB_HSORT, HB_HALLOCATE and the HB_HSET* flag setters.
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
 #include "runtime/lang/eval.h"
 #include "runtime/lib/lib_support.h"
 
@@ -177,6 +182,134 @@ Value FnHMerge(CallArgs a) {
   return a[0];
 }
 
+Value FnHPairAt(CallArgs a) {
+  if (!a[0].IsHash() || !a[1].IsNumeric()) return HashArgError(a);
+  long i = PairIndex(a[0], a[1]);
+  if (i < 0) return RaiseForSubstitute(MakeError(kEgBound, 1187, "BASE", "HB_HPAIRAT", 0));
+  Value pair = Value::NewArray(2);
+  pair.Array().Set(0, a[0].Hash().KeyAt(static_cast<size_t>(i)));
+  pair.Array().Set(1, a[0].Hash().ValueAt(static_cast<size_t>(i)));
+  return pair;
+}
+
+Value FnHDelAt(CallArgs a) {
+  if (!a[0].IsHash() || !a[1].IsNumeric()) return HashArgError(a);
+  long i = PairIndex(a[0], a[1]);
+  if (i < 0) return RaiseForSubstitute(MakeError(kEgBound, 1187, "BASE", "HB_HDELAT", 0));
+  Value key = a[0].Hash().KeyAt(static_cast<size_t>(i));
+  a[0].Hash().Remove(key);
+  return a[0];
+}
+
+Value FnHFill(CallArgs a) {
+  if (!a[0].IsHash()) return HashArgError(a);
+  HashRep& h = a[0].Hash();
+  for (size_t i = 0; i < h.size(); ++i) {
+    Value v = a[1];
+    v.MakeOwned();
+    h.ValueAt(i) = std::move(v);
+  }
+  return a[0];
+}
+
+// HB_HSCAN(h, value or block [, start [, count [, exact]]]): the 1-based position of the first
+// pair in the range (read as ASCAN reads it) whose value equals `value` (strings compared as
+// "=" with EXACT OFF, or exactly when `exact` is .T.), or for which the block, given key,
+// value and position, returns .T.; 0 when none.
+Value FnHScan(CallArgs a) {
+  if (!a[0].IsHash() || a.size() < 2) return HashArgError(a);
+  Value h = a[0];
+  size_t from, to;
+  Range(a[2], a[3], h.Hash().size(), &from, &to);
+  const bool exact = a[4].IsLogical() && a[4].AsLogical();
+  for (size_t i = from; i < to && i < h.Hash().size(); ++i) {
+    bool hit;
+    if (a[1].IsBlock()) {
+      Value args[3] = {h.Hash().KeyAt(i), h.Hash().ValueAt(i),
+                       Value::Integer(static_cast<int64_t>(i + 1))};
+      Value r = EvalBlock(a[1], args, 3);
+      hit = r.IsLogical() && r.AsLogical();
+    } else {
+      hit = ScanEqual(h.Hash().ValueAt(i), a[1], exact);
+    }
+    if (hit) return Value::Integer(static_cast<int64_t>(i + 1));
+  }
+  return Value::Integer(0);
+}
+
+// The order of hash keys: numbers, then pointers, then dates and timestamps (by moment), then
+// strings (bytes, or with ASCII letters folded when the hash ignores case).
+int KeyRank(const Value& k) {
+  if (k.IsNumeric()) return 0;
+  if (k.IsPointer()) return 1;
+  if (k.IsDateOrTime()) return 2;
+  return 3;
+}
+
+bool KeyLess(const Value& x, const Value& y, bool ignore_case) {
+  const int rx = KeyRank(x), ry = KeyRank(y);
+  if (rx != ry) return rx < ry;
+  switch (rx) {
+    case 0:
+      return x.AsNumber() < y.AsNumber();
+    case 1:
+      return x.AsPointer() < y.AsPointer();
+    case 2:
+      return x.Julian() != y.Julian() ? x.Julian() < y.Julian() : x.Millis() < y.Millis();
+    default: {
+      std::string_view l = x.Str(), r = y.Str();
+      const size_t n = std::min(l.size(), r.size());
+      for (size_t i = 0; i < n; ++i) {
+        unsigned char cl = static_cast<unsigned char>(l[i]), cr = static_cast<unsigned char>(r[i]);
+        if (ignore_case) {  // the ASCII folding the hash's own key lookup uses
+          if (cl >= 'a' && cl <= 'z') cl = static_cast<unsigned char>(cl - 32);
+          if (cr >= 'a' && cr <= 'z') cr = static_cast<unsigned char>(cr - 32);
+        }
+        if (cl != cr) return cl < cr;
+      }
+      return l.size() < r.size();
+    }
+  }
+}
+
+Value FnHSort(CallArgs a) {
+  if (!a[0].IsHash()) return HashArgError(a);
+  HashRep& h = a[0].Hash();
+  const bool ignore_case = (h.flags() & kHashIgnoreCase) != 0;
+  std::vector<size_t> order(h.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](size_t i, size_t j) {
+    return KeyLess(h.KeyAt(i), h.KeyAt(j), ignore_case);
+  });
+  std::vector<Value> keys, values;
+  keys.reserve(order.size());
+  values.reserve(order.size());
+  for (size_t i : order) {
+    keys.push_back(h.KeyAt(i));
+    values.push_back(h.ValueAt(i));
+  }
+  h.Clear();
+  for (size_t i = 0; i < keys.size(); ++i) h.Set(keys[i], std::move(values[i]));
+  return a[0];
+}
+
+// HB_HALLOCATE(h, n) reserves room for n pairs; nothing to reserve here.
+Value FnHAllocate(CallArgs a) {
+  if (!a[0].IsHash() || !a[1].IsNumeric()) return HashArgError(a);
+  return Value();
+}
+
+// HB_HSETAUTOADD, HB_HSETCASEMATCH, HB_HSETBINARY, HB_HSETORDER: as the flag functions, but
+// they return the hash itself so that they can be chained.
+Value Chained(CallArgs a, NativeFunction flag_function) {
+  Value r = flag_function(a);
+  return a[0].IsHash() ? a[0] : r;
+}
+Value FnHSetAutoAdd(CallArgs a) { return Chained(a, FnHAutoAdd); }
+Value FnHSetCaseMatch(CallArgs a) { return Chained(a, FnHCaseMatch); }
+Value FnHSetBinary(CallArgs a) { return Chained(a, FnHBinary); }
+Value FnHSetOrder(CallArgs a) { return Chained(a, FnHKeepOrder); }
+
 constexpr FunctionDef kHashFunctions[] = {
     {"HB_HASH", FnHash, 0},
     {"HB_HKEYS", FnHKeys, 0},
@@ -198,6 +331,16 @@ constexpr FunctionDef kHashFunctions[] = {
     {"HB_HKEEPORDER", FnHKeepOrder, 0},
     {"HB_HBINARY", FnHBinary, 0},
     {"HB_HEVAL", FnHEval, 0},
+    {"HB_HPAIRAT", FnHPairAt, 0},
+    {"HB_HDELAT", FnHDelAt, 0},
+    {"HB_HFILL", FnHFill, 0},
+    {"HB_HSCAN", FnHScan, 0},
+    {"HB_HSORT", FnHSort, 0},
+    {"HB_HALLOCATE", FnHAllocate, 0},
+    {"HB_HSETAUTOADD", FnHSetAutoAdd, 0},
+    {"HB_HSETCASEMATCH", FnHSetCaseMatch, 0},
+    {"HB_HSETBINARY", FnHSetBinary, 0},
+    {"HB_HSETORDER", FnHSetOrder, 0},
 };
 
 }  // namespace

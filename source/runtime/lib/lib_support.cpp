@@ -91,4 +91,39 @@ std::string TimestampText(int64_t julian, int64_t ms) {
   return DateText(julian) + " " + item::FormatTime(ms, Thread().sets.time_format());
 }
 
+// [start, start+count) as 0-based bounds, clipped to size.
+void Range(const Value& start, const Value& count, size_t size, size_t* from, size_t* to) {
+  int64_t s = start.IsNumeric() ? IntArg(start, 1) : 1;
+  if (s == 0) s = 1;
+  *from = s < 0 ? size : static_cast<size_t>(s - 1);
+  if (*from > size) *from = size;
+  *to = size;
+  if (count.IsNumeric()) {
+    int64_t c = IntArg(count, 0);
+    if (c >= 0 && static_cast<uint64_t>(c) < size - *from) *to = *from + static_cast<size_t>(c);
+  }
+}
+
+// The "=" test ASCAN uses: strings by the SET EXACT rules, numbers by value, dates by day.
+bool ScanEqual(const Value& x, const Value& y, bool exact) {
+  if (x.IsString() && y.IsString()) {
+    std::string_view l = x.Str(), r = y.Str();
+    if (exact) {
+      while (!l.empty() && l.back() == ' ') l.remove_suffix(1);
+      while (!r.empty() && r.back() == ' ') r.remove_suffix(1);
+      return l == r;
+    }
+    if (r.empty()) return true;
+    return l.size() >= r.size() && l.substr(0, r.size()) == r;
+  }
+  if (x.IsNumeric() && y.IsNumeric()) return x.AsNumber() == y.AsNumber();
+  if (x.IsDateOrTime() && y.IsDateOrTime()) return x.Julian() == y.Julian();
+  if (x.IsLogical() && y.IsLogical()) return x.AsLogical() == y.AsLogical();
+  if (x.IsNil() && y.IsNil()) return true;
+  if (x.type() == y.type() && (x.IsArray() || x.IsHash() || x.IsBlock() || x.IsObject())) {
+    return x.Identity() == y.Identity();
+  }
+  return false;
+}
+
 }  // namespace rilo::runtime::lib

@@ -39,6 +39,16 @@ int64_t IntArg(const Value& v, int64_t fallback);
 // A double with SET DECIMALS decimals and the default width (the result kind of /, SQRT...).
 Value DecimalsResult(double d);
 
+// ---- Scans (ASCAN, HB_ASCAN, HB_HSCAN) ----
+
+// [start, start+count) of a 1-based start and a count as 0-based bounds clipped to `size`: a
+// start of 0 or none is 1, a negative start scans nothing, a missing or negative count means
+// up to the end.
+void Range(const Value& start, const Value& count, size_t size, size_t* from, size_t* to);
+// The "=" test of a scan: strings by the SET EXACT rules (`exact`), numbers by value, dates by
+// day, arrays, hashes and blocks by identity.
+bool ScanEqual(const Value& x, const Value& y, bool exact);
+
 // ---- Settings ----
 
 PictureContext ThreadPictureContext();

@@ -60,6 +60,10 @@ Value FnIsBlock(CallArgs a) { return Value::Logical(a[0].IsBlock()); }
 Value FnIsObject(CallArgs a) { return Value::Logical(a[0].IsObject()); }
 Value FnIsSymbol(CallArgs a) { return Value::Logical(a[0].IsSymbol()); }
 Value FnIsPointer(CallArgs a) { return Value::Logical(a[0].IsPointer()); }
+// What EVAL can run: a block or a symbol.
+Value FnIsEvalItem(CallArgs a) { return Value::Logical(a[0].IsBlock() || a[0].IsSymbol()); }
+// What a hash takes as a key: a number, string, date, timestamp or pointer.
+Value FnIsHashKey(CallArgs a) { return Value::Logical(HashRep::IsValidKey(a[0])); }
 
 constexpr FunctionDef kTypeFunctions[] = {
     {"VALTYPE", FnValType, kFnReserved},
@@ -76,7 +80,8 @@ constexpr FunctionDef kTypeFunctions[] = {
     {"HB_ISARRAY", FnIsArray, 0},
     {"HB_ISHASH", FnIsHash, 0},
     {"HB_ISBLOCK", FnIsBlock, 0},
-    {"HB_ISEVALITEM", FnIsBlock, 0},
+    {"HB_ISEVALITEM", FnIsEvalItem, 0},
+    {"HB_ISHASHKEY", FnIsHashKey, 0},
     {"HB_ISOBJECT", FnIsObject, 0},
     {"HB_ISSYMBOL", FnIsSymbol, 0},
     {"HB_ISPOINTER", FnIsPointer, 0},

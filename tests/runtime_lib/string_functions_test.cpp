@@ -192,5 +192,11 @@ TEST_F(StringFunctions, ArgumentErrorCarriesTheArguments) {
   }
 }
 
+// The line end and the path separator are the server system's.
+TEST_F(StringFunctions, SystemLineEndAndPathSeparator) {
+  for (const char* name : {"HB_EOL", "HB_OSNEWLINE"}) EXPECT_EQ(Call(name).Str(), "\n") << name;
+  for (const char* name : {"HB_PS", "HB_OSPATHSEPARATOR"}) EXPECT_EQ(Call(name).Str(), "/") << name;
+}
+
 }  // namespace
 }  // namespace rilo::runtime::lib

@@ -1,5 +1,5 @@
-// System functions: OS, VERSION, HB_VERSION, HB_IDLESLEEP, EVAL, the console output functions
-// and HB_RANDOM / HB_RANDOMINT.
+// System functions: OS, VERSION, HB_VERSION, HB_IDLESLEEP, EVAL, the console output functions,
+// HB_RANDOM / HB_RANDOMINT and the line end and path separator of the server's system.
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -113,6 +113,10 @@ Value FnRandomInt(CallArgs a) {
   return Value::Integer(std::uniform_int_distribution<int64_t>(lo, hi)(Rng()));
 }
 
+// The server runs on a POSIX system: lines end with LF, paths are separated by "/".
+Value FnEol(CallArgs) { return Value::String("\n"); }
+Value FnPathSeparator(CallArgs) { return Value::String("/"); }
+
 constexpr FunctionDef kSystemFunctions[] = {
     {"QOUT", FnQOut, 0},
     {"QQOUT", FnQOut, 0},
@@ -125,6 +129,10 @@ constexpr FunctionDef kSystemFunctions[] = {
     {"HB_VERSION", FnHbVersion, 0},
     {"HB_IDLESLEEP", FnIdleSleep, kFnClientRefused},  // a client may not hold its thread
     {"EVAL", FnEval, 0},
+    {"HB_EOL", FnEol, 0},
+    {"HB_OSNEWLINE", FnEol, 0},
+    {"HB_PS", FnPathSeparator, 0},
+    {"HB_OSPATHSEPARATOR", FnPathSeparator, 0},
 };
 
 }  // namespace

@@ -205,6 +205,68 @@ TEST(CdxSharedTest, AChangeOfAnotherProgramAmongOwnChangesIsSeen) {
   expect_complete(writer.get());
 }
 
+// Two handles of this process take turns moving keys (a delete and an insert under one write
+// lock, as a record update does): the insert walks down through pages the other handle changed
+// after this handle already wrote under its lock, and separators are often set back to the key
+// they had. Each handle's view, and a handle that reads the file afresh, keep every key.
+TEST(CdxSharedTest, KeyMovesOfTwoHandlesUnderOneLockEachKeepTheFileWhole) {
+  rilo::testing::TempDir dir;
+  const std::string path = dir.File("m.cdx");
+  std::mt19937 rng(7);
+  std::vector<std::string> key(4001);
+  rilo::testing::IndexModel model;
+  {
+    std::unique_ptr<CdxBag> bag;
+    ASSERT_TRUE(CdxBag::Create(path, {}, &bag).ok());
+    CdxTag* t = rilo::testing::NewTag<CdxTraits>(bag.get(), KeyType::kCharacter, 10, "K");
+    for (uint32_t r = 1; r < key.size(); ++r) {
+      key[r] = rilo::testing::RandomCharKey(rng, 10);
+      ASSERT_TRUE(t->Insert(rilo::testing::Bytes(key[r]), r).ok());
+      model.insert({key[r], r});
+    }
+  }
+  CdxOptions opt;
+  opt.shared = true;
+  std::unique_ptr<CdxBag> bags[2];
+  for (auto& b : bags) {
+    ASSERT_TRUE(CdxBag::Open(path, opt, &b).ok());
+    CdxTraits::Ready(b->FindTag("K"), KeyType::kCharacter);
+  }
+  auto expect_complete = [&](CdxBag* bag) {
+    ASSERT_TRUE(bag->LockRead().ok());
+    rilo::testing::ExpectTagMatches<CdxTag, CdxCursor>(bag->FindTag("K"), model);
+    EXPECT_TRUE(bag->FindTag("K")->Check().ok());
+    ASSERT_TRUE(bag->UnlockRead().ok());
+  };
+  for (int step = 0; step < 600; ++step) {
+    CdxBag* bag = bags[step % 2].get();
+    const uint32_t r = 1 + rng() % (key.size() - 1);
+    // Half the moves keep the key's neighbourhood (a small change of its last character).
+    std::string moved = key[r];
+    if (step % 4 < 2)
+      moved.back() = char('A' + rng() % 26);
+    else
+      moved = rilo::testing::RandomCharKey(rng, 10);
+    ASSERT_TRUE(bag->LockWrite().ok());
+    CdxTag* t = bag->FindTag("K");
+    ASSERT_TRUE(t->Delete(rilo::testing::Bytes(key[r]), r).ok());
+    ASSERT_TRUE(t->Insert(rilo::testing::Bytes(moved), r).ok());
+    ASSERT_TRUE(bag->UnlockWrite().ok());
+    model.erase({key[r], r});
+    key[r] = moved;
+    model.insert({key[r], r});
+    if (step % 100 == 99) {
+      expect_complete(bags[0].get());
+      expect_complete(bags[1].get());
+    }
+  }
+  std::unique_ptr<CdxBag> fresh;
+  ASSERT_TRUE(CdxBag::Open(path, {.readonly = true}, &fresh).ok());
+  CdxTraits::Ready(fresh->FindTag("K"), KeyType::kCharacter);
+  rilo::testing::ExpectTagMatches<CdxTag, CdxCursor>(fresh->FindTag("K"), model);
+  EXPECT_TRUE(fresh->FindTag("K")->Check().ok());
+}
+
 // Pool schemes: a reader holds one byte of the pool shared, a writer the whole
 // range; another handle sees exactly that.
 TEST(CdxSharedTest, PoolLocksCoverTheRangeAsOtherProgramsExpect) {

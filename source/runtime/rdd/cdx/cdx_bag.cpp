@@ -434,8 +434,8 @@ IxStatus CdxBag::Load(CdxTag* t, uint32_t addr, CdxNode** out) {
     return file_.Corrupt(addr, "page address out of range");
   scratch_.resize(page_size_);
   // A page another handle of this process wrote comes from its image, unless this handle has
-  // written under its current lock (the image would not show its own change).
-  if (!(opt_.shared && !changed_ &&
+  // changed that page under its current lock (the image would not show its own change).
+  if (!(opt_.shared && !WroteUnderLock(addr) &&
         index::PageImage(stamp_, counter_, addr, scratch_.data(), page_size_))) {
     IxStatus st = file_.ReadAt(addr, scratch_.data(), page_size_);
     if (!st.ok()) return st;
@@ -444,6 +444,10 @@ IxStatus CdxBag::Load(CdxTag* t, uint32_t addr, CdxNode** out) {
   node->addr = addr;
   if (!DecodePage(scratch_.data(), page_size_, t->key_len_, t->fill(), *node))
     return file_.Corrupt(addr, "malformed page of tag " + t->name_);
+  if (!node->leaf()) {
+    node->stored_at = addr;
+    node->stored = scratch_;
+  }
   *out = node.get();
   cache_[addr] = std::move(node);
   return {};
@@ -452,10 +456,19 @@ IxStatus CdxBag::Load(CdxTag* t, uint32_t addr, CdxNode** out) {
 IxStatus CdxBag::Store(CdxTag* t, CdxNode* n) {
   scratch_.resize(page_size_);
   EncodePage(*n, scratch_.data(), page_size_, t->key_len_, t->fill(), six());
+  // An interior page whose bytes stay as the file holds them (a separator set to the key it
+  // had) is not written again.
+  if (!n->leaf() && n->stored_at == n->addr && n->addr != 0 && n->stored == scratch_) return {};
   Touch();
   NoteWritten(n->addr, scratch_.data());
   if (t == structural_.get()) structure_changed_ = true;  // the tag directory
-  return file_.WriteAt(n->addr, scratch_.data(), page_size_);
+  IxStatus st = file_.WriteAt(n->addr, scratch_.data(), page_size_);
+  n->stored.clear();
+  if (st.ok() && !n->leaf()) {
+    n->stored_at = n->addr;
+    n->stored = scratch_;
+  }
+  return st;
 }
 
 IxStatus CdxBag::Alloc(uint32_t* addr) {

@@ -28,6 +28,7 @@
 //      512 |  512 | expression pool
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -259,6 +260,13 @@ class CdxBag {
     if (!opt_.shared) return;
     written_.push_back(addr);
     if (bytes) written_images_.emplace_back(addr, std::vector<uint8_t>(bytes, bytes + page_size_));
+  }
+  // Whether this handle changed page addr under its current write lock (past a bounded
+  // number of pages it answers yes, which only costs a read of the file).
+  bool WroteUnderLock(uint32_t addr) const {
+    if (!changed_) return false;
+    if (written_.size() > 64) return true;
+    return std::find(written_.begin(), written_.end(), addr) != written_.end();
   }
   std::unique_ptr<CdxTag> NewTag() { return std::unique_ptr<CdxTag>(new CdxTag(this)); }
 

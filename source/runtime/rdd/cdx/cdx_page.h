@@ -58,6 +58,10 @@ struct CdxNode {
   std::vector<uint8_t> keys;
   std::vector<uint32_t> recs;
   std::vector<uint32_t> childs;  // interior pages only
+  // Interior pages: the bytes the file holds at stored_at, as last read or written (empty when
+  // not known), so that a store that changes nothing is not written again.
+  uint32_t stored_at = 0;
+  std::vector<uint8_t> stored;
 
   bool leaf() const { return attr & kAttrLeaf; }
   bool root() const { return attr & kAttrRoot; }

@@ -79,8 +79,7 @@ bool PagesChangedSince(uint32_t from, uint32_t to, uint32_t free_head,
   if (it == log.files.end() || it->second.run.empty()) return false;
   const std::deque<IndexChange>& run = it->second.run;
   const IndexChange& last = run.back();
-  if (last.counter != to || last.free_head != free_head || last.stamp.size != stamp.size ||
-      last.stamp.mtime_ns != stamp.mtime_ns)
+  if (last.counter != to || last.free_head != free_head || last.stamp.size != stamp.size)
     return false;
   if (run.size() < steps) return false;
   for (size_t i = run.size() - steps; i < run.size(); ++i) {
@@ -97,9 +96,7 @@ bool PageImage(const IndexFile::Stamp& stamp, uint32_t counter, uint32_t addr, u
   auto it = log.files.find({stamp.dev, stamp.ino});
   if (it == log.files.end()) return false;
   const FileLog& f = it->second;
-  if (f.images_at != counter || f.images_stamp.size != stamp.size ||
-      f.images_stamp.mtime_ns != stamp.mtime_ns)
-    return false;
+  if (f.images_at != counter || f.images_stamp.size != stamp.size) return false;
   auto page = f.images.find(addr);
   if (page == f.images.end() || page->second.size() != len) return false;
   std::copy(page->second.begin(), page->second.end(), out);

@@ -2,7 +2,7 @@
 // a handle whose page cache lags behind the file's change counter drops only the pages those
 // changes wrote, instead of its whole cache and tag directory. Changes made by other programs
 // are not recorded here; a change that is not known (a gap in the counters, or a file whose
-// size, time or free list differ from what the last recorded change left) means: reload all.
+// size or free list differ from what the last recorded change left) means: reload all.
 // Owns: a bounded record per open file (the last kKeptChanges changes, the last images). Threads: any (one mutex,
 // never held across I/O). Layer: rdd drivers.
 #pragma once

@@ -28,7 +28,7 @@ IxStatus IndexFile::Open(std::string_view path, bool readonly) {
   path_ = std::string(path);
   fd_ = ::open(path_.c_str(), (readonly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
   if (fd_ < 0) return OsError("open", path_);
-  return {};
+  return TakeIdentity();
 }
 
 IxStatus IndexFile::Create(std::string_view path) {
@@ -36,6 +36,14 @@ IxStatus IndexFile::Create(std::string_view path) {
   path_ = std::string(path);
   fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd_ < 0) return OsError("create", path_);
+  return TakeIdentity();
+}
+
+IxStatus IndexFile::TakeIdentity() {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return OsError("stat", path_);
+  dev_ = uint64_t(st.st_dev);
+  ino_ = uint64_t(st.st_ino);
   return {};
 }
 
@@ -66,20 +74,19 @@ IxStatus IndexFile::WriteAt(uint64_t off, const uint8_t* buf, size_t len) {
   return {};
 }
 
+// The size is asked of the file's end, not of its status: reading a status asks for exact
+// times, and a file system with fine-grained times then records the time of the next write
+// again (one journal entry per write of an index under steady updates).
 uint64_t IndexFile::Size() const {
-  struct stat st;
-  if (::fstat(fd_, &st) != 0) return 0;
-  return uint64_t(st.st_size);
+  const off_t end = ::lseek(fd_, 0, SEEK_END);
+  return end < 0 ? 0 : uint64_t(end);
 }
 
 IndexFile::Stamp IndexFile::Stamped() const {
-  struct stat st;
   Stamp s;
-  if (::fstat(fd_, &st) != 0) return s;
-  s.dev = uint64_t(st.st_dev);
-  s.ino = uint64_t(st.st_ino);
-  s.size = uint64_t(st.st_size);
-  s.mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  s.dev = dev_;
+  s.ino = ino_;
+  s.size = Size();
   return s;
 }
 

@@ -35,10 +35,9 @@ class IndexFile {
   IxStatus WriteAt(uint64_t off, const uint8_t* buf, size_t len);
   // Current size in bytes (0 on error).
   uint64_t Size() const;
-  // Which file this is and how it stands (one fstat): device, inode, size, modification time.
+  // Which file this is (device and inode, taken when it is opened) and its size now.
   struct Stamp {
     uint64_t dev = 0, ino = 0, size = 0;
-    int64_t mtime_ns = 0;
   };
   Stamp Stamped() const;
   IxStatus Truncate(uint64_t size);
@@ -54,7 +53,10 @@ class IndexFile {
   IxStatus Corrupt(uint64_t off, std::string_view what) const;
 
  private:
+  IxStatus TakeIdentity();
+
   int fd_ = -1;
+  uint64_t dev_ = 0, ino_ = 0;
   std::string path_;
 };
 

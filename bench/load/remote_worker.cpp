@@ -1,11 +1,14 @@
-// The workloads over loopback: one client connection per worker, speaking the texts of
-// requests.h.
+// The workloads over loopback: one client connection per worker, working on its table through
+// the client library's table API (moves, skips with read-ahead, seeks, locks). What that API
+// does not offer is sent as the request texts of requests.h: ping, the read-ahead count, the
+// update (the API reads its record back, one more round trip than a program that only writes),
+// appends that release the record locks first, and transactions.
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
-#include "client/record_decoder.h"
+#include "client/table.h"
 #include "requests.h"
 #include "workloads.h"
 
@@ -23,6 +26,8 @@ const char* TableOf(Kind k) {
   }
 }
 
+bool WantsIdOrder(Kind k) { return k == Kind::kIndex || k == Kind::kSeek || k == Kind::kMixed; }
+
 class RemoteWorker : public Worker {
  public:
   RemoteWorker(const client::Options& o, const Workload& w, int index, int count)
@@ -31,10 +36,13 @@ class RemoteWorker : public Worker {
   bool Setup() override {
     if (!ConnectAndLogin()) return false;
     if (w_.kind == Kind::kPing) return true;
-    auto open = c_.Request(Open(TableOf(w_.kind)));
-    if (!open || open->rfind("+", 0) != 0) return Fail("open: " + open.value_or(c_.error()));
-    area_ = uint32_t(std::atoi(open->c_str() + 1));
-    if (w_.read_ahead > 0 && !Expect(SetReadAhead(area_, w_.read_ahead), "+")) return false;
+    if (!t_.Open(TableOf(w_.kind))) return TableFailed("open");
+    area_ = t_.area_id();
+    if (WantsIdOrder(w_.kind) && !t_.SetOrder("ID")) return TableFailed("order");
+    if (w_.read_ahead > 0) {
+      if (!Expect(SetReadAhead(area_, w_.read_ahead), "+")) return false;
+      t_.SetReadAhead(true);
+    }
     return true;
   }
 
@@ -80,6 +88,10 @@ class RemoteWorker : public Worker {
     error_ = std::move(text);
     return false;
   }
+  bool TableFailed(const char* what) {
+    const client::ClientError& e = t_.error();
+    return Fail(std::string(what) + ": " + (e.answer.empty() ? e.description : e.answer));
+  }
   // Sends one request; true when the answer starts with prefix.
   bool Expect(const std::string& request, const char* prefix) {
     auto a = c_.Request(request);
@@ -87,36 +99,38 @@ class RemoteWorker : public Worker {
     return Fail(request.substr(0, 2) + " answered " + a.value_or("nothing: " + c_.error()).substr(0, 60));
   }
 
-  // One request of a walk: the top when the walk starts (again), else a skip with read-ahead.
+  // One skip answer's worth of a walk: the top when the walk starts (again), else as many
+  // skips as one answer carries (the first asks the server, the others take its read-ahead).
   int64_t Walk() {
-    auto a = c_.Request(at_ == 0 ? GoTop(area_) : SkipAhead(area_, at_));
-    if (!a || a->empty() || (*a)[0] != '+') return Fail("walk answered " + a.value_or(c_.error())), -1;
-    auto records = client::DecodeRecords(*a, 1);
-    if (records.empty()) return Fail("walk answered no record"), -1;
+    if (at_top_) {
+      if (!t_.GoTop()) return TableFailed("top"), -1;
+      at_top_ = t_.eof();
+      return t_.eof() ? 0 : 1;
+    }
     int64_t n = 0;
-    for (const auto& r : records) {
-      if (r.eof()) {  // end of file: the next step starts at the top again
-        at_ = 0;
-        return n;
+    for (int i = 0; i < w_.read_ahead; ++i) {
+      if (!t_.Skip(1)) return TableFailed("skip"), -1;
+      if (t_.eof()) {  // end of file: the next step starts at the top again
+        at_top_ = true;
+        break;
       }
-      at_ = r.recno;
       ++n;
     }
     return n;
   }
 
   int64_t SeekOne() {
-    return Expect(Seek(area_, std::to_string(SeekKey(index_, k_))), "+") ? 1 : -1;
+    return t_.Seek(std::to_string(SeekKey(index_, k_))) ? 1 : (TableFailed("seek"), -1);
   }
 
   // 1 when done, 0 when the lock was refused (the record is another connection's).
   int64_t LockUpdateUnlock(uint32_t recno, int timeout_ms) {
-    auto a = c_.Request(LockRecord(area_, recno, timeout_ms));
-    if (!a) return Fail("lock: " + c_.error()), -1;
-    if (a->rfind("-004", 0) == 0) return 0;
-    if (a->rfind("+", 0) != 0) return Fail("lock answered " + *a), -1;
+    if (!t_.LockRecord(recno, timeout_ms)) {
+      if (t_.error().code == client::ServerCode::kNotNow) return 0;
+      return TableFailed("lock"), -1;
+    }
     if (!Expect(UpdateAmount(area_, recno, k_), "++++")) return -1;
-    if (!Expect(UnlockRecord(area_, recno), "++++")) return -1;
+    if (!t_.UnlockRecord(recno)) return TableFailed("unlock"), -1;
     return 1;
   }
 
@@ -124,8 +138,9 @@ class RemoteWorker : public Worker {
   Workload w_;
   int index_, count_;
   client::Connection c_;
+  client::Table t_{c_};
   uint32_t area_ = 0;
-  uint32_t at_ = 0;  // the record the walk stands on; 0 = start at the top
+  bool at_top_ = true;
   uint64_t k_ = 0;
   std::string error_;
 };

@@ -1,5 +1,6 @@
-// The request texts the load tool sends, in one place: the table requests of the wire protocol
-// as a client program writes them (area prefix, binary field values, transaction frames).
+// The request texts the load tool sends itself, in one place: the requests the client
+// library's table API does not make as the workloads need them (area prefix, binary field
+// values, transaction frames).
 #pragma once
 
 #include <cstdint>
@@ -23,36 +24,9 @@ inline const char* kLoginSettings = "FFT1";
 
 inline std::string Ping() { return "P;"; }
 
-// Opens a table shared; the answer starts with "+" and the area id.
-inline std::string Open(const std::string& table) { return "O;" + table + ";;TF;;;1;"; }
-
 // Read-ahead (records per skip answer) of one area.
 inline std::string SetReadAhead(uint32_t area, int records) {
   return "W;2;" + std::to_string(area) + ";" + std::to_string(records) + ";";
-}
-
-inline std::string GoTop(uint32_t area) {
-  return "g;" + std::to_string(area) + ";-1;" + Byte(0);
-}
-
-// Skip 1 from the record the client stands on, with read-ahead.
-inline std::string SkipAhead(uint32_t area, uint32_t recno) {
-  return "s;" + std::to_string(area) + ";1;" + std::to_string(recno) + ";" + Byte(0) + ";T";
-}
-
-// Seek of a key given as text in the current order.
-inline std::string Seek(uint32_t area, const std::string& key) {
-  return "e;" + std::to_string(area) + ";" + Byte(0) + " " + Counted(key);
-}
-
-// Record lock with a server-side wait of timeout_ms (own work areas honour it).
-inline std::string LockRecord(uint32_t area, uint32_t recno, int timeout_ms) {
-  return "l;" + std::to_string(area) + ";r;" + std::to_string(recno) + ";" +
-         std::to_string(timeout_ms);
-}
-
-inline std::string UnlockRecord(uint32_t area, uint32_t recno) {
-  return "k;" + std::to_string(area) + ";r;" + std::to_string(recno);
 }
 
 // The fields of the benchmark tables (big.dbf): 1 ID N(6), 2 NAME C(10), 3 D, 4 AMT N(9,2).

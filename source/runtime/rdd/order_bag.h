@@ -15,7 +15,9 @@
 //    CaptureKey for every order; after the change is written it calls
 //    UpdateKey, which removes the captured key and inserts the new one when they
 //    differ (and the FOR condition decides membership).  Appends call UpdateKey
-//    with appended = true and no earlier capture.
+//    with appended = true and no earlier capture.  Before it takes the write
+//    locks the area calls PrepareKey, which evaluates the new key from the
+//    record alone, so that the locks are held only for the change of the keys.
 //  - shared use: the area brackets every read of an order with LockRead/
 //    UnlockRead and every change with LockWrite/UnlockWrite (the bag decides the
 //    byte offsets from the lock scheme; no locks on exclusive opens).  After a
@@ -101,6 +103,33 @@ struct SeekResult {
 
 enum class ScopeSide : uint8_t { kTop = 0, kBottom = 1 };
 
+// The new key of a record that an order evaluated ahead of the record's key update (PrepareKey),
+// used up by the next UpdateKey.
+struct PreparedKey {
+  std::vector<uint8_t> key;
+  bool for_ok = false;
+  bool valid = false;
+  uint32_t recno = 0;
+
+  void Keep(uint32_t r, const std::vector<uint8_t>& k, bool ok) {
+    key = k;
+    for_ok = ok;
+    recno = r;
+    valid = true;
+  }
+  void Drop() { valid = false; }
+  // True when it holds recno's key, which goes to *out (and its FOR result to *ok).
+  bool Take(uint32_t r, std::vector<uint8_t>* out, bool* ok) {
+    const bool hit = valid && recno == r;
+    valid = false;
+    if (hit) {
+      *out = key;
+      *ok = for_ok;
+    }
+    return hit;
+  }
+};
+
 class Order {
  public:
   Order() = default;
@@ -145,6 +174,8 @@ class Order {
 
   // Key maintenance (see the header comment).  Require: LockWrite held when shared.
   virtual DbStatus CaptureKey(uint32_t recno) = 0;
+  // Needs no lock; the next UpdateKey of the same record takes the key it evaluated.
+  virtual DbStatus PrepareKey(uint32_t recno) { return DbStatus::Ok(); }
   virtual DbStatus UpdateKey(uint32_t recno, bool appended) = 0;
   // Custom orders: add or remove a key of recno by hand: the given key value (converted to the
   // order's key type), or, without one, the current record's key.

@@ -224,6 +224,7 @@ class TagOrder final : public rdd::Order {
 
   rdd::DbStatus CaptureKey(uint32_t recno) override {
     captured_valid_ = false;
+    prepared_.Drop();
     if (tag_->custom()) return {};
     bool for_ok;
     RILO_DB_RETURN_IF_ERROR(EvalCurrent(&for_ok));
@@ -235,10 +236,19 @@ class TagOrder final : public rdd::Order {
 
   // Replaces the captured key by the record's new key when they differ; the
   // FOR condition decides membership. Custom orders are kept by hand only.
-  rdd::DbStatus UpdateKey(uint32_t recno, bool appended) override {
+  rdd::DbStatus PrepareKey(uint32_t recno) override {
+    prepared_.Drop();
     if (tag_->custom()) return {};
     bool for_ok;
     RILO_DB_RETURN_IF_ERROR(EvalCurrent(&for_ok));
+    prepared_.Keep(recno, key_buf_, for_ok);
+    return {};
+  }
+
+  rdd::DbStatus UpdateKey(uint32_t recno, bool appended) override {
+    if (tag_->custom()) return {};
+    bool for_ok;
+    if (!prepared_.Take(recno, &key_buf_, &for_ok)) RILO_DB_RETURN_IF_ERROR(EvalCurrent(&for_ok));
     bool had = !appended && captured_valid_ && captured_for_;
     if (had && for_ok && captured_ == key_buf_) return {};
     if (had) RILO_DB_RETURN_IF_ERROR(Check(tag_->Delete(captured_.data(), recno)));
@@ -418,6 +428,7 @@ class TagOrder final : public rdd::Order {
   bool reversed_ = false;  // run-time direction opposite to the tag's
   std::vector<uint8_t> captured_;
   bool captured_for_ = false;
+  rdd::PreparedKey prepared_;
   bool captured_valid_ = false;
 };
 

@@ -509,6 +509,10 @@ DbStatus DbfArea::GoCold() {
   appended_ = false;
   if (!orders_.empty()) {
     const uint32_t r = recno_;
+    // The new keys come from the record alone: they are evaluated before the write locks.
+    for (auto& b : bags_) {
+      for (size_t i = 0; i < b->OrderCount(); ++i) RILO_DB_RETURN_IF_ERROR(b->OrderAt(i)->PrepareKey(r));
+    }
     RILO_DB_RETURN_IF_ERROR(ForEachOrderLocked(true, [&](Order* o) { return o->UpdateKey(r, appended); }));
   }
   return DbStatus::Ok();

@@ -388,6 +388,7 @@ DbStatus NtxOrder::SetScope(rdd::ScopeSide side, const Value* value) {
 }
 
 DbStatus NtxOrder::CaptureKey(uint32_t /*recno*/) {
+  prepared_.Drop();
   captured_valid_ = false;
   if (desc_.custom) return {};
   RILO_DB_RETURN_IF_ERROR(EvalCurrent(&captured_for_));
@@ -396,10 +397,19 @@ DbStatus NtxOrder::CaptureKey(uint32_t /*recno*/) {
   return {};
 }
 
-DbStatus NtxOrder::UpdateKey(uint32_t recno, bool appended) {
+DbStatus NtxOrder::PrepareKey(uint32_t recno) {
+  prepared_.Drop();
   if (desc_.custom) return {};
   bool for_ok;
   RILO_DB_RETURN_IF_ERROR(EvalCurrent(&for_ok));
+  prepared_.Keep(recno, key_buf_, for_ok);
+  return {};
+}
+
+DbStatus NtxOrder::UpdateKey(uint32_t recno, bool appended) {
+  if (desc_.custom) return {};
+  bool for_ok;
+  if (!prepared_.Take(recno, &key_buf_, &for_ok)) RILO_DB_RETURN_IF_ERROR(EvalCurrent(&for_ok));
   const bool had = !appended && captured_valid_;
   if (had && captured_for_ == for_ok && captured_ == key_buf_) {
     captured_valid_ = false;

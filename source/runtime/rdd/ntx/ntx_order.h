@@ -58,6 +58,7 @@ class NtxOrder final : public rdd::Order {
     return has_scope_[i] ? &scope_value_[i] : nullptr;
   }
   rdd::DbStatus CaptureKey(uint32_t recno) override;
+  rdd::DbStatus PrepareKey(uint32_t recno) override;
   rdd::DbStatus UpdateKey(uint32_t recno, bool appended) override;
   rdd::DbStatus AddKey(uint32_t recno, const Value* key = nullptr) override;
   rdd::DbStatus DeleteKey(uint32_t recno, const Value* key = nullptr) override;
@@ -107,6 +108,7 @@ class NtxOrder final : public rdd::Order {
   std::vector<uint8_t> captured_;
   bool captured_for_ = false;
   bool captured_valid_ = false;
+  rdd::PreparedKey prepared_;
 };
 
 class NtxBag final : public rdd::OrderBag {

@@ -9,6 +9,7 @@
 #include "server/core/user_stru.h"
 #include "server/functions/udf_module.h"
 #include "server/tables/eval/expressions.h"
+#include "server/tables/locks/connection_write_rules.h"
 
 namespace rilo::server {
 
@@ -97,6 +98,8 @@ bool rilo_RunUdf(USERSTRU* user, const UdfTarget& target, std::vector<Value>& ar
   user->iHbError = 0;
   const uint32_t argc = static_cast<uint32_t>(args.size());
   Value* argv = args.empty() ? nullptr : args.data();
+  // Module code writes under the lock rules of the write requests.
+  ConnectionWriteRulesScope rules(user);
   const bool returned = rilo_ErrorFrame(user, [&] {
     if (target.entry) {
       *result = rilo_CallModuleAware(target.entry, argv, argc);

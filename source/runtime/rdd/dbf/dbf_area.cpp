@@ -6,6 +6,7 @@
 
 #include "runtime/lang/thread_state.h"
 #include "runtime/rdd/byte_order.h"
+#include "runtime/rdd/write_rules.h"
 
 namespace rilo::runtime::rdd::dbf {
 namespace {
@@ -60,6 +61,13 @@ DbStatus DbfArea::Err(uint16_t gen, uint16_t sub, int os, uint8_t flags, std::st
 
 DbStatus DbfArea::ReadOnlyErr() const {
   return DbStatus::Make(kEgReadonly, kEdbfReadonly, driver_ ? std::string_view(driver_->name) : "DBF");
+}
+
+DbStatus DbfArea::AskWriteRules(uint32_t recno) {
+  WriteRules* rules = ThreadWriteRules();
+  if (rules && !rules->MayChange(*this, recno)) [[unlikely]]
+    return Err(kEgUnlocked, kEdbfUnlocked);
+  return DbStatus::Ok();
 }
 
 DbStatus DbfArea::RefuseInRead() const {
@@ -469,6 +477,7 @@ DbStatus DbfArea::MarkHot() {
   RILO_DB_RETURN_IF_ERROR(RefuseInRead());
   if (hot_) return DbStatus::Ok();
   RILO_DB_RETURN_IF_ERROR(CanWrite());
+  RILO_DB_RETURN_IF_ERROR(AskWriteRules(recno_));
   // The old keys are evaluated from the record alone: taking them needs no index lock (the
   // write lock comes with GoCold, which changes the keys).
   for (auto& b : bags_) {
@@ -644,6 +653,8 @@ DbStatus DbfArea::StampAutoFields(bool take_rowver) {
 
 DbStatus DbfArea::Append(bool unlock_others) {
   RILO_DB_RETURN_IF_ERROR(RefuseInRead());
+  WriteRules* rules = ThreadWriteRules();
+  if (rules && !rules->MayAppend(*this)) return Err(kEgAppendLock, kEdbfAppendLock, 0, kCanDefault);
   if (trigger_.Active() && !trigger_.Fire(TriggerEvent::kAppend, AreaNumber())) return Cancelled(TriggerEvent::kAppend);
   RILO_DB_RETURN_IF_ERROR(GoCold());
   if (read_only_) return ReadOnlyErr();
@@ -702,6 +713,7 @@ DbStatus DbfArea::Append(bool unlock_others) {
   found_ = false;
   hot_ = true;
   appended_ = true;
+  if (rules) rules->Appended(*this, recno_);
   if (!orders_.empty()) {
     // the appended record has no key yet: nothing to capture
   }
@@ -774,6 +786,7 @@ DbStatus DbfArea::Close() {
 
 DbStatus DbfArea::Pack() {
   RILO_DB_RETURN_IF_ERROR(RefuseInRead());
+  RILO_DB_RETURN_IF_ERROR(AskWriteRules(0));
   if (trigger_.Active() && !trigger_.Fire(TriggerEvent::kPack, AreaNumber())) return Cancelled(TriggerEvent::kPack);
   RILO_DB_RETURN_IF_ERROR(GoCold());
   if (shared_) return Err(kEgShared, kEdbfShared);
@@ -815,6 +828,7 @@ DbStatus DbfArea::WriteDescriptor(const DbfField& f) {
 
 DbStatus DbfArea::Zap() {
   RILO_DB_RETURN_IF_ERROR(RefuseInRead());
+  RILO_DB_RETURN_IF_ERROR(AskWriteRules(0));
   if (trigger_.Active() && !trigger_.Fire(TriggerEvent::kZap, AreaNumber())) return Cancelled(TriggerEvent::kZap);
   RILO_DB_RETURN_IF_ERROR(GoCold());
   if (shared_) return Err(kEgShared, kEdbfShared);

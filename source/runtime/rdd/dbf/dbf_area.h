@@ -153,6 +153,9 @@ class DbfArea final : public WorkArea {
   DbStatus ReadOnlyErr() const;
   // ReadOnlyErr while the thread evaluates a read (ThreadState::read_only_eval), else Ok.
   DbStatus RefuseInRead() const;
+  // The lock error when the thread's write rules refuse a change of record recno (0: of every
+  // record), else Ok.
+  DbStatus AskWriteRules(uint32_t recno);
   // The failure of an operation the table trigger refused.
   DbStatus Cancelled(TriggerEvent event) const;
 

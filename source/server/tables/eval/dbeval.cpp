@@ -12,6 +12,7 @@
 #include "server/core/logs.h"
 #include "server/tables/areas/area_lending.h"
 #include "server/tables/eval/expressions.h"
+#include "server/tables/locks/connection_write_rules.h"
 #include "server/tables/requests/lock_requests.h"
 
 namespace rilo::server {
@@ -315,6 +316,8 @@ int rilo_dbEval(USERSTRU* user, AREASTRU* area, rdd::WorkArea* wa, DBEVALSTRU* e
   e->looked = 0;
   for (JOINROW& row : e->aJoins) row.aLocked.clear();
   auto focus = rdd::FocusOn(*wa);
+  // The block writes under the lock rules of the write requests.
+  ConnectionWriteRulesScope rules(user);
   const uint32_t start = wa->RecNo();
   const bool locking = lock_timeout_ms >= 0;
   Evaluation ev(user, area, wa, e, x_flag, lock_timeout_ms);

@@ -122,9 +122,7 @@ int ApplyUpdate(USERSTRU* user, AREASTRU* area, rdd::WorkArea* wa, const WriteHe
 
 int ApplyAppend(USERSTRU* user, AREASTRU* area, rdd::WorkArea* wa, const WriteHeader& h,
                 std::string_view text, uint32_t* new_recno) {
-  const TABLESTRU* t = area->pTStru;
-  if ((!area->bLocked && GlobeLocked(t->pGlobe)) || rilo_BackupRefused(user))
-    return kWriteLockRefused;
+  if (rilo_AppendRefused(user, area)) return kWriteLockRefused;
   if (h.recno != 0) rilo_UnlockAll(area, true, wa);
   runtime::Thread().neterr = false;
   if (!DriverStep([&] { return wa->Append(false); })) return kWriteAppendFailed;
@@ -238,6 +236,10 @@ void UnlockAfterUpdate(USERSTRU* user, std::string_view t, bool answer) {
 bool rilo_WriteLockHeld(AREASTRU* area, uint32_t recno) noexcept {
   const TABLESTRU* t = area->pTStru;
   return !t || !t->bShared || area->bLocked || rilo_AreaHoldsLock(area, recno);
+}
+
+bool rilo_AppendRefused(USERSTRU* user, AREASTRU* area) noexcept {
+  return (!area->bLocked && GlobeLocked(area->pTStru->pGlobe)) || rilo_BackupRefused(user);
 }
 
 int rilo_UpdateRecord(USERSTRU* user, std::string_view text, bool append, uint32_t* new_recno,

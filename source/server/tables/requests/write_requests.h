@@ -60,4 +60,8 @@ void rilo_Flush(USERSTRU* user, char* text);
 // in the connection's lock list of the area.
 bool rilo_WriteLockHeld(AREASTRU* area, uint32_t recno) noexcept;
 
+// The append rule: true when an append to the area is refused because another area holds the
+// table's file lock or another connection the backup lock.
+bool rilo_AppendRefused(USERSTRU* user, AREASTRU* area) noexcept;
+
 }  // namespace rilo::server

@@ -44,6 +44,10 @@ TEST_P(CdxUpdateTest, FreedPagesAreReused) {
   rilo::testing::FreedPagesAreReused<CdxTraits>(Options(), GetParam().type, GetParam().len);
 }
 
+TEST_P(CdxUpdateTest, StoppedWritesKeepTheWrittenKeys) {
+  rilo::testing::StoppedWritesKeepTheWrittenKeys<CdxTraits>(GetParam().type, GetParam().len, 160);
+}
+
 const UpdateCase kUpdateCases[] = {
     {"char10_dbfcdx", KeyType::kCharacter, 10, CdxDialect::kDbfCdx},
     {"char10_sixcdx", KeyType::kCharacter, 10, CdxDialect::kSixCdx},

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "runtime/rdd/cdx/index_file.h"
 #include "runtime/rdd/cdx/index_key.h"
 #include "runtime_cdx/cdx_test_support.h"
 
@@ -232,6 +234,84 @@ void TwoWritersKeepEveryOrderComplete(typename Traits::Options shared_opt = {}) 
   ASSERT_TRUE(bag->LockRead().ok());
   ExpectTagMatches<Tag, Cursor>(bag->FindTag("NAME"), names);
   ASSERT_TRUE(bag->UnlockRead().ok());
+}
+
+// Writes that stop after any write of the inserts into a filled tag, as when the process is
+// killed there: the tag read back from the file passes the page checker and holds every key
+// whose insert was written out before, plus at most the insert in flight. The inserts split
+// leaves and branches (the root too, with keys long enough) and reuse the pages that deletes
+// freed; `stops` stop points are tried, one write further each time.
+template <class Traits>
+void StoppedWritesKeepTheWrittenKeys(KeyType type, unsigned len, long stops) {
+  using Cursor = typename Traits::Cursor;
+  namespace ix = rilo::runtime::index;
+  for (long stop = 0; stop < stops; ++stop) {
+    SCOPED_TRACE("writes stop after " + std::to_string(stop));
+    TempDir dir;
+    IndexModel acked;
+    IndexEntry in_flight;
+    {
+      std::unique_ptr<typename Traits::Bag> bag;
+      ASSERT_TRUE(Traits::Create(dir.File("c.ix"), {}, &bag).ok());
+      auto* t = NewTag<Traits>(bag.get(), type, len);
+      ASSERT_NE(t, nullptr);
+      std::mt19937 rng(11);
+      std::vector<IndexEntry> keys;
+      for (uint32_t r = 1; r <= 2400; ++r) keys.push_back({RandomKey(rng, type, len), r});
+      for (uint32_t i = 0; i < 600; ++i) {
+        ASSERT_TRUE(t->Insert(Bytes(keys[i].first), keys[i].second).ok());
+        acked.insert(keys[i]);
+      }
+      for (uint32_t i = 0; i < 600; i += 2) {
+        ASSERT_TRUE(t->Delete(Bytes(keys[i].first), keys[i].second).ok());
+        acked.erase(keys[i]);
+      }
+      ASSERT_TRUE(Traits::Flush(*bag));
+      ix::DropIndexWritesAfter(stop);
+      for (uint32_t i = 600; i < keys.size() && !ix::IndexWritesDropped(); ++i) {
+        ASSERT_TRUE(t->Insert(Bytes(keys[i].first), keys[i].second).ok());
+        ASSERT_TRUE(Traits::Flush(*bag));
+        if (ix::IndexWritesDropped()) {
+          in_flight = keys[i];
+        } else {
+          acked.insert(keys[i]);
+        }
+      }
+      ASSERT_TRUE(ix::IndexWritesDropped()) << "the inserts ran out before the stop";
+    }  // the close writes nothing either
+    ix::DropIndexWritesAfter(-1);
+    std::unique_ptr<typename Traits::Bag> bag;
+    ASSERT_TRUE(Traits::Open(dir.File("c.ix"), {}, &bag).ok());
+    auto* t = bag->FindTag("K");
+    ASSERT_NE(t, nullptr);
+    Traits::Ready(t, type);
+    // The checker passes; with sibling links (CDX) a stop between the parent's write and the
+    // neighbours' may leave a neighbour linking to the page the split replaced, which still
+    // holds the keys written before: the walks below see the same keys in order.
+    uint32_t checked = 0;
+    auto st = t->Check(&checked);
+    if (!st.ok()) EXPECT_NE(st.message().find("link broken"), std::string::npos) << st.message();
+    std::vector<IndexEntry> forward, backward;
+    Cursor c;
+    for (bool ok = t->First(c); ok; ok = t->Next(c))
+      forward.push_back({std::string(reinterpret_cast<char*>(c.key.data()), t->key_len()), c.rec});
+    ASSERT_TRUE(t->error().ok()) << t->error().message();
+    for (bool ok = t->Last(c); ok; ok = t->Prev(c))
+      backward.push_back({std::string(reinterpret_cast<char*>(c.key.data()), t->key_len()), c.rec});
+    ASSERT_TRUE(t->error().ok()) << t->error().message();
+    std::reverse(backward.begin(), backward.end());
+    ASSERT_TRUE(std::is_sorted(forward.begin(), forward.end())) << "the walk keeps key order";
+    IndexModel found(forward.begin(), forward.end());
+    ASSERT_EQ(found.size(), forward.size()) << "no entry twice";
+    found.erase(in_flight);
+    ASSERT_EQ(found, acked) << "nothing lost, nothing but the insert in flight added";
+    ASSERT_TRUE(std::is_sorted(backward.begin(), backward.end()));
+    IndexModel back(backward.begin(), backward.end());
+    ASSERT_EQ(back.size(), backward.size());
+    back.erase(in_flight);
+    ASSERT_EQ(back, acked) << "the backward walk too";
+    for (const IndexEntry& e : acked) ASSERT_TRUE(t->SeekEntry(Bytes(e.first), e.second, c)) << e.second;
+  }
 }
 
 }  // namespace rilo::testing

@@ -129,12 +129,14 @@ TEST_P(NtxUpdate, RandomInsertsAndDeletesKeepTheTreeSorted) {
   ExpectSame(*t, model);
   EXPECT_NE(t->header().free_head, 0u);
   uint64_t size = raw->Size();
+  // Each insert is written out, as the server does before it answers: a page a split replaces
+  // joins the free list with the write that unlinks it.
   for (int i = 0; i < 200; ++i) {
     std::string k = KeyOf(i);
     ASSERT_TRUE(t->Insert(reinterpret_cast<const uint8_t*>(k.data()), uint32_t(i + 1)).ok());
     ModelInsert(*t, &model, k, uint32_t(i + 1));
+    ASSERT_TRUE(t->Flush().ok());
   }
-  ASSERT_TRUE(t->Flush().ok());
   ExpectSame(*t, model);
   EXPECT_EQ(raw->Size(), size);
   // A deleted entry that is absent reports so.

@@ -484,7 +484,9 @@ IxStatus CdxBag::Alloc(uint32_t* addr) {
     *addr = a;
     Touch();
     NoteWritten(a);
-    return opt_.shared ? IxStatus() : WriteControl();
+    // The list loses the page in the file before the page is used: a stop in between leaves
+    // the page unused, never used and listed free at once.
+    return WriteControl();
   }
   file_end_ = (file_end_ + page_size_ - 1) / page_size_ * page_size_;
   if (file_end_ + page_size_ > 0xFFFFFFFFull) return IxStatus(IxCode::kFull, "index file full");

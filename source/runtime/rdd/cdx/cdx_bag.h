@@ -160,6 +160,7 @@ class CdxTag {
  private:
   friend class CdxBag;
   struct Split;
+  struct Relinks;
   struct Removed;
   CdxTag(CdxBag* bag) : bag_(bag) {}
   IxStatus ParseHeader(const uint8_t* h, uint64_t file_size);
@@ -170,8 +171,10 @@ class CdxTag {
   bool Land(uint32_t page, uint32_t index, CdxCursor& c);
   bool Revalidate(CdxCursor& c, bool* exact);
   bool LeftmostLeaf(uint32_t* page);
-  IxStatus InsertAt(uint32_t addr, const uint8_t* key, uint32_t rec, Split& out, bool* added);
-  IxStatus SplitNode(CdxNode* n, Split& out);
+  IxStatus InsertAt(uint32_t addr, const uint8_t* key, uint32_t rec, Split& out, Relinks& later,
+                    bool* added);
+  IxStatus SplitNode(CdxNode* n, Split& out, Relinks& later);
+  IxStatus ApplyRelinks(const Relinks& later);
   IxStatus DeleteAt(uint32_t addr, const uint8_t* key, uint32_t rec, Removed& out, bool* found);
   IxStatus MergeChildren(CdxNode* parent, size_t i);
   IxStatus Unlink(CdxNode* n);

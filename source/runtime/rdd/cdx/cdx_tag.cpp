@@ -18,9 +18,23 @@ struct CdxTag::Split {
   bool split = false;
   uint32_t left_rec = 0;
   uint32_t right_rec = 0;
+  uint32_t left_addr = kNoPage;   // the new page of the left half (kNoPage: no split)
   uint32_t right_addr = kNoPage;
   std::array<uint8_t, kMaxKeyLen> left_key{};
   std::array<uint8_t, kMaxKeyLen> right_key{};
+};
+
+// What an insert's splits leave for after the page that links to the new halves is written:
+// the neighbours' links to the split pages, and the split pages themselves, which then go to the
+// free list.
+struct CdxTag::Relinks {
+  struct Link {
+    uint32_t page;
+    uint32_t to;
+  };
+  std::vector<Link> rights;  // page->right = to
+  std::vector<Link> lefts;   // page->left = to
+  std::vector<uint32_t> retired;
 };
 
 struct CdxTag::Removed {
@@ -308,35 +322,48 @@ IxStatus CdxTag::Insert(const uint8_t* key, uint32_t rec, bool* added) {
     if (!error_.ok()) return error_;
   }
   Split sp;
-  IxStatus st = InsertAt(root_, key, rec, sp, added);
-  if (!st.ok() || !sp.split) return st;
-  // The root keeps its address: its left half moves to a new page.
-  CdxNode* r;
-  if (!(st = bag_->Load(this, root_, &r)).ok()) return st;
-  uint32_t moved;
-  if (!(st = bag_->Alloc(&moved)).ok()) return st;
-  auto& slot = bag_->cache_[moved];
-  slot = std::make_unique<CdxNode>(*r);
-  CdxNode* l = slot.get();
-  l->addr = moved;
-  l->attr = uint16_t(r->attr & ~kAttrRoot);
-  l->left = kNoPage;
-  CdxNode* right;
-  if (!(st = bag_->Load(this, sp.right_addr, &right)).ok()) return st;
-  right->left = moved;
-  if (!(st = bag_->Store(this, right)).ok()) return st;
-  if (!(st = bag_->Store(this, l)).ok()) return st;
-  r->attr = kAttrRoot;
-  r->left = r->right = kNoPage;
-  r->keys.assign(sp.left_key.begin(), sp.left_key.begin() + key_len_);
-  r->keys.insert(r->keys.end(), sp.right_key.begin(), sp.right_key.begin() + key_len_);
-  r->recs = {sp.left_rec, sp.right_rec};
-  r->childs = {moved, sp.right_addr};
-  return bag_->Store(this, r);
+  Relinks later;
+  IxStatus st = InsertAt(root_, key, rec, sp, later, added);
+  if (!st.ok()) return st;
+  if (sp.split) {
+    // The root keeps its address: its halves went to two new pages, and the root is written
+    // over as their parent.
+    if (!later.retired.empty() && later.retired.back() == root_) later.retired.pop_back();
+    CdxNode* r;
+    if (!(st = bag_->Load(this, root_, &r)).ok()) return st;
+    r->attr = kAttrRoot;
+    r->left = r->right = kNoPage;
+    r->keys.assign(sp.left_key.begin(), sp.left_key.begin() + key_len_);
+    r->keys.insert(r->keys.end(), sp.right_key.begin(), sp.right_key.begin() + key_len_);
+    r->recs = {sp.left_rec, sp.right_rec};
+    r->childs = {sp.left_addr, sp.right_addr};
+    if (!(st = bag_->Store(this, r)).ok()) return st;
+  }
+  return ApplyRelinks(later);
+}
+
+IxStatus CdxTag::ApplyRelinks(const Relinks& later) {
+  IxStatus st;
+  for (const Relinks::Link& l : later.rights) {
+    CdxNode* n;
+    if (!(st = bag_->Load(this, l.page, &n)).ok()) return st;
+    n->right = l.to;
+    if (!(st = bag_->Store(this, n)).ok()) return st;
+  }
+  for (const Relinks::Link& l : later.lefts) {
+    CdxNode* n;
+    if (!(st = bag_->Load(this, l.page, &n)).ok()) return st;
+    n->left = l.to;
+    if (!(st = bag_->Store(this, n)).ok()) return st;
+  }
+  for (uint32_t a : later.retired) {
+    if (!(st = bag_->Free(a)).ok()) return st;
+  }
+  return {};
 }
 
 IxStatus CdxTag::InsertAt(uint32_t addr, const uint8_t* key, uint32_t rec, Split& out,
-                          bool* added) {
+                          Relinks& later, bool* added) {
   CdxNode* n;
   IxStatus st = bag_->Load(this, addr, &n);
   if (!st.ok()) return st;
@@ -355,7 +382,7 @@ IxStatus CdxTag::InsertAt(uint32_t addr, const uint8_t* key, uint32_t rec, Split
     if (n->count() == 0) return bag_->file_.Corrupt(addr, "empty interior page");
     if (i == n->count()) i = n->count() - 1;
     Split sub;
-    if (!(st = InsertAt(n->childs[i], key, rec, sub, added)).ok()) return st;
+    if (!(st = InsertAt(n->childs[i], key, rec, sub, later, added)).ok()) return st;
     if (!*added) {
       out.split = false;
       std::memcpy(out.left_key.data(), n->key(n->count() - 1, key_len_), key_len_);
@@ -365,6 +392,7 @@ IxStatus CdxTag::InsertAt(uint32_t addr, const uint8_t* key, uint32_t rec, Split
     std::memcpy(n->keys.data() + i * key_len_, sub.left_key.data(), key_len_);
     n->recs[i] = sub.left_rec;
     if (sub.split) {
+      n->childs[i] = sub.left_addr;
       n->keys.insert(n->keys.begin() + (i + 1) * key_len_, sub.right_key.begin(),
                      sub.right_key.begin() + key_len_);
       n->recs.insert(n->recs.begin() + i + 1, sub.right_rec);
@@ -380,10 +408,13 @@ IxStatus CdxTag::InsertAt(uint32_t addr, const uint8_t* key, uint32_t rec, Split
     out.left_rec = n->recs.back();
     return bag_->Store(this, n);
   }
-  return SplitNode(n, out);
+  return SplitNode(n, out, later);
 }
 
-IxStatus CdxTag::SplitNode(CdxNode* n, Split& out) {
+// The halves go to two new pages; the page split stays as it is in the file until the page
+// that links to the halves is written, so that the file holds the old tree or the new one at
+// every step.
+IxStatus CdxTag::SplitNode(CdxNode* n, Split& out, Relinks& later) {
   size_t cnt = n->count(), m = cnt / 2;
   size_t ps = bag_->page_size_;
   if (n->leaf()) {
@@ -391,36 +422,40 @@ IxStatus CdxTag::SplitNode(CdxNode* n, Split& out) {
     while (m > 1 && LeafSize(*n, 0, m, key_len_, fill(), six) > ps) --m;
     while (m + 1 < cnt && LeafSize(*n, m, cnt, key_len_, fill(), six) > ps) ++m;
   }
-  uint32_t ra;
-  IxStatus st = bag_->Alloc(&ra);
-  if (!st.ok()) return st;
-  auto& slot = bag_->cache_[ra];
-  slot = std::make_unique<CdxNode>();
-  CdxNode* r = slot.get();
+  uint32_t la, ra;
+  IxStatus st = bag_->Alloc(&la);
+  if (!st.ok() || !(st = bag_->Alloc(&ra)).ok()) return st;
+  auto& lslot = bag_->cache_[la];
+  lslot = std::make_unique<CdxNode>();
+  CdxNode* l = lslot.get();
+  auto& rslot = bag_->cache_[ra];
+  rslot = std::make_unique<CdxNode>();
+  CdxNode* r = rslot.get();
+  l->addr = la;
+  l->attr = uint16_t(n->attr & ~kAttrRoot);
+  l->left = (n->attr & kAttrRoot) ? kNoPage : n->left;
+  l->right = ra;
+  l->keys.assign(n->keys.begin(), n->keys.begin() + m * key_len_);
+  l->recs.assign(n->recs.begin(), n->recs.begin() + m);
+  if (!n->leaf()) l->childs.assign(n->childs.begin(), n->childs.begin() + m);
   r->addr = ra;
   r->attr = uint16_t(n->attr & kAttrLeaf);
-  r->left = n->addr;
-  r->right = n->right;
+  r->left = la;
+  r->right = (n->attr & kAttrRoot) ? kNoPage : n->right;
   r->keys.assign(n->keys.begin() + m * key_len_, n->keys.end());
   r->recs.assign(n->recs.begin() + m, n->recs.end());
   if (!n->leaf()) r->childs.assign(n->childs.begin() + m, n->childs.end());
-  n->keys.resize(m * key_len_);
-  n->recs.resize(m);
-  if (!n->leaf()) n->childs.resize(m);
-  if (n->right != kNoPage) {
-    CdxNode* nr;
-    if (!(st = bag_->Load(this, n->right, &nr)).ok()) return st;
-    nr->left = ra;
-    if (!(st = bag_->Store(this, nr)).ok()) return st;
-  }
-  n->right = ra;
-  if (!(st = bag_->Store(this, n)).ok()) return st;
+  if (l->left != kNoPage) later.rights.push_back({l->left, la});
+  if (r->right != kNoPage) later.lefts.push_back({r->right, ra});
+  later.retired.push_back(n->addr);
+  if (!(st = bag_->Store(this, l)).ok()) return st;
   if (!(st = bag_->Store(this, r)).ok()) return st;
   out.split = true;
-  std::memcpy(out.left_key.data(), n->key(m - 1, key_len_), key_len_);
-  out.left_rec = n->recs.back();
+  std::memcpy(out.left_key.data(), l->key(m - 1, key_len_), key_len_);
+  out.left_rec = l->recs.back();
   std::memcpy(out.right_key.data(), r->key(r->count() - 1, key_len_), key_len_);
   out.right_rec = r->recs.back();
+  out.left_addr = la;
   out.right_addr = ra;
   return {};
 }

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+
 namespace rilo::runtime::index {
 
 namespace {
@@ -61,7 +63,20 @@ IxStatus IndexFile::ReadAt(uint64_t off, uint8_t* buf, size_t len) const {
   return {};
 }
 
+namespace {
+// Writes of index files still made before the test hook drops the rest; negative: all.
+std::atomic<long> g_writes_left{-1};
+}  // namespace
+
+void DropIndexWritesAfter(long n) { g_writes_left.store(n, std::memory_order_relaxed); }
+
+bool IndexWritesDropped() { return g_writes_left.load(std::memory_order_relaxed) == 0; }
+
 IxStatus IndexFile::WriteAt(uint64_t off, const uint8_t* buf, size_t len) {
+  if (const long left = g_writes_left.load(std::memory_order_relaxed); left >= 0) [[unlikely]] {
+    if (left == 0) return {};
+    g_writes_left.store(left - 1, std::memory_order_relaxed);
+  }
   size_t done = 0;
   while (done < len) {
     ssize_t r = ::pwrite(fd_, buf + done, len - done, off_t(off + done));

@@ -60,4 +60,10 @@ class IndexFile {
   std::string path_;
 };
 
+// Test hook for crash tests: after n more index-file writes of the process, every later write
+// is dropped unseen (and reported done), as a process killed there never makes them; a negative
+// n writes everything again. IndexWritesDropped: the n writes are used up.
+void DropIndexWritesAfter(long n);
+bool IndexWritesDropped();
+
 }  // namespace rilo::runtime::index

@@ -393,7 +393,11 @@ IxStatus NsxBag::Alloc(uint32_t* addr) {
     cache_.erase(a);
     *addr = a;
     Touch();
-    return {};
+    // The list loses the page in the file before the page is used: a stop in between leaves
+    // the page unused, never used and listed free at once. The head alone is written.
+    uint8_t head[4];
+    PutLe32(head, free_head_);
+    return file_.WriteAt(6, head, sizeof head);
   }
   if (next_page_ == 0) next_page_ = uint32_t(file_.Size());
   next_page_ = (next_page_ + kPageSize - 1) / kPageSize * kPageSize;

@@ -153,7 +153,8 @@ class NsxTag {
   bool Revalidate(NsxCursor& c, bool* exact);
   IxStatus StoreAt(NsxCursor& path, uint32_t depth, NsxNode* n);
   IxStatus InsertUp(NsxCursor& path, uint32_t depth, const uint8_t* key, uint32_t rec,
-                    uint32_t child);
+                    uint32_t left, uint32_t right);
+  IxStatus FreeRetired();
   IxStatus FitLeaf(NsxCursor& path, uint32_t depth, NsxNode* n);
   IxStatus RemoveFromLeaf(NsxCursor& path, uint32_t depth, size_t index);
   IxStatus NewRoot(uint32_t lower, const uint8_t* key, uint32_t rec, uint32_t child);
@@ -163,6 +164,7 @@ class NsxTag {
   NsxBag* bag_;
   std::string name_, key_expr_, for_expr_;
   uint32_t header_ = 0;
+  std::vector<uint32_t> retired_;  // pages splits replaced, freed once nothing links to them
   uint32_t root_ = 0;
   unsigned key_len_ = 10;
   uint16_t type_code_ = 0x0400;

@@ -259,6 +259,7 @@ IxStatus NsxTag::Insert(const uint8_t* key, uint32_t rec, bool* added) {
   *added = false;
   if (bag_->readonly()) return IxStatus(IxCode::kInvalid, "bag opened read-only");
   bag_->TrimCache();
+  retired_.clear();  // what a failed change left stays out of the free list
   NsxCursor c;
   if (unique()) {
     if (SeekFirst(key, key_len_, c) && Compare(key, key_len_, c.key.data()) == 0) return {};
@@ -300,10 +301,18 @@ IxStatus NsxTag::FitLeaf(NsxCursor& path, uint32_t depth, NsxNode* n) {
   size_t cnt = n->count(), m = 1;
   while (m < cnt && offsets[m] < kSplitOffset) ++m;
   m = std::clamp<size_t>(m, 1, cnt - 2);
-  uint32_t ra;
-  IxStatus st = bag_->Alloc(&ra);
-  if (!st.ok()) return st;
+  // The halves go to two new pages; the leaf split stays as it is in the file until the page
+  // that links to the halves is written, so that the file holds the old tree or the new one at
+  // every step.
+  uint32_t la, ra;
+  IxStatus st = bag_->Alloc(&la);
+  if (!st.ok() || !(st = bag_->Alloc(&ra)).ok()) return st;
+  NsxNode* l = bag_->Fresh(la);
   NsxNode* r = bag_->Fresh(ra);
+  l->kind = kKindLeaf;
+  l->rec_bytes = n->rec_bytes;
+  l->keys.assign(n->keys.begin(), n->keys.begin() + m * key_len_);
+  l->recs.assign(n->recs.begin(), n->recs.begin() + m);
   r->kind = kKindLeaf;
   r->rec_bytes = n->rec_bytes;
   r->keys.assign(n->keys.begin() + (m + 1) * key_len_, n->keys.end());
@@ -311,30 +320,43 @@ IxStatus NsxTag::FitLeaf(NsxCursor& path, uint32_t depth, NsxNode* n) {
   std::array<uint8_t, kMaxKeyLen> sep;
   std::memcpy(sep.data(), n->key(m, key_len_), key_len_);
   uint32_t sep_rec = n->recs[m];
-  n->keys.resize(m * key_len_);
-  n->recs.resize(m);
-  n->kind &= uint8_t(~kKindRoot);
-  if (!(st = bag_->Store(this, n, prev)).ok()) return st;
+  retired_.push_back(n->addr);
+  if (!(st = bag_->Store(this, l, prev)).ok()) return st;
   if (!(st = bag_->Store(this, r, sep.data())).ok()) return st;
-  return InsertUp(path, depth, sep.data(), sep_rec, ra);
+  return InsertUp(path, depth, sep.data(), sep_rec, la, ra);
 }
 
-// Adds separator (key, rec) with right child `child` to the parent of
-// path[depth], left of the parent's key at the slot taken.
+// Links the two halves of the split child of path[depth]'s parent: the link to the child leads
+// to `left`, and separator (key, rec) with right child `right` goes in left of the parent's key
+// at the slot taken. The pages the splits replaced go to the free list once linked from nowhere.
 IxStatus NsxTag::InsertUp(NsxCursor& path, uint32_t depth, const uint8_t* key, uint32_t rec,
-                          uint32_t child) {
-  if (depth == 0) return NewRoot(path.path[0].page, key, rec, child);
+                          uint32_t left, uint32_t right) {
+  if (depth == 0) return NewRoot(left, key, rec, right);
   NsxNode* p = bag_->Cached(path.path[depth - 1].page);
   size_t s = path.path[depth - 1].slot;
+  if (s == 0) {
+    p->lower = left;
+  } else {
+    p->childs[s - 1] = left;
+  }
   p->keys.insert(p->keys.begin() + s * key_len_, key, key + key_len_);
   p->recs.insert(p->recs.begin() + s, rec);
-  p->childs.insert(p->childs.begin() + s, child);
-  if (p->count() <= BranchCapacity(key_len_)) return bag_->Store(this, p, nullptr);
+  p->childs.insert(p->childs.begin() + s, right);
+  IxStatus st;
+  if (p->count() <= BranchCapacity(key_len_)) {
+    if (!(st = bag_->Store(this, p, nullptr)).ok()) return st;
+    return FreeRetired();
+  }
   size_t cnt = p->count(), mid = cnt / 2;
-  uint32_t ra;
-  IxStatus st = bag_->Alloc(&ra);
-  if (!st.ok()) return st;
+  uint32_t la, ra;
+  if (!(st = bag_->Alloc(&la)).ok() || !(st = bag_->Alloc(&ra)).ok()) return st;
+  NsxNode* l = bag_->Fresh(la);
   NsxNode* r = bag_->Fresh(ra);
+  l->kind = 0;
+  l->lower = p->lower;
+  l->keys.assign(p->keys.begin(), p->keys.begin() + mid * key_len_);
+  l->recs.assign(p->recs.begin(), p->recs.begin() + mid);
+  l->childs.assign(p->childs.begin(), p->childs.begin() + mid);
   r->kind = 0;
   r->lower = p->childs[mid];
   r->keys.assign(p->keys.begin() + (mid + 1) * key_len_, p->keys.end());
@@ -343,13 +365,10 @@ IxStatus NsxTag::InsertUp(NsxCursor& path, uint32_t depth, const uint8_t* key, u
   std::array<uint8_t, kMaxKeyLen> up;
   std::memcpy(up.data(), p->key(mid, key_len_), key_len_);
   uint32_t up_rec = p->recs[mid];
-  p->keys.resize(mid * key_len_);
-  p->recs.resize(mid);
-  p->childs.resize(mid);
-  p->kind &= uint8_t(~kKindRoot);
-  if (!(st = bag_->Store(this, p, nullptr)).ok()) return st;
+  retired_.push_back(p->addr);
+  if (!(st = bag_->Store(this, l, nullptr)).ok()) return st;
   if (!(st = bag_->Store(this, r, nullptr)).ok()) return st;
-  return InsertUp(path, depth - 1, up.data(), up_rec, ra);
+  return InsertUp(path, depth - 1, up.data(), up_rec, la, ra);
 }
 
 IxStatus NsxTag::NewRoot(uint32_t lower, const uint8_t* key, uint32_t rec, uint32_t child) {
@@ -364,7 +383,17 @@ IxStatus NsxTag::NewRoot(uint32_t lower, const uint8_t* key, uint32_t rec, uint3
   r->childs = {child};
   if (!(st = bag_->Store(this, r, nullptr)).ok()) return st;
   root_ = ra;
-  return bag_->WriteTagHeader(this);
+  if (!(st = bag_->WriteTagHeader(this)).ok()) return st;
+  return FreeRetired();
+}
+
+IxStatus NsxTag::FreeRetired() {
+  std::vector<uint32_t> gone;
+  gone.swap(retired_);
+  for (uint32_t a : gone) {
+    if (IxStatus st = bag_->Free(a); !st.ok()) return st;
+  }
+  return {};
 }
 
 // ---- Delete ------------------------------------------------------------------------
@@ -374,6 +403,7 @@ IxStatus NsxTag::Delete(const uint8_t* key, uint32_t rec, bool* found) {
   if (!found) found = &dummy;
   *found = false;
   if (bag_->readonly()) return IxStatus(IxCode::kInvalid, "bag opened read-only");
+  retired_.clear();
   NsxCursor c;
   if (!SeekEntry(key, rec, c)) return error_;
   *found = true;

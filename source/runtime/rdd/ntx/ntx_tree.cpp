@@ -209,6 +209,8 @@ NtxStatus NtxTree::NewPage(Page** out, uint32_t* addr) {
     FreeHead() = LoadLe32(p->data.data() + link);
     InitPage(p->data.data(), hdr_.max_item, hdr_.key_size);
     p->dirty = true;
+    p->fresh = true;
+    free_list_taken_ = true;
     header_dirty_ = true;
     *out = p;
     *addr = a;
@@ -225,6 +227,7 @@ NtxStatus NtxTree::NewPage(Page** out, uint32_t* addr) {
   auto page = std::make_unique<Page>();
   InitPage(page->data.data(), hdr_.max_item, hdr_.key_size);
   page->dirty = true;
+  page->fresh = true;
   *out = page.get();
   *addr = a;
   cache_[a] = std::move(page);
@@ -237,6 +240,7 @@ NtxStatus NtxTree::FreePage(uint32_t addr) {
   InitPage(p->data.data(), hdr_.max_item, hdr_.key_size);
   StoreLe32(Item(p->data.data(), 0), FreeHead());
   p->dirty = true;
+  p->fresh = false;  // written with the in-place pages, before the header that lists it
   FreeHead() = addr;
   header_dirty_ = true;
   return {};
@@ -252,19 +256,48 @@ void NtxTree::DropCleanPages() {
   }
 }
 
-NtxStatus NtxTree::Flush(bool bump_version) {
+NtxStatus NtxTree::WriteDirtyPages(bool fresh) {
   for (auto& [addr, page] : cache_) {
-    if (!page->dirty) continue;
+    if (!page->dirty || page->fresh != fresh) continue;
     if (NtxStatus s = store_->Write(OffsetOf(addr), page->data.data(), kPageSize); !s.ok()) {
       return s;
     }
     page->dirty = false;
-  }
-  if (header_dirty_ || bump_version) {
-    if (NtxStatus s = WriteHeadStart(); !s.ok()) return s;
-    header_dirty_ = false;
+    page->fresh = false;
   }
   return {};
+}
+
+NtxStatus NtxTree::Flush(bool bump_version) {
+  // The order that keeps the file a whole tree when the writes stop anywhere: the new pages
+  // (linked from nowhere yet); the free list without the pages they took; the pages that link
+  // to the new ones; the header with the root; last the pages that splits replaced, given to
+  // the free list.
+  NtxStatus s = WriteDirtyPages(true);
+  if (s.ok() && free_list_taken_) {
+    // The list head alone (the same place in a single order's header and in page 0).
+    uint8_t head[4];
+    StoreLe32(head, FreeHead());
+    s = store_->Write(kFreeHeadOffset, head, sizeof head);
+  }
+  free_list_taken_ = false;
+  if (s.ok()) s = WriteDirtyPages(false);
+  if (s.ok() && (header_dirty_ || bump_version)) s = WriteHeadStart();
+  if (s.ok()) {
+    header_dirty_ = false;
+    std::vector<uint32_t> retired;
+    retired.swap(retired_);
+    for (uint32_t a : retired) {
+      if (s.ok()) s = FreePage(a);
+    }
+    if (s.ok() && !retired.empty()) s = WriteDirtyPages(false);
+    if (s.ok() && header_dirty_) s = WriteHeadStart();
+    if (s.ok()) header_dirty_ = false;
+  }
+  // After a failed write the replaced pages stay out of the free list (they may still be
+  // linked in the file).
+  retired_.clear();
+  return s;
 }
 
 NtxStatus NtxTree::WriteHeadStart() {
@@ -655,43 +688,59 @@ NtxStatus NtxTree::Insert(const uint8_t* key, uint32_t recno, bool* inserted) {
   // The item travelling up: starts as the new leaf key.
   std::vector<uint8_t> up_key(key, key + hdr_.key_size);
   uint32_t up_child = 0, up_recno = recno;
+  // A page that splits is written anew as two new pages and left as it is until the page that
+  // links to them is written (Flush), so that the file holds the old tree or the new one at
+  // every moment; moved_to is the right half's page that replaces the link to the split page.
+  uint32_t moved_to = 0;
   for (int d = depth_ - 1; d >= 0; --d) {
     Page* p;
     if (NtxStatus s = GetPage(stack_[d].addr, &p); !s.ok()) return s;
     uint8_t* pg = p->data.data();
     size_t pos = stack_[d].idx;
-    p->dirty = true;
     if (PageCount(pg) < hdr_.max_item) {
+      if (moved_to != 0) StoreLe32(Item(pg, pos), moved_to);
       InsertInPage(pg, pos, up_child, up_recno, up_key.data());
+      p->dirty = true;
       if (inserted) *inserted = true;
       depth_ = 0;
       return {};
     }
-    // Split: m = n + 1 items; the first m/2 go to a new page, the next one moves up.
+    // Split: m = n + 1 items; the first m/2 go to a new page, the next one moves up, the rest
+    // go to a second new page.
     size_t m = 0;
     uint16_t n = PageCount(pg);
     for (size_t i = 0; i < n; ++i) {
       if (i == pos) PushItem(up_child, up_recno, up_key.data(), &m);
-      std::memcpy(ScratchItem(m++), Item(pg, i), hdr_.item_size());
+      std::memcpy(ScratchItem(m), Item(pg, i), hdr_.item_size());
+      if (i == pos && moved_to != 0) StoreLe32(ScratchItem(m), moved_to);
+      ++m;
     }
     if (pos == n) PushItem(up_child, up_recno, up_key.data(), &m);
-    uint32_t right = ItemChild(pg, n);
+    uint32_t right = (pos == n && moved_to != 0) ? moved_to : ItemChild(pg, n);
     size_t left = m / 2;
     Page* np;
     uint32_t naddr;
     if (NtxStatus s = NewPage(&np, &naddr); !s.ok()) return s;
+    Page* rp;
+    uint32_t raddr;
+    if (NtxStatus s = NewPage(&rp, &raddr); !s.ok()) return s;
     WriteItems(np->data.data(), 0, left, LoadLe32(ScratchItem(left)));
     up_recno = LoadLe32(ScratchItem(left) + 4);
     std::memcpy(up_key.data(), ScratchItem(left) + 8, hdr_.key_size);
     up_child = naddr;
-    WriteItems(pg, left + 1, m, right);
+    WriteItems(rp->data.data(), left + 1, m, right);
+    // Changes made to the split page before are in its two halves now.
+    p->dirty = false;
+    retired_.push_back(stack_[d].addr);
+    moved_to = raddr;
   }
-  // The root split: a new root with the item moved up and the old root as its right child.
+  // The root split: a new root with the item moved up and the old root's right half as its
+  // right child.
   Page* rp;
   uint32_t raddr;
   if (NtxStatus s = NewPage(&rp, &raddr); !s.ok()) return s;
   InsertInPage(rp->data.data(), 0, up_child, up_recno, up_key.data());
-  StoreLe32(Item(rp->data.data(), 1), hdr_.root);
+  StoreLe32(Item(rp->data.data(), 1), moved_to);
   hdr_.root = raddr;
   header_dirty_ = true;
   if (inserted) *inserted = true;

@@ -136,6 +136,7 @@ class NtxTree {
   struct Page {
     std::array<uint8_t, kPageSize> data;
     bool dirty = false;
+    bool fresh = false;  // taken by NewPage and not written since
   };
   struct Level {
     uint32_t addr;
@@ -149,6 +150,8 @@ class NtxTree {
   uint32_t& FreeHead() { return compound_ ? compound_->free_head : hdr_.free_head; }
   // Writes the start of the header page(s) after a change: root, free list, counters.
   NtxStatus WriteHeadStart();
+  // Writes the dirty pages that are fresh (taken since the last write), or the others.
+  NtxStatus WriteDirtyPages(bool fresh);
   NtxStatus FreeSubtree(uint32_t addr, int depth);
   NtxStatus Init();
   uint64_t OffsetOf(uint32_t addr) const {
@@ -194,6 +197,13 @@ class NtxTree {
   uint16_t half_ = 1;
   uint64_t file_end_ = 0;
   bool header_dirty_ = false;
+  // Since the last Flush NewPage took pages from the free list.
+  bool free_list_taken_ = false;
+  // Where the free-list head lies in a single order's header and in page 0 of a compound file.
+  static constexpr uint64_t kFreeHeadOffset = 8;
+  // Pages that splits replaced since the last Flush: freed once the tree without them is
+  // written.
+  std::vector<uint32_t> retired_;
   bool shared_ = false;
   uint64_t lock_base_ = kClipperLockOffset;
   uint64_t lock_pool_ = 0;

@@ -3,7 +3,7 @@
 // record changes only under the connection's own record or file lock (another connection's
 // lock, or none, refuses it with the lock error and leaves the record as it was), an append is
 // refused (NETERR) while another connection holds the file lock, and a record the code appends
-// enters the connection's lock list.
+// enters the connection's lock list. Zap and pack need an exclusive open.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -157,6 +157,26 @@ TEST_P(BlockWriteLocks, AnExclusiveTableNeedsNoLock) {
   EXPECT_EQ(Ask(*a_, UdfAreaRequest(id, '1', 6, "DropIt")).substr(0, 1), "+");
   EXPECT_EQ(Ask(*a_, EvalOn(id, "DBAPPEND(), RECNO()", 0)).substr(0, 1), "+");
   EXPECT_EQ(Ask(*a_, "y;" + id + ";"), "+201;");
+}
+
+// Zap and pack need a table the connection opened exclusive in every mode, also where the server
+// holds the table's work area exclusive for connections that share it.
+TEST_P(BlockWriteLocks, ZapAndPackOfASharedTableAreRefused) {
+  for (const char* request : {"z;", "p;"}) {
+    SCOPED_TRACE(request);
+    EXPECT_EQ(Ask(*a_, request + ida_ + ";"), "-101");
+    EXPECT_EQ(Ask(*b_, "y;" + idb_ + ";"), "+200;") << "b's records are all there";
+  }
+  ASSERT_EQ(Ask(*a_, "l;" + ida_ + ";f;"), "++++");
+  EXPECT_EQ(Ask(*a_, "z;" + ida_ + ";"), "-101") << "the file lock is not enough";
+  ASSERT_EQ(Ask(*a_, "k;" + ida_ + ";f"), "++++");
+  ASSERT_EQ(Ask(*b_, "C;" + idb_ + ";"), "++++");
+  ASSERT_EQ(Ask(*a_, "C;" + ida_ + ";"), "++++");
+  auto open = a_->Request("O;customers_cdx;;FF;;;1;");
+  ASSERT_TRUE(open && open->size() > 1 && (*open)[0] == '+') << open.value_or("");
+  const std::string id = open->substr(1, open->find(';') - 1);
+  EXPECT_EQ(Ask(*a_, "z;" + id + ";"), "++++");
+  EXPECT_EQ(Ask(*a_, "y;" + id + ";"), "+0;");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, BlockWriteLocks, ::testing::ValuesIn(AreaModes()),

@@ -32,7 +32,7 @@ bool AnyAreaOf(USERSTRU* user, rdd::WorkArea& wa, bool* found, Fn&& fn) {
 bool ConnectionWriteRules::MayChange(rdd::WorkArea& wa, uint32_t recno) {
   bool found = false;
   const bool held = AnyAreaOf(user_, wa, &found, [&](AREASTRU* area) {
-    if (recno == 0) return !area->pTStru->bShared || area->bLocked != 0;
+    if (recno == 0) return !area->pTStru->bShared;
     return rilo_WriteLockHeld(area, recno);
   });
   return held || !found;

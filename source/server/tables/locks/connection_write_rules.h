@@ -1,6 +1,7 @@
 // The lock rules of the write requests for code that a connection's request runs (dbEval
 // blocks, module calls): a record of a shared table changes only under the connection's record
-// lock or the table's file lock, a zap or pack only under the file lock, and an append is
+// lock or the table's file lock, a zap or pack only on a table the connection opened exclusive
+// (as the drivers ask of a shared open in every mode), and an append is
 // refused while another connection holds the file lock or the backup lock; a record such code
 // appends enters the connection's lock lists, as an append request's does. Areas that are not
 // the connection's (no AREASTRU of it holds them) keep the driver's own rules.

@@ -12,6 +12,7 @@
 #include "server/tables/table_journal.h"
 #include "server/tables/requests/table_requests.h"
 #include "server/tables/areas/work_area_view.h"
+#include "server/tables/locks/connection_write_rules.h"
 
 namespace rilo::server {
 
@@ -87,8 +88,11 @@ void rilo_RecCount(USERSTRU* user, char*) {
 }
 
 // Zap and pack renumber or remove records: the journal and the audit trail get them too, so a
-// replay does not apply later record numbers to the wrong records.
+// replay does not apply later record numbers to the wrong records. Both need a table the
+// connection opened exclusive, also on a lent work area the server holds exclusive for
+// connections that share the table (the write rules refuse it: "-101").
 void rilo_Zap(USERSTRU* user, char*) {
+  ConnectionWriteRulesScope rules(user);
   Navigate(user, [&](NavContext& c, WorkAreaView& v) {
     std::string answer = rilo_NavZap(c, v);
     if (answer == kAnsDone) rilo_TableChanged(user, kActZap);
@@ -97,6 +101,7 @@ void rilo_Zap(USERSTRU* user, char*) {
 }
 
 void rilo_Pack(USERSTRU* user, char*) {
+  ConnectionWriteRulesScope rules(user);
   Navigate(user, [&](NavContext& c, WorkAreaView& v) {
     std::string answer = rilo_NavPack(c, v);
     if (answer == kAnsDone) rilo_TableChanged(user, kActPack);

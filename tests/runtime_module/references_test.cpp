@@ -6,11 +6,13 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "runtime/lang/call_stack.h"
 #include "runtime/lang/error.h"
 #include "runtime/lang/thread_state.h"
 #include "runtime_module/module_test_support.h"
+#include "runtime_rdd/rdd_test_support.h"
 
 namespace rilo::runtime::testing {
 namespace {
@@ -34,6 +36,42 @@ TEST(ModuleReferences, ArgumentsWrittenAtVarComeBack) {
                    {"STATICBYREF", "", "16"},              // DO ... WITH s_nHits added 10
                    {"DOWITHEXPRESSIONS", "", "11"},        // an expression by value, @x by reference
                });
+}
+
+// DO ... WITH passes a bare variable by reference; anything else, a parenthesised variable
+// among them, is an expression and goes by value. An array goes as the same array either way.
+TEST(ModuleReferences, DoWithPassesOnlyBareVariablesByReference) {
+  ModulePtr m = LoadTestModule("references.prg");
+  ASSERT_TRUE(m);
+  RunCases(*m, {
+                   {"DOWITHFORM", "\"x\"", "11"},
+                   {"DOWITHFORM", "\"(x)\"", "1"},
+                   {"DOWITHFORM", "\"( x )\"", "1"},
+                   {"DOWITHFORM", "\"((x))\"", "1"},
+                   {"DOWITHFORM", "\"x+0\"", "1"},
+                   {"DOWITHFORM", "\"@x\"", "11"},
+                   {"DOWITHFORM", "\"(x),x\"", "101"},
+                   {"DOWITHFORM", "\"a[1]\"", "1"},
+                   {"DOWITHFORM", "\"a[2][1]\"", "2"},
+                   {"DOWITHFORM", "\"a\"", "3"},
+                   {"DOWITHFORM", "\"(a)\"", "3"},
+               });
+  rdd::testing::TableDir dir;
+  struct FieldCase {
+    const char* form;
+    const char* expected;
+  };
+  const FieldCase cases[] = {{"QTY", "2"}, {"FIELD->QTY", "2"}, {"(QTY)", "2"}};
+  // A thread of its own, so its work areas start empty and end with it.
+  std::thread t([&] {
+    int n = 0;
+    for (const FieldCase& c : cases) {
+      std::string file = dir.MakeTen("field" + std::to_string(++n) + ".dbf");
+      Value args[2] = {Value::String(file), Value::String(c.form)};
+      EXPECT_EQ(AsExp(CallModuleFunction(*m, "DOWITHFIELD", args, 2)), c.expected) << c.form;
+    }
+  });
+  t.join();
 }
 
 // A file of known bytes, opened read-only; the handle is what the module functions receive.

@@ -325,6 +325,16 @@ TEST_F(VariablesTest, VariableWithoutValueTakesTheRequestsType) {
   EXPECT_EQ(V(0, "s;T;x;" + Len('3', kPlain, "no")), "-004");
 }
 
+// A value refused by the size rule does not give a variable without a value the refused type.
+TEST_F(VariablesTest, RefusedValueLeavesVariableWithoutType) {
+  rilo_SetVarLimits(1000, 1600);
+  EXPECT_TRUE(Call("RILO_VARSET", {S("T"), S("y"), Value::Pointer(nullptr)}).IsNil());
+  EXPECT_EQ(V(0, "s;T;y;" + Len('3', kPlain, std::string(401, 'x'))), "-003");
+  EXPECT_EQ(rilo_VarStats().vars_size, 0u);
+  EXPECT_EQ(V(0, "s;T;y;" + Txt('2', kPlain, "7")), "++++") << "still without a type";
+  EXPECT_EQ(V(0, "g;T;y;"), "+2;7");
+}
+
 TEST_F(VariablesTest, ArrayBytesThatDoNotDeserializeGiveNil) {
   EXPECT_EQ(V(0, "s;A;bad;" + Len('4', kCreate, "\x0b\x7f")), "++++");
   EXPECT_TRUE(Call("RILO_VARGET", {S("A"), S("bad")}).IsNil());

@@ -152,11 +152,15 @@ void SubSet(USERSTRU* user, VarPos pos, std::string_view group, std::string_view
   const bool buffer_type = f.type >= '3';
   // Character, array and date values travel in the length form; the text form counts as empty.
   const std::string_view bytes = buffer_type && !f.length_form ? std::string_view() : f.value;
+  const VARSTRU* found = rilo_VarAt(pos);
+  const char type_before = found != nullptr ? found->cType : 0;
   VARSTRU* v =
       Target(user, pos, group, name, f, !buffer_type || rilo_VarSizeFits(bytes.size(), 0), out);
   if (v == nullptr) return;
   if (buffer_type) {
     if (!rilo_VarSizeFits(bytes.size(), v->ulLength)) {
+      // A refused value leaves the variable as it was: one without a value keeps no type.
+      v->cType = type_before;
       out->assign(kAnsFailed);
       return;
     }

@@ -118,6 +118,65 @@ FUNCTION DoWithExpressions()
    DO AddTen WITH @x
    RETURN x
 
+// Each DO ... WITH form on a fresh local: the result shows whether AddTen's change came back.
+FUNCTION DoWithForm( cForm )
+   LOCAL x := 1, a := { 1, { 2 } }
+   DO CASE
+   CASE cForm == "x"
+      DO AddTen WITH x
+   CASE cForm == "(x)"
+      DO AddTen WITH (x)
+   CASE cForm == "( x )"
+      DO AddTen WITH ( x )
+   CASE cForm == "((x))"
+      DO AddTen WITH ((x))
+   CASE cForm == "x+0"
+      DO AddTen WITH x + 0
+   CASE cForm == "@x"
+      DO AddTen WITH @x
+   CASE cForm == "(x),x"
+      DO AddTwo WITH (x), x
+   CASE cForm == "a[1]"
+      DO AddTen WITH a[1]
+      RETURN a[1]
+   CASE cForm == "a[2][1]"
+      DO AddTen WITH a[2][1]
+      RETURN a[2][1]
+   CASE cForm == "a"
+      DO AppendTen WITH a
+      RETURN Len( a )
+   CASE cForm == "(a)"
+      DO AppendTen WITH (a)
+      RETURN Len( a )
+   ENDCASE
+   RETURN x
+
+PROCEDURE AddTwo( n, m )
+   n := n + 10
+   m := m + 100
+   RETURN
+
+PROCEDURE AppendTen( aList )
+   AAdd( aList, 10 )
+   RETURN
+
+// A field given to DO ... WITH goes by value: the procedure's change stays in its parameter.
+FUNCTION DoWithField( cFile, cForm )
+   LOCAL n
+   USE (cFile) EXCLUSIVE
+   GOTO 2
+   DO CASE
+   CASE cForm == "QTY"
+      DO AddTen WITH QTY
+   CASE cForm == "FIELD->QTY"
+      DO AddTen WITH FIELD->QTY
+   CASE cForm == "(QTY)"
+      DO AddTen WITH (QTY)
+   ENDCASE
+   n := QTY
+   CLOSE
+   RETURN n
+
 FUNCTION FailsInLoop()
    LOCAL i, n := 0
    FOR i := 1 TO 3

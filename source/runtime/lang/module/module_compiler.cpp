@@ -763,15 +763,19 @@ class Compiler final : public NameResolver, public ExprBuilder {
   }
 
   // DO name [WITH args]: a call of the procedure. A local, static or memory variable given as
-  // an argument is passed by reference, as if written @var; other expressions (a field among
-  // them) by value.
+  // an argument is passed by reference, as if written @var; other expressions (a field, an
+  // array element, a variable in parentheses among them) by value.
   Stmt* DoProcedure(StatementReader& r) {
     std::string name = r.Identifier("procedure name");
     std::vector<Node*> args;
     if (r.AcceptWord("WITH")) {
       do {
+        r.SkipBlanks();
+        // A variable node that starts at "(" was written in parentheses: (x) is an expression.
+        const bool in_parens = r.pos() < r.text().size() && r.text()[r.pos()] == '(';
         Node* a = Expr(r);
-        if (a->kind == NodeKind::kLocal || a->kind == NodeKind::kStatic || a->kind == NodeKind::kMemvar)
+        if (!in_parens &&
+            (a->kind == NodeKind::kLocal || a->kind == NodeKind::kStatic || a->kind == NodeKind::kMemvar))
           a->by_ref = true;
         args.push_back(a);
       } while (r.AcceptChar(','));

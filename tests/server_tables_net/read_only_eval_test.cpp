@@ -191,23 +191,26 @@ TEST(ReadOnlyEvaluationRights, ADbEvalBlockChangesDataOnlyWithTheWriteRight) {
 
 // The time budget stops a filter walk whose expression calls no function: a wide tree of
 // comparisons tested on every record. Setting the filter evaluates it a few times, the walk
-// 200 times, so a budget between the two stops the walk only. With the default budget the same
+// 20,000 times, so a budget between the two stops the walk only. With the default budget the same
 // walk ends normally.
 TEST(ReadOnlyEvaluationBudget, AWalkWithoutCallsIsStoppedByTheBudget) {
   std::function<std::string(int)> tree = [&](int depth) -> std::string {
     if (depth == 0) return "NAME == 'no such name'";
     return "(" + tree(depth - 1) + " .OR. " + tree(depth - 1) + ")";
   };
-  const std::string filter = "i;1;T;" + tree(12);  // 4096 comparisons per record
+  // 256 comparisons per record, five million over the 20,000 records: far beyond a budget of
+  // 100 ms on any machine and far within the default one even on a loaded one, while the
+  // filter itself stays small enough to be set well within either.
+  const std::string filter = "i;1;T;" + tree(8);
   for (const bool tight : {false, true}) {
-    SCOPED_TRACE(tight ? "budget 700 ms" : "default budget");
+    SCOPED_TRACE(tight ? "budget 100 ms" : "default budget");
     std::map<std::string, std::string> ini;
-    if (tight) ini["EVAL_BUDGET"] = "700";
-    TableServer server(ini, {"customers_cdx"});
+    if (tight) ini["EVAL_BUDGET"] = "100";
+    TableServer server(ini, {"big"});
     ASSERT_TRUE(server.running());
     auto c = server.Login();
     ASSERT_TRUE(c);
-    auto open = c->Request("O;customers_cdx;;TF;;;1;");
+    auto open = c->Request("O;big;;TF;;;1;");
     ASSERT_TRUE(open && open->rfind("+1;", 0) == 0) << open.value_or("");
     ASSERT_EQ(c->Request(filter).value_or(""), "++++");
     const std::string a = c->Request(TopReq("1")).value_or("(none)");
@@ -218,7 +221,7 @@ TEST(ReadOnlyEvaluationBudget, AWalkWithoutCallsIsStoppedByTheBudget) {
       ASSERT_FALSE(recs.empty()) << a.substr(0, 40);
       EXPECT_TRUE(recs[0].flags & 0x02) << "no record passes: the walk ends at the end";
     }
-    EXPECT_EQ(c->Request("y;1;").value_or(""), "+200;") << "the connection goes on";
+    EXPECT_EQ(c->Request("y;1;").value_or(""), "+20000;") << "the connection goes on";
   }
 }
 

@@ -143,6 +143,28 @@ TEST_P(HostileRequests, ClosingWhileAnotherConnectionReads) {
   ASSERT_TRUE(Serves(*watcher_));
 }
 
+// A filter that asks for the key count or position counts through the filter again, which
+// asks again, ...: the nesting ends with an error answer on the stack that is left, not with
+// the server's end. The moves that evaluate the filter each get an answer.
+TEST_P(HostileRequests, FiltersThatReenterTheirOwnCountAreStopped) {
+  auto c = server_->Login();
+  ASSERT_TRUE(c);
+  const std::string id = Open(*c, 1);
+  ASSERT_FALSE(id.empty());
+  for (const std::string filter : {"ORDKEYCOUNT() > 0", "ORDKEYNO() > 0", "DBORDERINFO(26) > 0"}) {
+    SCOPED_TRACE(filter);
+    ASSERT_TRUE(c->Request("i;" + id + ";T;" + filter).has_value());
+    for (const std::string move : {"g;" + id + ";-1;" + Byte(0), "s;" + id + ";1;1;;" + Byte(0) + ";T",
+                                   "o;" + id + ";01;;0;F;0;", "g;" + id + ";5;"}) {
+      SCOPED_TRACE(move.substr(0, 8));
+      ASSERT_TRUE(c->Request(move).has_value()) << "the connection or the server is gone";
+      ASSERT_TRUE(Serves(*watcher_));
+    }
+    ASSERT_EQ(c->Request("i;" + id + ";T;").value_or(""), "++++");
+  }
+  EXPECT_EQ(c->Request("y;" + id + ";").value_or(""), "+200;");
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, HostileRequests, ::testing::ValuesIn(AreaModes()),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -16,6 +16,7 @@
 #include "server/journal/journal.h"
 #include "server/tables/tables_plugin.h"
 #include "support/fixture_json.h"
+#include "support/temp_dir.h"
 #include "local_tables.h"
 #include "table_server.h"
 
@@ -627,6 +628,20 @@ TEST(RecordWriteJournal, UpdatesAndMemosAreJournalledAndAudited) {
   EXPECT_EQ(records[3], std::make_pair('M', memo));
 }
 
+// A server with PASS_FOR_DATA on and two accounts without a password: "reader" has no rights,
+// "writer" the data-write right. The users file outlives the server.
+struct ReaderWriterServer {
+  explicit ReaderWriterServer(const std::vector<std::string>& tables) {
+    const fs::path file = fs::path(users.path()) / "users";
+    WriteUsersFile(file, {{"reader", "", "NNNNNNNN"}, {"writer", "", "NNYNNNNN"}});
+    server = std::make_unique<TableServer>(
+        std::map<std::string, std::string>{{"PASS_FOR_DATA", "1"}, {"PASS_FILE", file.string()}},
+        tables);
+  }
+  test::TempDir users;
+  std::unique_ptr<TableServer> server;
+};
+
 // Logs c in as user (no password) and opens customers_cdx; its area id, 0 on failure.
 uint32_t LoginAndOpen(client::Connection& c, const TableServer& server, const char* user) {
   if (!c.Connect(server.Options())) return 0;
@@ -678,12 +693,9 @@ TEST(RecordWriteRights, WritesNeedTheDataWriteRight) {
 // shared bag, sets a table's trigger or password, or changes server variables needs the
 // data-write right; reads and private (temporary) indexes do not.
 TEST(RecordWriteRights, FileAndDataChangesNeedTheDataWriteRight) {
-  char tmpl[] = "/tmp/rilo-users-XXXXXX";
-  const fs::path keep = mkdtemp(tmpl);
-  WriteUsersFile(keep / "users", {{"reader", "", "NNNNNNNN"}, {"writer", "", "NNYNNNNN"}});
   {
-    TableServer server({{"PASS_FOR_DATA", "1"}, {"PASS_FILE", (keep / "users").string()}},
-                       {"customers_cdx", "big"});
+    ReaderWriterServer rights({"customers_cdx", "big"});
+    TableServer& server = *rights.server;
     ASSERT_TRUE(server.running());
     for (const char* user : {"reader", "writer"}) {
       SCOPED_TRACE(user);
@@ -714,7 +726,42 @@ TEST(RecordWriteRights, FileAndDataChangesNeedTheDataWriteRight) {
       }
     }
   }
-  fs::remove_all(keep);
+}
+
+// The order requests that rewrite a bag (destroying a tag, rebuilding the orders, adding or
+// deleting a key) change files: a reader is refused and the bag stays byte for byte as it was.
+TEST(RecordWriteRights, IndexChangesNeedTheDataWriteRight) {
+  ReaderWriterServer rights({"customers_cdx"});
+  TableServer& server = *rights.server;
+  ASSERT_TRUE(server.running());
+  auto bag = [&] {
+    std::ifstream in(server.data() / "customers_cdx.cdx", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string before = bag();
+  ASSERT_FALSE(before.empty());
+  for (const bool writer : {false, true}) {
+    client::Connection c;
+    const std::string id = std::to_string(LoginAndOpen(c, server, writer ? "writer" : "reader"));
+    ASSERT_NE(id, "0") << "writer " << writer;
+    const std::vector<std::string> changes = {
+        "o;" + id + ";13;BORNCODE;0;F;0;",                       // destroy a tag
+        "o;" + id + ";03;;0;F;0;",                               // rebuild
+        "o;" + id + ";11;NAME;0;F;0;",                           // (focus, a read)
+        "o;" + id + ";07;;3;F;36;5;" + std::string("ZZZZZ"),     // key add through "07"
+        "c;" + id + ";36;NAME;3;" + Byte(5) + "ZZZZZ;",          // key add
+        "c;" + id + ";37;NAME;3;" + Byte(5) + "ZZZZZ;",          // key delete
+    };
+    for (const std::string& r : changes) {
+      const std::string a = c.Request(r).value_or("(none)");
+      const bool read = r.find(";11;") != std::string::npos;
+      EXPECT_EQ(a == "-ACC", !writer && !read) << "writer " << writer << ": " << r << " -> " << a;
+    }
+    if (!writer) EXPECT_EQ(bag(), before) << "a reader changed the bag";
+    EXPECT_EQ(c.Request("o;" + id + ";11;NAME;0;F;0;").value_or("").substr(0, 1), "+");
+    EXPECT_EQ(*c.Request("C;" + id + ";"), "++++");
+  }
+  EXPECT_NE(bag(), before) << "the writer's destroy and rebuild reach the bag";
 }
 
 }  // namespace

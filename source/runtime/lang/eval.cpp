@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "runtime/base/stack_room.h"
 #include "runtime/lang/area_hooks.h"
 #include "runtime/lang/expr_node.h"
 #include "runtime/lang/interrupt.h"
@@ -849,7 +850,9 @@ namespace detail {
 
 CallScope::CallScope(CompileContext context, uint32_t pcount)
     : saved_(t_context), saved_pcount_(t_pcount) {
-  if (++t_depth > kMaxEvalDepth) {
+  // The nesting limit counts calls; the stack check covers calls whose native part (a driver
+  // that evaluates a filter again, say) is deep.
+  if (++t_depth > kMaxEvalDepth || base::StackNearlyExhausted()) {
     --t_depth;
     RaiseError(MakeError(kEgComplexity, 1999, "BASE", "eval", 0));
   }

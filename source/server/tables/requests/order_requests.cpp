@@ -11,6 +11,7 @@
 #include "runtime/rdd/driver_registry.h"
 #include "runtime/rdd/order_info.h"
 #include "server/core/net/answer.h"
+#include "server/core/net/dispatcher.h"
 #include "server/tables/areas/area_lending.h"
 #include "server/tables/areas/work_area_view.h"
 #include "server/tables/eval/expressions.h"
@@ -581,6 +582,15 @@ std::string ListClear(Call& c, TablesFrame& frame) {
   return std::string(kAnsDone);
 }
 
+// Destroy and rebuild rewrite the bags; setting a key of an order ("07" with the key add or
+// key delete code) writes the index.
+bool OrdFuncWritesFiles(char c0, char c1, const OrdFields& r) {
+  if (c1 == '3') return true;
+  if (c0 != '0' || c1 != '7' || r.n < 5) return false;
+  const int64_t code = Number(r.f[4]);
+  return code == rdd::kDboiKeyAdd || code == rdd::kDboiKeyDelete;
+}
+
 }  // namespace
 
 void rilo_OrdFunc(USERSTRU* user, char* text) {
@@ -595,7 +605,9 @@ void rilo_OrdFunc(USERSTRU* user, char* text) {
   const char c0 = r.f[0][0];
   const char c1 = r.f[0].size() > 1 ? r.f[0][1] : '\0';
   std::string answer;
-  if (c0 == '1') {
+  if (OrdFuncWritesFiles(c0, c1, r) && !rilo_MayWriteData(user)) {
+    answer = kAnsAccess;
+  } else if (c0 == '1') {
     switch (c1) {
       case '0':
         answer = UnderTablesSection([&](TablesFrame& f) { return BagClear(c, r, f); });
@@ -729,6 +741,11 @@ void rilo_DbOrderInfo(USERSTRU* user, char* text) {
   const int code = static_cast<int>(Number(f[0]));
   if (code == 0 || f[1].empty()) {
     Send(user, kAnsFailed);
+    return;
+  }
+  // Adding or deleting a key writes the index.
+  if ((code == rdd::kDboiKeyAdd || code == rdd::kDboiKeyDelete) && !rilo_MayWriteData(user)) {
+    Send(user, kAnsAccess);
     return;
   }
   rdd::WorkArea* wa = c.wa;

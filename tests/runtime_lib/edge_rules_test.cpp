@@ -142,6 +142,11 @@ TEST_F(EdgeRules, MemoLines) {
       {"MLCTOPOS", {S("aaa bbb ccc"), I(8), I(5), I(0)}, "12"},
       {"MLCTOPOS", {S("aaa bbb ccc"), I(4), I(2), I(0)}, "1"},  // widths up to 4 are refused
       {"MPOSTOLC", {S("aaa bbb ccc"), I(8), I(10)}, "{2, 1}"},
+      // Columns count TABs to the next stop and soft line ends as nothing.
+      {"MLCTOPOS", {S("ab\tcd"), I(20), I(1), I(5), I(4)}, "5"},
+      {"MLCTOPOS", {S(soft), I(20), I(1), I(3)}, "6"},
+      {"MPOSTOLC", {S("ab\nc\td"), I(10), I(6), I(4)}, "{2, 4}"},
+      {"MPOSTOLC", {S(std::string(5, '\n') + "xy"), I(10), I(7)}, "{6, 1}"},
   });
 }
 

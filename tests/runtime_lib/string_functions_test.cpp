@@ -177,6 +177,10 @@ TEST_F(StringFunctions, ArgumentErrors) {
        {S("ab"), I(int64_t{1} << 40)},
        "BASE/1234 String overflow: REPLICATE (gencode 3)"},
       {"SPACE", {I(int64_t{1} << 40)}, "BASE/1233 String overflow: SPACE (gencode 3)"},
+      // A line padded to a width past the bound.
+      {"MEMOLINE",
+       {S("a"), I(int64_t{1} << 40), I(1)},
+       "BASE/1234 String overflow: MEMOLINE (gencode 3)"},
   };
   for (const auto& c : cases) EXPECT_EQ(CallError(c.name, c.args), c.error) << c.name;
 }

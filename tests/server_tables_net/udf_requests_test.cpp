@@ -125,6 +125,28 @@ TEST_P(UdfRequests, NamesReachFunctionsOrCompileAsClientExpressions) {
   EXPECT_TRUE(std::filesystem::exists(victim)) << "client text cannot reach file functions";
 }
 
+// Client text cannot make the server build a string past the string bound: a memo line padded
+// to a huge width and a "+", "-" or STUFF of two long strings are string overflows, answered
+// as errors, and the connection goes on.
+TEST(UdfStringBound, StringsPastTheBoundAreRefused) {
+  TableServer server({{"ALLOW_UDF", "1"}}, {});
+  ASSERT_TRUE(server.running());
+  auto c = server.Login();
+  ASSERT_TRUE(c);
+  const std::string big = "SPACE(134300000)";  // two of them pass the 256 MiB bound
+  for (const std::string text :
+       {std::string("LEN(MEMOLINE('a', 100000000000, 1))"),
+        std::string("LEN(MEMOLINE(CHR(9) + 'a', 10000000000, 1, 9000000000))"),
+        "LEN(" + big + " + " + big + ")", "LEN(" + big + " - " + big + ")",
+        "LEN(STUFF(" + big + ", 1, 0, " + big + "))"}) {
+    const auto a = c->Request(UdfRequest('1', text));
+    ASSERT_TRUE(a) << text << ": the server is gone";
+    EXPECT_NE(a->find("String overflow"), std::string::npos) << text << " -> " << *a;
+  }
+  EXPECT_EQ(Number(UdfResult(c->Request(UdfRequest('1', "LEN(MEMOLINE('a', 1000, 1))")))), 1000);
+  EXPECT_EQ(Number(UdfResult(c->Request(UdfRequest('1', "LEN('ab' + 'cd' - 'ef')")))), 6);
+}
+
 TEST_P(UdfRequests, ParameterBlockBecomesTheArguments) {
   TableServer server(Ini(), {}, &ServerWithFunctions);
   ASSERT_TRUE(server.running());

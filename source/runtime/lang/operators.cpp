@@ -1,11 +1,13 @@
 #include "runtime/lang/operators.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
 
 #include "runtime/item/date_format.h"
+#include "runtime/item/string_limit.h"
 #include "runtime/lang/error.h"
 #include "runtime/lang/thread_state.h"
 
@@ -51,6 +53,14 @@ int TypeSubCode(BinOp op) {
 void TypeError(BinOp op, const Value& a, const Value& b, Value* out) {
   *out = RaiseForSubstitute(
       MakeBaseError(kEgArg, TypeSubCode(op), BinOpText(op), kErrCanSubstitute, {&a, &b}));
+}
+
+// A string result longer than the runtime builds: BASE/1209 (+) or 1210 (-) "String overflow".
+bool StringTooLong(BinOp op, const Value& a, const Value& b, Value* out) {
+  if (a.StrLen() <= kMaxStringBytes - std::min(b.StrLen(), kMaxStringBytes)) return false;
+  *out = RaiseForSubstitute(MakeBaseError(kEgStrOverflow, op == BinOp::kAdd ? 1209 : 1210,
+                                          BinOpText(op), kErrCanSubstitute, {&a, &b}));
+  return true;
 }
 
 void ZeroDivide(BinOp op, const Value& a, const Value& b, Value* out) {
@@ -114,6 +124,7 @@ void Add(const Value& a, const Value& b, Value* out) {
   } else if (a.IsNumeric() && b.IsNumeric()) {
     *out = Value::Double(a.AsNumber() + b.AsNumber(), 0, std::max(Decimals(a), Decimals(b)));
   } else if (a.IsString() && b.IsString()) {
+    if (StringTooLong(BinOp::kAdd, a, b, out)) return;
     std::string s;
     s.reserve(a.StrLen() + b.StrLen());
     s.append(a.Str()).append(b.Str());
@@ -147,6 +158,7 @@ void Sub(const Value& a, const Value& b, Value* out) {
     *out = Value::Double(a.AsNumber() - b.AsNumber(), 0, std::max(Decimals(a), Decimals(b)));
   } else if (a.IsString() && b.IsString()) {
     // The left side's trailing blanks move to the end of the result.
+    if (StringTooLong(BinOp::kSub, a, b, out)) return;
     std::string_view l = a.Str();
     size_t keep = l.size();
     while (keep > 0 && l[keep - 1] == ' ') --keep;

@@ -12,13 +12,13 @@
 #include "runtime/item/value.h"
 #include "runtime/lang/error.h"
 #include "runtime/lang/function_table.h"
+#include "runtime/item/string_limit.h"
 #include "runtime/lib/transform.h"
 
 namespace rilo::runtime::lib {
 
-// Largest string a standard function builds (REPLICATE, SPACE, PADR, ...).  Longer results raise
-// a string-overflow error instead of exhausting the server's memory.
-inline constexpr size_t kMaxStringBytes = size_t{256} << 20;
+// Largest string a standard function builds (REPLICATE, SPACE, PADR, ...): kMaxStringBytes of
+// runtime/item/string_limit.h.
 
 // ---- Errors ----
 

@@ -154,6 +154,9 @@ Value FnMemoLine(CallArgs a) {
   std::string_view s = Text(a[0]);
   const LineRule r = RuleArgs(a, 1, 3, 4);
   const int64_t want = a[2].IsNumeric() ? IntArg(a[2], 1) : 1;
+  // The line is padded to the width: a width past the string bound is a string overflow.
+  Value sub;
+  if (r.width > 0 && !StringFits(a, static_cast<size_t>(r.width), 1234, &sub)) return sub;
   std::string out;
   ForEachLine(s, r, [&](const Line& line, int64_t n) {
     if (n < want) return true;
@@ -201,8 +204,21 @@ Value FnMlCToPos(CallArgs a) {
   int64_t pos = static_cast<int64_t>(s.size()) + 1;
   ForEachLine(s, r, [&](const Line& line, int64_t n) {
     if (n < want) return true;
-    size_t i = line.begin;
-    while (i < line.end && ColumnOf(s, line, i + 1, r) <= col) ++i;
+    // The column after each character, counted on from the one before (ColumnOf's rule).
+    size_t i = line.begin, at = line.begin;
+    int64_t c = 0;
+    auto column_to = [&](size_t end) {
+      while (at < end && at < s.size()) {
+        if (SoftCrAt(s, at)) {
+          at += 2;
+          continue;
+        }
+        c += s[at] == '\t' ? r.tab - c % r.tab : 1;
+        ++at;
+      }
+      return c;
+    };
+    while (i < line.end && column_to(i + 1) <= col) ++i;
     pos = static_cast<int64_t>(i) + 1;
     return false;
   });
@@ -216,11 +232,14 @@ Value FnMPosToLc(CallArgs a) {
   const int64_t pos = IntArg(a[2], 1);
   const size_t at = pos > 0 ? static_cast<size_t>(pos - 1) : 0;
   int64_t line_no = 0, col = 0;
+  Line last;
+  // The column is that of the last line walked: counted once, not once per line.
   ForEachLine(s, r, [&](const Line& line, int64_t n) {
     line_no = n;
-    col = ColumnOf(s, line, at, r);
+    last = line;
     return at >= line.next;
   });
+  if (line_no > 0) col = ColumnOf(s, last, at, r);
   Value out = Value::NewArray(0);
   out.Array().Append(Value::Integer(line_no, 10));
   out.Array().Append(Value::Integer(col, 10));

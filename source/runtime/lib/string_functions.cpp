@@ -1,5 +1,6 @@
 // String functions: case, substrings, trimming, padding, searching, replacing, tokens,
 // character classes, hex and UTF-8 conversion, wildcard matching, HB_STRFORMAT.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -249,6 +250,10 @@ Value FnStuff(CallArgs a) {
   else if (pos < 1 || pos > len) pos = len + 1;
   if (del < 0 || del > len - pos + 1) del = len - pos + 1;
   const size_t start = static_cast<size_t>(pos - 1);
+  Value sub;
+  if (!StringFits(a, s.size() - static_cast<size_t>(del) + std::min(ins.size(), kMaxStringBytes),
+                  1234, &sub))
+    return sub;
   std::string out(s.substr(0, start));
   out += ins;
   out += s.substr(start + static_cast<size_t>(del));

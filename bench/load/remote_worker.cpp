@@ -1,8 +1,9 @@
 // The workloads over loopback: one client connection per worker, working on its table through
 // the client library's table API (moves, skips with read-ahead, seeks, locks). What that API
-// does not offer is sent as the request texts of requests.h: ping, the read-ahead count, the
-// update (the API reads its record back, one more round trip than a program that only writes),
-// appends that release the record locks first, and transactions.
+// does not offer is sent as the request texts of requests.h: ping, the read-ahead count,
+// appends that release the record locks first, and transactions. Lock + update + unlock is two
+// round trips, as a program writes it with the combined requests: the lock answers the record,
+// and one request updates, commits and unlocks it.
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -129,8 +130,9 @@ class RemoteWorker : public Worker {
       if (t_.error().code == client::ServerCode::kNotNow) return 0;
       return TableFailed("lock"), -1;
     }
-    if (!Expect(UpdateAmount(area_, recno, k_), "++++")) return -1;
-    if (!t_.UnlockRecord(recno)) return TableFailed("unlock"), -1;
+    // One request updates, commits and unlocks (the lock's answer made the record current).
+    if (!t_.UpdateUnlock({{"AMT", client::WriteValue::NumberText(AmountText(k_))}}))
+      return TableFailed("update"), -1;
     return 1;
   }
 

@@ -30,17 +30,13 @@ inline std::string SetReadAhead(uint32_t area, int records) {
 }
 
 // The fields of the benchmark tables (big.dbf): 1 ID N(6), 2 NAME C(10), 3 D, 4 AMT N(9,2).
-inline std::string AmountValue(uint64_t n) {
+inline std::string AmountText(uint64_t n) {
   char text[16];
   std::snprintf(text, sizeof text, "%.2f", double(n % 100000) / 100.0);
-  return Byte(4) + Counted(text);
+  return text;
 }
+inline std::string AmountValue(uint64_t n) { return Byte(4) + Counted(AmountText(n)); }
 inline std::string IdValue(uint64_t n) { return Byte(1) + Counted(std::to_string(n % 999999)); }
-
-// Update of AMT (a key of the AMT tag) on a record the connection has locked.
-inline std::string UpdateAmount(uint32_t area, uint32_t recno, uint64_t n) {
-  return "u;" + std::to_string(area) + ";" + std::to_string(recno) + ";1;0;" + AmountValue(n);
-}
 
 // The text of an append after its letter and area: record part "1" releases the connection's
 // record locks on the area first; ID and AMT are given.

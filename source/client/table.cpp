@@ -61,6 +61,7 @@ void Table::Reset() {
   order_.clear();
   record_ = EncodedRecord();
   values_.clear();
+  values_stale_ = false;
   ahead_.clear();
   ahead_step_ = 0;
 }
@@ -69,7 +70,10 @@ void Table::Reset() {
 // of the table ends the read-ahead: the records may have changed meanwhile.
 std::optional<std::string> Table::Ask(const std::string& request) {
   ahead_.clear();
-  auto a = c_.Request(request);
+  return Checked(c_.Request(request));
+}
+
+std::optional<std::string> Table::Checked(std::optional<std::string> a) {
   if (!a) {
     Fail(TransportError(c_.error().empty() ? "no answer" : c_.error()));
     return std::nullopt;
@@ -89,8 +93,10 @@ bool Table::TakeRecord(const std::string& answer, size_t pos) {
   if (!values) return Fail(ProtocolError("the record does not fit the table's fields", answer));
   record_ = std::move(*r);
   values_ = std::move(*values);
+  values_stale_ = false;
   return true;
 }
+
 
 bool Table::AskRecord(const std::string& request) {
   auto a = Ask(request);
@@ -206,6 +212,10 @@ int Table::FieldIndex(std::string_view name) const {
 }
 
 std::optional<FieldValue> Table::Field(size_t index) const {
+  if (values_stale_) {
+    Fail(UsageError("the record was written and not read again: move to it first"));
+    return std::nullopt;
+  }
   if (index >= values_.size()) {
     Fail(UsageError("no field " + std::to_string(index + 1)));
     return std::nullopt;
@@ -346,20 +356,51 @@ bool Table::AppendValues(const Values& values, std::string* out, int* count) {
   return true;
 }
 
-bool Table::Update(const Values& values, Mark mark) {
-  if (!NeedOpen()) return false;
-  if (record_.eof()) return Fail(UsageError("no current record to update"));
+// The field count, delete/recall code and values of an update, after its record part.
+std::optional<std::string> Table::WriteBody(const Values& values, Mark mark) {
+  if (!NeedOpen()) return std::nullopt;
+  if (record_.eof()) {
+    Fail(UsageError("no current record to update"));
+    return std::nullopt;
+  }
   std::string body;
   int count = 0;
-  if (!AppendValues(values, &body, &count)) return false;
+  if (!AppendValues(values, &body, &count)) return std::nullopt;
   const char code = mark == Mark::kDelete ? '1' : mark == Mark::kRecall ? '2' : '0';
+  return std::to_string(count) + ";" + code + ";" + body;
+}
+
+bool Table::Update(const Values& values, Mark mark) {
+  auto body = WriteBody(values, mark);
+  if (!body) return false;
   const uint32_t recno = record_.recno;
-  auto a = Ask(Prefix('u') + std::to_string(recno) + ";" + std::to_string(count) + ";" + code +
-               ";" + body);
+  auto a = Ask(Prefix('u') + std::to_string(recno) + ";" + *body);
   if (!a) return false;
   if (*a != "++++") return Fail(ProtocolError("unexpected answer", *a));
   // Read the record back: the server may have filled fields, and the flags changed.
   return GoTo(recno);
+}
+
+bool Table::UpdateUnlock(const Values& values, Mark mark) {
+  auto body = WriteBody(values, mark);
+  if (!body) return false;
+  const uint32_t recno = record_.recno;
+  // Record part: a blank, then the number: the record's lock is released after the commit.
+  auto a = Ask(Prefix('x') + " " + std::to_string(recno) + ";" + *body);
+  if (!a || *a != "++++") {
+    // A refused update is answered once more, by the unlock that follows it regardless.
+    ClientError refused = a ? ProtocolError("unexpected answer", *a) : error_;
+    if (refused.kind != ErrorKind::kTransport) (void)c_.Receive();
+    return Fail(std::move(refused));
+  }
+  auto u = Checked(c_.Receive());  // the unlock's answer
+  if (!u) return false;
+  record_.flags &= uint8_t(~kRecordLocked);
+  if (*u == "++++") {
+    values_stale_ = true;
+    return true;
+  }
+  return TakeRecord(*u, 1);  // tables with auto-maintained fields
 }
 
 std::optional<uint32_t> Table::Append(const Values& values) {

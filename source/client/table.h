@@ -127,6 +127,11 @@ class Table {
   // (or the file lock held); the record is read again afterwards.
   using Values = std::vector<std::pair<std::string, WriteValue>>;
   bool Update(const Values& values, Mark mark = Mark::kKeep);
+  // Update, commit and release of the current record's lock in one request ("x"; the server
+  // answers the update, then the unlock). The record is not read again: on tables with
+  // auto-maintained fields the unlock answers it; elsewhere its fields are not known until the
+  // next move, and Field() refuses until then.
+  bool UpdateUnlock(const Values& values, Mark mark = Mark::kKeep);
   bool Delete() { return Update({}, Mark::kDelete); }
   bool Recall() { return Update({}, Mark::kRecall); }
   // Appends a record with the values and makes it current; it stays locked by this
@@ -155,6 +160,8 @@ class Table {
   std::optional<std::string> Ask(const std::string& request);
   bool AskRecord(const std::string& request);
   bool TakeRecord(const std::string& answer, size_t pos);
+  std::optional<std::string> WriteBody(const Values& values, Mark mark);
+  std::optional<std::string> Checked(std::optional<std::string> answer);
   bool Fail(ClientError e) const;
   bool NeedOpen();
   std::string Prefix(char letter) const;
@@ -174,6 +181,7 @@ class Table {
   std::string order_;
   EncodedRecord record_;
   std::vector<FieldValue> values_;   // the fields of record_
+  bool values_stale_ = false;        // written since they were read: unknown until a move
   std::deque<EncodedRecord> ahead_;  // read-ahead records of the last skip
   int ahead_step_ = 0;               // the distance they were read with
   bool read_ahead_ = true;

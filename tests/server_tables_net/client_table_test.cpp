@@ -60,9 +60,20 @@ class ClientTable : public ::testing::TestWithParam<Mode> {
     return seen;
   }
 
+  // A second logged-in connection with the customers table open, beside t on c_.
+  void OpenBoth(Table& t) {
+    ASSERT_TRUE(t.Open("customers_cdx"));
+    other_ = server_->Login("FFT0");
+    ASSERT_NE(other_, nullptr);
+    o_ = std::make_unique<Table>(*other_);
+    ASSERT_TRUE(o_->Open("customers_cdx"));
+  }
+
   test::Json json_;
   std::unique_ptr<TableServer> server_;
   std::unique_ptr<client::Connection> c_;
+  std::unique_ptr<client::Connection> other_;
+  std::unique_ptr<Table> o_;
 };
 
 TEST_P(ClientTable, WalksTheTableWithFieldValuesAsTheFixtureHasThem) {
@@ -222,6 +233,72 @@ TEST_P(ClientTable, UpdatesNeedTheRecordLockAndOthersSeeThem) {
   EXPECT_FALSE(t.locked());
   EXPECT_EQ(t.IsLocked(5), false);
   EXPECT_TRUE(o.LockRecord(5)) << o.error().message;
+}
+
+TEST_P(ClientTable, UpdateUnlockWritesReleasesAndStaysInStepWithTheAnswers) {
+  Table t(*c_);
+  ASSERT_NO_FATAL_FAILURE(OpenBoth(t));
+  Table& o = *o_;
+  // Not locked: refused, and the unlock's answer that follows is taken too, so the next
+  // request reads its own answer.
+  ASSERT_TRUE(t.GoTo(7));
+  EXPECT_FALSE(t.UpdateUnlock({{"NAME", WriteValue::Text("Nobody")}}));
+  EXPECT_EQ(t.error().code, ServerCode::kNotNow);
+  EXPECT_EQ(t.error().sub_code, 1022);
+  ASSERT_TRUE(t.GoTo(8)) << t.error().message;
+  EXPECT_EQ(t.recno(), 8u);
+  EXPECT_EQ(TrimRight(t.Field("NAME")->Text()), TrimRight(Rec(8)["NAME"].str));
+
+  // Locked by the lock's answer, written, committed and released in one request.
+  ASSERT_TRUE(t.LockRecord(7)) << t.error().message;
+  EXPECT_EQ(t.recno(), 7u);
+  ASSERT_TRUE(t.UpdateUnlock({{"NAME", WriteValue::Text("Grace Hopper")}}, client::Mark::kDelete))
+      << t.error().message;
+  EXPECT_FALSE(t.locked());
+  EXPECT_EQ(t.IsLocked(7), false);
+  // The fields were not read again: they are not offered until the record is.
+  EXPECT_FALSE(t.Field("NAME").has_value());
+  EXPECT_EQ(t.error().kind, ErrorKind::kUsage);
+  ASSERT_TRUE(t.GoTo(7));
+  EXPECT_EQ(t.Field("NAME")->Text(), "Grace Hopper");
+  EXPECT_TRUE(t.deleted());
+  // The other connection sees the change and takes the lock at once.
+  ASSERT_TRUE(o.LockRecord(7)) << o.error().message;
+  EXPECT_EQ(o.Field("NAME")->Text(), "Grace Hopper");
+  EXPECT_TRUE(o.deleted());
+  // Held by the other now: refused again, in step.
+  EXPECT_FALSE(t.UpdateUnlock({{"NAME", WriteValue::Text("Nobody")}}));
+  EXPECT_EQ(t.error().code, ServerCode::kNotNow);
+  EXPECT_EQ(t.IsLocked(7), false);
+  ASSERT_TRUE(o.UnlockRecord(7));
+}
+
+TEST_P(ClientTable, LockOfARecordElsewhereAnswersItAsTheFileHasIt) {
+  Table t(*c_);
+  ASSERT_NO_FATAL_FAILURE(OpenBoth(t));
+  Table& o = *o_;
+  // t reads record 9, the other connection changes it, then t locks it from elsewhere and from
+  // the record itself: both answers carry the record as written.
+  ASSERT_TRUE(t.GoTo(9));
+  ASSERT_TRUE(o.LockRecord(9));
+  ASSERT_TRUE(o.Update({{"NAME", WriteValue::Text("Changed")}}));
+  ASSERT_TRUE(o.UnlockRecord(9));
+  ASSERT_TRUE(t.LockRecord(9)) << t.error().message;
+  EXPECT_EQ(t.Field("NAME")->Text(), "Changed");
+  ASSERT_TRUE(t.UnlockRecord(9));
+  ASSERT_TRUE(t.GoTo(1));
+  ASSERT_TRUE(o.LockRecord(9));
+  ASSERT_TRUE(o.Update({{"NAME", WriteValue::Text("Again")}}));
+  ASSERT_TRUE(o.UnlockRecord(9));
+  ASSERT_TRUE(t.LockRecord(9)) << t.error().message;
+  EXPECT_EQ(t.recno(), 9u);
+  EXPECT_EQ(t.Field("NAME")->Text(), "Again");
+  // A record beyond the end cannot be reached, and leaves no lock behind.
+  EXPECT_FALSE(t.LockRecord(5000));
+  EXPECT_EQ(t.error().code, ServerCode::kBadRequest);
+  EXPECT_EQ(t.IsLocked(5000), false);
+  EXPECT_EQ(t.IsLocked(9), true);
+  ASSERT_TRUE(t.UnlockAll());
 }
 
 TEST_P(ClientTable, AppendsAndMemosRoundTrip) {

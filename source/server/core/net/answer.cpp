@@ -1,5 +1,7 @@
 #include "server/core/net/answer.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -55,6 +57,18 @@ size_t rilo_SendAll(int fd, const uint8_t* p, size_t n, int timeout_ms) {
     break;
   }
   return sent;
+}
+
+AnswersTogether::AnswersTogether(const USERSTRU* user) {
+  if (!user || user->hSocket < 0 || user->hSocketErr >= 0) return;
+  const int on = 1;
+  if (setsockopt(user->hSocket, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0) fd_ = user->hSocket;
+}
+
+AnswersTogether::~AnswersTogether() {
+  if (fd_ < 0) return;
+  const int off = 0;
+  (void)setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
 }
 
 void rilo_SendAnswer(USERSTRU* user, const char* text, uint32_t n) {

@@ -60,6 +60,20 @@ void rilo_PushOnSecondChannel(const USERSTRU* user, int code, std::string_view t
 // own_thread: the caller is the connection's thread (the request text may be quoted).
 std::string rilo_ChannelRecord(USERSTRU* user, std::string_view answer, int code, bool own_thread);
 
+// While it lives, the answers sent on the connection's main socket are held back by the kernel
+// and leave together when it ends: a request answered twice reaches the client at once, so that
+// it is woken once. Holds nothing on a connection whose answers take the second channel.
+class AnswersTogether {
+ public:
+  explicit AnswersTogether(const USERSTRU* user);
+  ~AnswersTogether();
+  AnswersTogether(const AnswersTogether&) = delete;
+  AnswersTogether& operator=(const AnswersTogether&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // Sends all n bytes with MSG_NOSIGNAL, retrying after EINTR; with timeout_ms >= 0 each wait for
 // room is bounded. Returns the bytes sent.
 size_t rilo_SendAll(int fd, const uint8_t* p, size_t n, int timeout_ms = -1);

@@ -319,23 +319,35 @@ void rilo_Lock(USERSTRU* user, char* text) {
     return recno == 0 || (wa->RecNo() == recno && !wa->Eof()) ||
            (wa->GoTo(recno).ok() && wa->RecNo() == recno);
   };
-  if (!go_to_record()) return Answer(user, kAnsUnknown);
   // On a lent table the time-out is waited for on the release of locks (the work area parked
   // meanwhile); server-side code keeps its area and asks once.
   const bool wait_lent = rilo_AreaIsLent(area) && timeout_ms > 0 && !user->bUdfRunning;
   if (letter == 'r') {
     if (recno == 0) {
+      if (!go_to_record()) return Answer(user, kAnsUnknown);
       rilo_WriteUserLog(user, -1, "ERROR rilo_Lock() missing RecNo! for Rlock");
       return Answer(user, kAnsNotNow);
     }
+    // The record is read once, after its lock is held (what it held before may have changed
+    // meanwhile): standing on it already, the driver's lock reads it again; elsewhere the move
+    // after the lock reads it. A record that cannot be reached gives its lock back.
+    const bool was_on_record = wa->RecNo() == recno && !wa->Eof();
+    const bool held_before = rilo_AreaHoldsLock(area, recno);
     auto attempt = [&] { return rilo_LockRecord(user, area, recno, false, timeout_ms) != 0; };
     const bool locked = wait_lent ? WaitForLentLock(user, area, recno, timeout_ms, &wa, attempt)
                                   : attempt();
-    if (!locked) return Answer(user, kAnsNotNow);
-    if (!go_to_record()) return Answer(user, kAnsUnknown);
+    if (!locked) {
+      if (!was_on_record && !go_to_record()) return Answer(user, kAnsUnknown);
+      return Answer(user, kAnsNotNow);
+    }
+    if (!go_to_record()) {
+      if (!was_on_record && !held_before) rilo_UnlockRecord(area, recno, wa);
+      return Answer(user, kAnsUnknown);
+    }
     std::string answer = EncodedRecord(user, area, wa);
     return Answer(user, answer.empty() ? kAnsNotNow : std::string_view(answer));
   }
+  if (!go_to_record()) return Answer(user, kAnsUnknown);
   if (rilo_BackupRefused(user)) return Answer(user, kAnsBadParams);
   const TablesConfig& cfg = rilo_TablesConfig();
   TABLESTRU* t = area->pTStru;

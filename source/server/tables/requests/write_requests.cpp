@@ -1,6 +1,7 @@
 #include "server/tables/requests/write_requests.h"
 
 #include <atomic>
+#include <optional>
 #include <string>
 
 #include "runtime/lang/error.h"
@@ -276,6 +277,9 @@ void rilo_UpdateFlush(USERSTRU* user, char* text) {
   const std::string_view t = rilo_RequestText(user, text);
   const int32_t was_running = user->bUdfRunning;
   const bool answer = !was_running;
+  const bool unlock = !t.empty() && (t[0] == '0' || t[0] == ' ');
+  std::optional<AnswersTogether> together;
+  if (answer && unlock) together.emplace(user);
   // The area stays held across both answers, so that the unlock runs on it.
   user->bUdfRunning = 1;
   if (!rilo_MayWriteData(user)) {
@@ -287,7 +291,7 @@ void rilo_UpdateFlush(USERSTRU* user, char* text) {
     if (answer) AnswerUpdate(user, result);
   }
   user->bUdfRunning = was_running;
-  if (!t.empty() && (t[0] == '0' || t[0] == ' ')) UnlockAfterUpdate(user, t, answer);
+  if (unlock) UnlockAfterUpdate(user, t, answer);
 }
 
 void rilo_Append(USERSTRU* user, char* text) { AppendRequest(user, text, false); }

@@ -4,6 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <random>
 #include <set>
 #include <thread>
@@ -269,6 +272,59 @@ TEST(CdxSharedTest, KeyMovesOfTwoHandlesUnderOneLockEachKeepTheFileWhole) {
   CdxTraits::Ready(fresh->FindTag("K"), KeyType::kCharacter);
   rilo::testing::ExpectTagMatches<CdxTag, CdxCursor>(fresh->FindTag("K"), model);
   EXPECT_TRUE(fresh->FindTag("K")->Check().ok());
+}
+
+// Writers of this process queue at the file's gate before the lock bytes. A handle that holds
+// the read lock and turns it into the write lock does not queue behind a writer of another
+// thread already at the gate (that writer waits for the read lock to end): both writes land,
+// in either lock scheme.
+TEST(CdxSharedTest, AReaderTurningWriterPassesAWriterWaitingAtTheGate) {
+  for (const bool pool : {false, true}) {
+    SCOPED_TRACE(pool ? "pool scheme" : "single byte");
+    rilo::testing::TempDir dir;
+    const std::string path = dir.File("g.cdx");
+    {
+      std::unique_ptr<CdxBag> bag;
+      ASSERT_TRUE(CdxBag::Create(path, {}, &bag).ok());
+      rilo::testing::NewTag<CdxTraits>(bag.get(), KeyType::kCharacter, 4, "K");
+    }
+    CdxOptions opt;
+    opt.shared = true;
+    if (pool) opt.lock = index::LockRangeFor(rdd::LockScheme::kComix, {});
+    std::unique_ptr<CdxBag> reader, writer;
+    for (auto* b : {&reader, &writer}) {
+      ASSERT_TRUE(CdxBag::Open(path, opt, b).ok());
+      CdxTraits::Ready((*b)->FindTag("K"), KeyType::kCharacter);
+    }
+    auto insert = [](CdxBag* bag, const char* key, uint32_t rec) {
+      return bag->LockWrite().ok() && bag->FindTag("K")->Insert(rilo::testing::Bytes(key), rec).ok() &&
+             bag->UnlockWrite().ok();
+    };
+    ASSERT_TRUE(reader->LockRead().ok());
+    std::atomic<bool> written{false};
+    std::thread other([&] { written = insert(writer.get(), "BBBB", 2); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it reach the lock
+    std::atomic<bool> turned{false};
+    std::thread self([&] { turned = insert(reader.get(), "AAAA", 1) && reader->UnlockRead().ok(); });
+    // A deadlock never ends: give both a generous while, then report it instead of hanging.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!(turned && written) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!(turned && written)) {
+      ADD_FAILURE() << "the two writers wait for each other";
+      std::_Exit(1);
+    }
+    self.join();
+    other.join();
+    ASSERT_TRUE(reader->LockRead().ok());
+    CdxCursor c;
+    CdxTag* t = reader->FindTag("K");
+    ASSERT_TRUE(t->First(c));
+    EXPECT_EQ(c.rec, 1u);
+    ASSERT_TRUE(t->Next(c));
+    EXPECT_EQ(c.rec, 2u);
+    ASSERT_TRUE(reader->UnlockRead().ok());
+  }
 }
 
 // Pool schemes: a reader holds one byte of the pool shared, a writer the whole

@@ -40,6 +40,9 @@ class IndexFile {
     uint64_t dev = 0, ino = 0, size = 0;
   };
   Stamp Stamped() const;
+  // Device and inode number, as taken when the file was opened.
+  uint64_t dev() const { return dev_; }
+  uint64_t ino() const { return ino_; }
   IxStatus Truncate(uint64_t size);
   IxStatus Sync();
 

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "runtime/rdd/cdx/index_write_gate.h"
+
 namespace rilo::runtime::index {
 
 IxStatus IndexLock::AcquireRead(IndexFile& f) {
@@ -29,6 +31,23 @@ IxStatus IndexLock::AcquireRead(IndexFile& f) {
 }
 
 IxStatus IndexLock::AcquireWrite(IndexFile& f) {
+  if (reads_ == 0) {
+    if (!gate_) gate_ = IndexWriteGate(f.dev(), f.ino());
+    gate_->lock();
+    in_gate_ = true;
+  }
+  IxStatus st = LockWriteBytes(f);
+  if (!st.ok()) LeaveGate();
+  return st;
+}
+
+void IndexLock::LeaveGate() {
+  if (!in_gate_) return;
+  in_gate_ = false;
+  gate_->unlock();
+}
+
+IxStatus IndexLock::LockWriteBytes(IndexFile& f) {
   if (range_.pool == 0) {
     IxStatus st = f.Lock(range_.base, 1, true);
     if (!st.ok()) return st;
@@ -38,7 +57,7 @@ IxStatus IndexLock::AcquireWrite(IndexFile& f) {
   }
   // A read lock held by this handle is given up first (the pool bytes would
   // otherwise conflict with nothing but ourselves, yet the range must be whole).
-  IxStatus st = Release(f);
+  IxStatus st = ReleaseBytes(f);
   if (!st.ok()) return st;
   st = f.TryLock(range_.base, range_.pool + 1, true);
   if (st.code() == IxCode::kLocked) {
@@ -56,10 +75,16 @@ IxStatus IndexLock::AcquireWrite(IndexFile& f) {
   return {};
 }
 
-IxStatus IndexLock::Release(IndexFile& f) {
+IxStatus IndexLock::ReleaseBytes(IndexFile& f) {
   if (held_len_ == 0) return {};
   IxStatus st = f.Unlock(held_off_, held_len_);
   held_len_ = 0;
+  return st;
+}
+
+IxStatus IndexLock::Release(IndexFile& f) {
+  IxStatus st = ReleaseBytes(f);
+  LeaveGate();
   return st;
 }
 

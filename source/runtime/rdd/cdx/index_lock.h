@@ -10,9 +10,14 @@
 //          16th read, which takes byte I exclusively so a waiting writer gets in;
 //          write = the whole range I..I+P exclusively, tried at once, else byte
 //          I (waiting) and then I+1..I+P (waiting).
+// Writers of this process pass the file's write gate (index_write_gate.h) before the lock
+// bytes, unless the handle holds a read lock: it turns that into the write lock at once, as a
+// writer at the gate may be waiting for it to end.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include "runtime/rdd/cdx/index_file.h"
 
@@ -81,6 +86,9 @@ class IndexLock {
   IxStatus AcquireRead(IndexFile& f);
   IxStatus AcquireWrite(IndexFile& f);
   IxStatus Release(IndexFile& f);
+  IxStatus ReleaseBytes(IndexFile& f);
+  IxStatus LockWriteBytes(IndexFile& f);
+  void LeaveGate();
 
   LockRange range_;
   bool readonly_ = false;
@@ -90,6 +98,8 @@ class IndexLock {
   uint64_t held_off_ = 0;  // what is locked now (len 0: nothing)
   uint64_t held_len_ = 0;
   uint64_t seed_ = 0x9E3779B97F4A7C15ull;
+  std::shared_ptr<std::mutex> gate_;  // the file's write gate, taken at the first write lock
+  bool in_gate_ = false;
 };
 
 }  // namespace rilo::runtime::index

@@ -56,6 +56,18 @@ bool IsStoredBytesType(char t) {
   return false;
 }
 
+// Whether a field's packed form has bytes ("Q" and unknown types have none; a type byte of 0
+// counts as a plain field of its length).
+bool CarriesBytes(char t) {
+  switch (t) {
+    case 'Q':
+      return false;
+    case 'C': case 'L': case 'D': case 'N': case 'F': case 'V': case '\0':
+      return true;
+  }
+  return IsStoredBytesType(t) || IsMemoType(t);
+}
+
 // The packed form of one variant field longer than 4 bytes, from p; 0 when it does not fit.
 size_t VariantLength(std::string_view d, size_t p) {
   if (p >= d.size()) return 0;
@@ -82,24 +94,31 @@ size_t VariantLength(std::string_view d, size_t p) {
 
 }  // namespace
 
-std::optional<EncodedRecord> DecodeRecord(std::string_view bytes, size_t* pos) {
+bool DecodeRecordInto(std::string_view bytes, size_t* pos, EncodedRecord* out) {
   const size_t p = *pos;
-  if (p + 3 > bytes.size()) return std::nullopt;
+  if (p + 3 > bytes.size()) return false;
   const size_t len = LeN(bytes, p, 3);
   // The shortest encoding: header, empty data, ";", count, "#".
-  if (len + 3 < kHeader + 1 + 4 + 1 || p + 3 + len > bytes.size()) return std::nullopt;
+  if (len + 3 < kHeader + 1 + 4 + 1 || p + 3 + len > bytes.size()) return false;
   std::string_view e = bytes.substr(p, len + 3);
-  if (e[8] != ';') return std::nullopt;
-  EncodedRecord r;
-  r.flags = uint8_t(e[3]);
-  r.recno = Le32At(e, 4);
-  const size_t trailer = ReadTrailer(e, &r);
-  if (trailer == 0) return std::nullopt;
+  if (e[8] != ';') return false;
+  out->key_position.reset();
+  out->key_count.reset();
+  const size_t trailer = ReadTrailer(e, out);
+  if (trailer == 0) return false;
   const size_t count_at = e.size() - trailer - 4;
-  if (count_at < kHeader + 1 || e[count_at - 1] != ';') return std::nullopt;
-  r.reccount = Le32At(e, count_at);
-  r.data = std::string(e.substr(kHeader, count_at - 1 - kHeader));
+  if (count_at < kHeader + 1 || e[count_at - 1] != ';') return false;
+  out->flags = uint8_t(e[3]);
+  out->recno = Le32At(e, 4);
+  out->reccount = Le32At(e, count_at);
+  out->data.assign(e.substr(kHeader, count_at - 1 - kHeader));
   *pos = p + len + 3;
+  return true;
+}
+
+std::optional<EncodedRecord> DecodeRecord(std::string_view bytes, size_t* pos) {
+  EncodedRecord r;
+  if (!DecodeRecordInto(bytes, pos, &r)) return std::nullopt;
   return r;
 }
 
@@ -109,27 +128,25 @@ std::vector<EncodedRecord> DecodeRecords(std::string_view answer, size_t pos) {
   return out;
 }
 
-std::optional<std::vector<FieldValue>> UnpackFields(const std::vector<FieldInfo>& fields,
-                                                    std::string_view d) {
-  std::vector<FieldValue> out;
-  out.reserve(fields.size());
+bool LocatePackedFields(const std::vector<FieldInfo>& fields, std::string_view d,
+                        std::vector<FieldSpan>* out) {
+  out->clear();
   // At end of file the data is one 0x00 per field, whatever the types.
   if (d.size() == fields.size() && d.find_first_not_of('\0') == std::string_view::npos) {
-    for (const FieldInfo& f : fields) out.push_back({f.type, f.len, f.dec, true, {}});
-    return out;
+    out->assign(fields.size(), FieldSpan{0, 0, true});
+    return true;
   }
   size_t p = 0;
   for (const FieldInfo& f : fields) {
-    FieldValue v{f.type, f.len, f.dec, false, {}};
+    FieldSpan s{uint32_t(p), 0, false};
     size_t take = 0;   // bytes of the value
     size_t skip = 0;   // bytes in front of the value (its length)
     const size_t left = d.size() - p;
-    if (f.type == 'Q' || (!IsStoredBytesType(f.type) && !IsMemoType(f.type) &&
-                          std::strchr("CLDNFV", f.type) == nullptr)) {
-      out.push_back(v);  // carries no bytes
+    if (!CarriesBytes(f.type)) {
+      out->push_back(s);  // carries no bytes
       continue;
     }
-    if (left == 0) return std::nullopt;
+    if (left == 0) return false;
     const uint8_t first = uint8_t(d[p]);
     switch (f.type) {
       case 'C':
@@ -138,11 +155,11 @@ std::optional<std::vector<FieldValue>> UnpackFields(const std::vector<FieldInfo>
           take = first;
         } else {
           const size_t k = first;
-          if (k < 1 || k > 8 || left < 1 + k) return std::nullopt;
+          if (k < 1 || k > 8 || left < 1 + k) return false;
           skip = 1 + k;
           take = LeN(d, p + 1, k);
         }
-        v.empty = take == 0;
+        s.empty = take == 0;
         break;
       case 'L':
         take = 1;
@@ -150,7 +167,7 @@ std::optional<std::vector<FieldValue>> UnpackFields(const std::vector<FieldInfo>
       case 'D':
         if (f.len == 8 && first == 0) {
           skip = 1;
-          v.empty = true;
+          s.empty = true;
         } else {
           take = size_t(f.len);
         }
@@ -159,61 +176,89 @@ std::optional<std::vector<FieldValue>> UnpackFields(const std::vector<FieldInfo>
       case 'F':
         skip = 1;
         take = first;
-        v.empty = first == 0;
+        s.empty = first == 0;
         break;
       case 'V':
         if (f.len == 3 || f.len == 4) {
           take = size_t(f.len);
         } else {
           take = VariantLength(d, p);
-          if (take == 0) return std::nullopt;
+          if (take == 0) return false;
         }
         break;
       default:
         if (IsMemoType(f.type)) {
           take = f.len == 4 ? 4 : 1;
-          v.empty = f.len != 4 && first == 0;
+          s.empty = f.len != 4 && first == 0;
         } else {
           take = size_t(f.len);
         }
     }
-    if (skip + take > left) return std::nullopt;
-    v.bytes = std::string(d.substr(p + skip, take));
-    if (IsMemoType(f.type) && f.len != 4 && v.empty) v.bytes.clear();
+    if (skip + take > left) return false;
+    s.at = uint32_t(p + skip);
+    // An empty memo mark carries no bytes.
+    s.size = IsMemoType(f.type) && f.len != 4 && s.empty ? 0 : uint32_t(take);
     p += skip + take;
-    out.push_back(std::move(v));
+    out->push_back(s);
   }
-  if (p != d.size()) return std::nullopt;
+  return p == d.size();
+}
+
+FieldValue PackedFieldValue(const FieldInfo& f, const FieldSpan& s, std::string_view data) {
+  return {f.type, f.len, f.dec, s.empty, std::string(data.substr(s.at, s.size))};
+}
+
+std::optional<std::vector<FieldValue>> UnpackFields(const std::vector<FieldInfo>& fields,
+                                                    std::string_view d) {
+  std::vector<FieldSpan> spans;
+  if (!LocatePackedFields(fields, d, &spans)) return std::nullopt;
+  std::vector<FieldValue> out;
+  out.reserve(fields.size());
+  for (size_t i = 0; i < fields.size(); ++i) out.push_back(PackedFieldValue(fields[i], spans[i], d));
   return out;
+}
+
+bool LocateRawFields(const std::vector<FieldInfo>& fields, std::string_view image,
+                     std::vector<FieldSpan>* out) {
+  out->clear();
+  size_t p = 1;  // the deletion flag
+  for (const FieldInfo& f : fields) {
+    if (f.len < 0 || p + size_t(f.len) > image.size()) return false;
+    out->push_back(FieldSpan{uint32_t(p), uint32_t(f.len), false});
+    p += size_t(f.len);
+  }
+  return true;
+}
+
+FieldValue RawFieldValue(const FieldInfo& f, const FieldSpan& s, std::string_view image) {
+  FieldValue v{f.type, f.len, f.dec, false, std::string(image.substr(s.at, s.size))};
+  // Give the same values as the packed form: texts without trailing blanks, numbers without
+  // leading ones.
+  if (f.type == 'C') {
+    v.bytes.erase(v.bytes.find_last_not_of(' ') + 1);
+    v.empty = v.bytes.empty();
+  } else if (f.type == 'N' || f.type == 'F') {
+    v.bytes.erase(0, v.bytes.find_first_not_of(' '));
+    v.empty = v.bytes.find_first_not_of("0.") == std::string::npos;
+    if (v.empty) v.bytes.clear();
+  } else if (f.type == 'D' && f.len == 8 && (v.bytes[0] == ' ' || v.bytes[0] == '\0')) {
+    v.empty = true;
+    v.bytes.clear();
+  } else if (IsMemoType(f.type) && f.len != 4) {
+    v.empty = v.bytes.empty() || v.bytes.back() == ' ' ||
+              v.bytes.find_first_not_of(std::string(" \0", 2)) == std::string::npos;
+    v.bytes = v.empty ? "" : "1";
+  }
+  return v;
 }
 
 std::optional<std::vector<FieldValue>> SplitRawRecord(const std::vector<FieldInfo>& fields,
                                                       std::string_view image) {
+  std::vector<FieldSpan> spans;
+  if (!LocateRawFields(fields, image, &spans)) return std::nullopt;
   std::vector<FieldValue> out;
-  size_t p = 1;  // the deletion flag
-  for (const FieldInfo& f : fields) {
-    if (f.len < 0 || p + size_t(f.len) > image.size()) return std::nullopt;
-    FieldValue v{f.type, f.len, f.dec, false, std::string(image.substr(p, size_t(f.len)))};
-    p += size_t(f.len);
-    // Give the same values as the packed form: texts without trailing blanks, numbers without
-    // leading ones.
-    if (f.type == 'C') {
-      v.bytes.erase(v.bytes.find_last_not_of(' ') + 1);
-      v.empty = v.bytes.empty();
-    } else if (f.type == 'N' || f.type == 'F') {
-      v.bytes.erase(0, v.bytes.find_first_not_of(' '));
-      v.empty = v.bytes.find_first_not_of("0.") == std::string::npos;
-      if (v.empty) v.bytes.clear();
-    } else if (f.type == 'D' && f.len == 8 && (v.bytes[0] == ' ' || v.bytes[0] == '\0')) {
-      v.empty = true;
-      v.bytes.clear();
-    } else if (IsMemoType(f.type) && f.len != 4) {
-      v.empty = v.bytes.empty() || v.bytes.back() == ' ' ||
-                v.bytes.find_first_not_of(std::string(" \0", 2)) == std::string::npos;
-      v.bytes = v.empty ? "" : "1";
-    }
-    out.push_back(std::move(v));
-  }
+  out.reserve(fields.size());
+  for (size_t i = 0; i < fields.size(); ++i) out.push_back(RawFieldValue(fields[i], spans[i], image));
   return out;
 }
 

@@ -40,6 +40,9 @@ struct EncodedRecord {
 
 // Reads one encoding at *pos of bytes and moves *pos past it.
 std::optional<EncodedRecord> DecodeRecord(std::string_view bytes, size_t* pos);
+// The same into *out, whose data buffer is reused; false (out partly overwritten, *pos kept)
+// when the bytes at *pos are no encoding.
+bool DecodeRecordInto(std::string_view bytes, size_t* pos, EncodedRecord* out);
 // Every encoding from pos to the end of an answer (a skip answer carries several); stops at the
 // first bytes that are no encoding.
 std::vector<EncodedRecord> DecodeRecords(std::string_view answer, size_t pos);
@@ -69,6 +72,23 @@ struct FieldValue {
   std::string Date() const;          // D: "YYYYMMDD", "" when empty
   bool HasMemo() const;              // memo-type fields: a value exists in the memo file
 };
+
+// Where one field's value lies in a record's data: size bytes from at.
+struct FieldSpan {
+  uint32_t at = 0;
+  uint32_t size = 0;
+  bool empty = false;  // as FieldValue::empty
+};
+
+// Finds every field of packed record data, or of a raw record image, without copying a value
+// (*out is reused); false when the data does not fit the field list. A field's value is made
+// from its span when it is asked for.
+bool LocatePackedFields(const std::vector<FieldInfo>& fields, std::string_view data,
+                        std::vector<FieldSpan>* out);
+bool LocateRawFields(const std::vector<FieldInfo>& fields, std::string_view image,
+                     std::vector<FieldSpan>* out);
+FieldValue PackedFieldValue(const FieldInfo& f, const FieldSpan& s, std::string_view data);
+FieldValue RawFieldValue(const FieldInfo& f, const FieldSpan& s, std::string_view image);
 
 // The fields of packed record data; empty when the data does not fit the field list. At end of
 // file the data is one 0x00 per field and every value is empty.

@@ -60,9 +60,10 @@ void Table::Reset() {
   info_.clear();
   order_.clear();
   record_ = EncodedRecord();
-  values_.clear();
+  spans_.clear();
   values_stale_ = false;
   ahead_.clear();
+  ahead_at_ = 0;
   ahead_step_ = 0;
 }
 
@@ -82,27 +83,47 @@ std::optional<std::string> Table::Checked(std::optional<std::string> a) {
     Fail(ParseErrorAnswer(*a));
     return std::nullopt;
   }
-  error_ = ClientError();
+  ClearError();
   return a;
 }
 
-bool Table::TakeRecord(const std::string& answer, size_t pos) {
-  auto r = DecodeRecord(answer, &pos);
-  if (!r) return Fail(ProtocolError("the answer carries no record", answer));
-  auto values = c_.zip_level() >= 0 ? SplitRawRecord(fields_, r->data) : UnpackFields(fields_, r->data);
-  if (!values) return Fail(ProtocolError("the record does not fit the table's fields", answer));
-  record_ = std::move(*r);
-  values_ = std::move(*values);
+void Table::ClearError() {
+  // Most calls find nothing to clear: an assignment of a whole error each time is not free.
+  const ClientError& e = error_;
+  if (e.kind != ErrorKind::kNone || e.code != ServerCode::kNone || !e.answer.empty() ||
+      e.has_runtime_error || e.generic_code || e.sub_code || e.os_code || e.flags ||
+      !e.file.empty() || !e.description.empty() || !e.message.empty())
+    error_ = ClientError();
+}
+
+bool Table::TakeRecord(std::string_view answer, size_t* pos) {
+  if (!DecodeRecordInto(answer, pos, &spare_record_))
+    return Fail(ProtocolError("the answer carries no record", answer));
+  return TakeSpareRecord(answer);
+}
+
+bool Table::TakeSpareRecord(std::string_view answer) {
+  const bool raw = c_.zip_level() >= 0;
+  const bool fits = raw ? LocateRawFields(fields_, spare_record_.data, &spare_spans_)
+                        : LocatePackedFields(fields_, spare_record_.data, &spare_spans_);
+  if (!fits) return Fail(ProtocolError("the record does not fit the table's fields", answer));
+  std::swap(record_, spare_record_);
+  std::swap(spans_, spare_spans_);
+  raw_fields_ = raw;
   values_stale_ = false;
   return true;
 }
 
+bool Table::TakeRecord(std::string_view answer) {
+  size_t pos = 1;  // behind the "+"
+  return TakeRecord(answer, &pos);
+}
 
 bool Table::AskRecord(const std::string& request) {
   auto a = Ask(request);
   if (!a) return false;
   if (a->empty() || (*a)[0] != '+') return Fail(ProtocolError("unexpected answer", *a));
-  return TakeRecord(*a, 1);
+  return TakeRecord(*a);
 }
 
 bool Table::ReadOrderList(const std::string& a, size_t* pos) {
@@ -169,7 +190,7 @@ bool Table::ParseOpenAnswer(const std::string& a) {
     fields_.push_back(std::move(f));
   }
   if (!ReadOrderList(a, &pos)) return false;
-  return TakeRecord(a, pos);
+  return TakeRecord(a, &pos);
 }
 
 bool Table::Open(std::string_view file, const OpenOptions& o) {
@@ -216,11 +237,12 @@ std::optional<FieldValue> Table::Field(size_t index) const {
     Fail(UsageError("the record was written and not read again: move to it first"));
     return std::nullopt;
   }
-  if (index >= values_.size()) {
+  if (index >= spans_.size()) {
     Fail(UsageError("no field " + std::to_string(index + 1)));
     return std::nullopt;
   }
-  return values_[index];
+  return raw_fields_ ? RawFieldValue(fields_[index], spans_[index], record_.data)
+                     : PackedFieldValue(fields_[index], spans_[index], record_.data);
 }
 
 std::optional<FieldValue> Table::Field(std::string_view name) const {
@@ -246,16 +268,16 @@ bool Table::GoTo(uint32_t recno) {
 
 bool Table::Skip(int n) {
   if (!NeedOpen()) return false;
-  if (!ahead_.empty() && n == ahead_step_) {
-    EncodedRecord next = std::move(ahead_.front());
-    ahead_.pop_front();
-    auto values = c_.zip_level() >= 0 ? SplitRawRecord(fields_, next.data)
-                                      : UnpackFields(fields_, next.data);
-    if (!values) return Fail(ProtocolError("the record does not fit the table's fields", {}));
-    record_ = std::move(next);
-    values_ = std::move(*values);
-    error_ = ClientError();
-    return true;
+  if (ahead_at_ < ahead_.size() && n == ahead_step_) {
+    // The next read-ahead record, when the rest of the answer still holds one. One that does
+    // not fit the fields is used up all the same.
+    size_t pos = ahead_at_;
+    if (DecodeRecordInto(ahead_, &pos, &spare_record_)) {
+      ahead_at_ = pos;
+      if (!TakeSpareRecord({})) return false;
+      ClearError();
+      return true;
+    }
   }
   std::string req = Prefix('s') + std::to_string(n) + ";" + std::to_string(record_.recno) + ";";
   req.push_back(DeletedFlag());
@@ -263,11 +285,10 @@ bool Table::Skip(int n) {
   auto a = Ask(req);
   if (!a) return false;
   if (a->empty() || (*a)[0] != '+') return Fail(ProtocolError("unexpected answer", *a));
-  std::vector<EncodedRecord> records = DecodeRecords(*a, 1);
-  if (records.empty()) return Fail(ProtocolError("the answer carries no record", *a));
   size_t pos = 1;
-  if (!TakeRecord(*a, pos)) return false;
-  for (size_t i = 1; i < records.size(); ++i) ahead_.push_back(std::move(records[i]));
+  if (!TakeRecord(*a, &pos)) return false;
+  ahead_ = std::move(*a);
+  ahead_at_ = pos;
   ahead_step_ = n;
   return true;
 }
@@ -310,7 +331,7 @@ bool Table::UnlockRecord(uint32_t recno) {
   if (recno == 0) recno = record_.recno;
   auto a = Ask(Prefix('k') + "r;" + std::to_string(recno));
   if (!a) return false;
-  if (*a != "++++") return TakeRecord(*a, 1);  // tables with auto-maintained fields
+  if (*a != "++++") return TakeRecord(*a);  // tables with auto-maintained fields
   if (record_.recno == recno) record_.flags &= uint8_t(~kRecordLocked);
   return true;
 }
@@ -327,7 +348,7 @@ bool Table::UnlockAll() {
   if (!NeedOpen()) return false;
   auto a = Ask(Prefix('k') + "f");
   if (!a) return false;
-  if (*a != "++++") return TakeRecord(*a, 1);
+  if (*a != "++++") return TakeRecord(*a);
   record_.flags &= uint8_t(~kRecordLocked);
   return true;
 }
@@ -400,7 +421,7 @@ bool Table::UpdateUnlock(const Values& values, Mark mark) {
     values_stale_ = true;
     return true;
   }
-  return TakeRecord(*u, 1);  // tables with auto-maintained fields
+  return TakeRecord(*u);  // tables with auto-maintained fields
 }
 
 std::optional<uint32_t> Table::Append(const Values& values) {
@@ -417,7 +438,7 @@ bool Table::Flush() {
   if (!NeedOpen()) return false;
   auto a = Ask(Prefix('f') + std::to_string(record_.recno));
   if (!a) return false;
-  if (*a != "++++") return TakeRecord(*a, 1);
+  if (*a != "++++") return TakeRecord(*a);
   return true;
 }
 

@@ -17,7 +17,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -159,7 +158,12 @@ class Table {
  private:
   std::optional<std::string> Ask(const std::string& request);
   bool AskRecord(const std::string& request);
-  bool TakeRecord(const std::string& answer, size_t pos);
+  // Makes the encoding at *pos of answer the current record and moves *pos past it.
+  bool TakeRecord(std::string_view answer, size_t* pos);
+  bool TakeRecord(std::string_view answer);  // the encoding behind the "+"
+  // Makes spare_record_ current when it fits the fields (answer: for the error).
+  bool TakeSpareRecord(std::string_view answer);
+  void ClearError();
   std::optional<std::string> WriteBody(const Values& values, Mark mark);
   std::optional<std::string> Checked(std::optional<std::string> answer);
   bool Fail(ClientError e) const;
@@ -179,11 +183,19 @@ class Table {
   std::vector<OrderInfo> orders_;
   std::vector<std::string> info_;
   std::string order_;
+  // The current record, with where its fields lie in its data; a field's value is made when
+  // it is asked for. The spare record and spans take the next record, so a move that fails
+  // leaves the current one, and the buffers are reused from record to record.
   EncodedRecord record_;
-  std::vector<FieldValue> values_;   // the fields of record_
-  bool values_stale_ = false;        // written since they were read: unknown until a move
-  std::deque<EncodedRecord> ahead_;  // read-ahead records of the last skip
-  int ahead_step_ = 0;               // the distance they were read with
+  std::vector<FieldSpan> spans_;
+  EncodedRecord spare_record_;
+  std::vector<FieldSpan> spare_spans_;
+  bool raw_fields_ = false;  // record_.data is a raw record image (zip connections)
+  bool values_stale_ = false;  // written since they were read: unknown until a move
+  // The read-ahead records of the last skip: the rest of its answer from ahead_at_ on.
+  std::string ahead_;
+  size_t ahead_at_ = 0;
+  int ahead_step_ = 0;  // the distance they were read with
   bool read_ahead_ = true;
   bool deleted_hidden_ = false;
   mutable ClientError error_;

@@ -84,6 +84,48 @@ TEST(RecordDecoder, SplitsSkipAnswersAndRefusesCutEncodings) {
   EXPECT_EQ(DecodeRecords("+" + one + "garbage", 1).size(), 1u);
 }
 
+// The table API decodes each record of a read-ahead answer into the same record and span
+// buffers: nothing of the record before may show through in the next one.
+TEST(RecordDecoder, ReusedBuffersCarryNothingOverFromTheRecordBefore) {
+  const std::vector<FieldInfo> fields = {{"C", 'C', 10, 0}, {"N", 'N', 6, 0}};
+  const std::string a = "+" +
+                        Encoding(0x40, 1, "\x05" "Alpha" "\x02" "42", 3,
+                                 "%" + Le(7, 4) + "$" + Le(9, 4)) +
+                        Encoding(0x40, 2, Bytes({1}) + "B" + Bytes({0}), 3) +
+                        Encoding(0x42, 0, std::string(2, '\0'), 3);
+  EncodedRecord r;
+  std::vector<FieldSpan> spans;
+  size_t pos = 1;
+  ASSERT_TRUE(DecodeRecordInto(a, &pos, &r));
+  ASSERT_TRUE(LocatePackedFields(fields, r.data, &spans));
+  EXPECT_EQ(PackedFieldValue(fields[0], spans[0], r.data).Text(), "Alpha");
+  EXPECT_DOUBLE_EQ(*PackedFieldValue(fields[1], spans[1], r.data).Number(), 42);
+  EXPECT_EQ(r.key_position, 7u);
+
+  ASSERT_TRUE(DecodeRecordInto(a, &pos, &r));
+  EXPECT_EQ(r.recno, 2u);
+  EXPECT_EQ(r.data, Bytes({1}) + "B" + Bytes({0}));
+  EXPECT_FALSE(r.key_position.has_value());
+  EXPECT_FALSE(r.key_count.has_value());
+  ASSERT_TRUE(LocatePackedFields(fields, r.data, &spans));
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(PackedFieldValue(fields[0], spans[0], r.data).Text(), "B");
+  const FieldValue zero = PackedFieldValue(fields[1], spans[1], r.data);
+  EXPECT_TRUE(zero.empty);
+  EXPECT_EQ(zero.bytes, "");
+
+  ASSERT_TRUE(DecodeRecordInto(a, &pos, &r));
+  EXPECT_TRUE(r.eof());
+  ASSERT_TRUE(LocatePackedFields(fields, r.data, &spans));
+  for (size_t i = 0; i < fields.size(); ++i)
+    EXPECT_TRUE(PackedFieldValue(fields[i], spans[i], r.data).empty) << i;
+  // Past the last encoding: refused, the position stays.
+  EXPECT_FALSE(DecodeRecordInto(a, &pos, &r));
+  EXPECT_EQ(pos, a.size());
+  // Data that does not fit leaves a false answer however the spans looked before.
+  EXPECT_FALSE(LocatePackedFields(fields, "\x05" "Alpha", &spans));
+}
+
 TEST(RecordDecoder, UnpacksEachFieldTypeOfThePackedForm) {
   const std::vector<FieldInfo> fields = {
       {"C10", 'C', 10, 0}, {"CBLANK", 'C', 10, 0}, {"C300", 'C', 300, 0}, {"N", 'N', 8, 2},

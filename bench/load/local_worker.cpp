@@ -95,7 +95,7 @@ class LocalWorker : public Worker {
 
   // One skip answer's worth of records: the same batch the server reads for one request.
   int64_t Walk() {
-    if (auto s = a_->BeginReadBatch(); !s.ok()) return Fail("batch", s), -1;
+    if (auto s = a_->BeginReadBatch(uint32_t(w_.read_ahead)); !s.ok()) return Fail("batch", s), -1;
     int64_t n = 0;
     bool ok = true;
     for (int i = 0; i < w_.read_ahead; ++i) {

@@ -7,6 +7,7 @@
 
 #include "runtime/lang/thread_state.h"
 #include "runtime/lib/standard_functions.h"
+#include "runtime/rdd/dbf/record_blocks.h"
 #include "runtime/rdd/ntx/ntx_order.h"
 #include "runtime_dbf/dbf_test_support.h"
 
@@ -131,6 +132,92 @@ TEST(ReadBatch, WalksGiveTheSameRecordsWithAndWithoutABatch) {
     EXPECT_EQ(Seq(*s), static_cast<int64_t>(n - 9));
     if (batch) s->EndReadBatch();
   }
+}
+
+// A long batch in index order on a small table reads the table in blocks; a short one, or one
+// on a table too large to keep, reads record by record.
+TEST(ReadBatch, BlocksAreChosenOnlyWhereTheyCostLessThanRecordReads) {
+  struct Case {
+    const char* what;
+    uint32_t records;
+    uint16_t len;
+    uint32_t reads;
+    bool blocks;
+  } cases[] = {
+      {"500 reads of a 680 KB table", 20000, 34, 500, true},
+      {"10 reads of the same table", 20000, 34, 10, false},
+      {"one read", 20000, 34, 1, false},
+      {"a table beyond the budget", 1000000, 34, 500, false},
+      {"a one-record table", 1, 34, 500, true},
+      {"no records", 0, 34, 500, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint32_t per = BlockRecordsFor(c.records, c.len, c.reads);
+    EXPECT_EQ(per != 0, c.blocks) << per;
+    if (per) EXPECT_LE(uint64_t(per) * c.len, 65536u);
+  }
+}
+
+// Index order in long batches (read in blocks): the records of the walk, a record another
+// handle changes before a batch (seen: each batch reads its blocks again), a record appended
+// during a batch (read from the file), and the file again after the batch.
+TEST(ReadBatch, IndexOrderBatchesReadInBlocksSeeEachBatchAfresh) {
+  TempDir dir;
+  const uint32_t n = 3000;  // 3000 x 58 bytes: several blocks
+  const std::string file = MakeSeq(dir, n);
+  ntx::RegisterNtxFormat();
+  lib::RegisterStandardFunctions(FunctionTable::Global());
+  {
+    auto x = OpenOrDie("DBFNTX", file, false);
+    OrderCreateInfo oc;
+    oc.bag_file = dir.File("seq_key");
+    oc.key_expr = "KEY";
+    ASSERT_TRUE(x->OrderCreate(oc).ok());
+    ASSERT_TRUE(x->Close().ok());
+  }
+  ASSERT_GT(BlockRecordsFor(n, 58, 2 * n), 0u) << "the batches below must read in blocks";
+  auto a = OpenOrDie("DBFNTX", file, true);
+  ASSERT_TRUE(a->OrderListAdd(dir.File("seq_key")).ok());
+  ASSERT_TRUE(a->SetOrder(1).ok());
+  std::unique_ptr<WorkArea> b;
+  std::thread([&] { b = OpenOrDie("DBFNTX", file, true); }).join();
+  auto change = [&](uint32_t recno, int64_t value) {
+    std::thread([&] {
+      ASSERT_TRUE(*b->LockRecord(recno, false));
+      ASSERT_TRUE(b->GoTo(recno).ok());
+      ASSERT_TRUE(b->PutValue(0, Value::Integer(value)).ok());
+      ASSERT_TRUE(b->UnlockAll().ok());
+    }).join();
+  };
+  std::vector<int64_t> backward(n), forward(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    backward[i] = n - i;
+    forward[i] = i + 1;
+  }
+  ASSERT_TRUE(a->BeginReadBatch(2 * n).ok());
+  EXPECT_EQ(Walk(*a, 1), backward);
+  EXPECT_EQ(Walk(*a, -1), forward);
+  change(1500, -1500);
+  ASSERT_TRUE(a->GoTo(1500).ok());
+  EXPECT_EQ(Seq(*a), 1500) << "inside the batch: the block as the batch read it";
+  a->EndReadBatch();
+
+  ASSERT_TRUE(a->BeginReadBatch(2 * n).ok());
+  ASSERT_TRUE(a->GoTo(1500).ok());
+  EXPECT_EQ(Seq(*a), -1500) << "the next batch reads its blocks again";
+  std::thread([&] {
+    ASSERT_TRUE(b->Append(true).ok());
+    ASSERT_TRUE(b->PutValue(0, Value::Integer(3001)).ok());
+    ASSERT_TRUE(b->UnlockAll().ok());
+  }).join();
+  ASSERT_TRUE(a->GoTo(n + 1).ok());
+  EXPECT_FALSE(a->Eof()) << "a record appended during the batch is read from the file";
+  EXPECT_EQ(Seq(*a), 3001);
+  change(1500, 1500);
+  a->EndReadBatch();
+  ASSERT_TRUE(a->GoTo(1500).ok());
+  EXPECT_EQ(Seq(*a), 1500) << "after the batch: the file again";
 }
 
 }  // namespace

@@ -210,9 +210,14 @@ class WorkArea {
   // Marks a run of moves and reads that answers one request (the skip read-ahead).  Until the
   // matching EndReadBatch a shared area holds the read lock of its current order's bag (the
   // index is looked at once, not once per move) and reads records in natural order through
-  // its block cache, so one batch sees the files as they were at its start.  Nests; writes
-  // inside a batch are not supported.  The default does nothing.
-  virtual DbStatus BeginReadBatch() { return DbStatus::Ok(); }
+  // its block cache, so one batch sees the files as they were at its start.  expected_reads
+  // (0: unknown) is about how many records the batch will read: natural order reads that
+  // many at a time, and a long batch in index order on a small table reads the table in
+  // blocks.  Nests; writes inside a batch are not supported.  The default does nothing.
+  virtual DbStatus BeginReadBatch(uint32_t expected_reads = 0) {
+    (void)expected_reads;
+    return DbStatus::Ok();
+  }
   virtual void EndReadBatch() noexcept {}
 
   // ---- locate (locate.h): the scope of the last locate, which a continue goes on with

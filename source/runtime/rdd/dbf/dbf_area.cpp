@@ -266,9 +266,13 @@ void DbfArea::BlankRecord(uint8_t* rec) const {
 }
 
 DbStatus DbfArea::ReadRecord(uint32_t recno) {
-  if (!shared_ || batch_cached_) {
+  if (blocks_.Covers(recno)) {
+    int os = 0;
+    if (!blocks_.Read(*file_, recno, Span(rec_), &os)) return Err(kEgRead, kEdbfRead, os);
+  } else if (!shared_ || batch_cached_) {
     if (cache_count_ == 0 || recno < cache_first_ || recno >= cache_first_ + cache_count_) {
-      const uint32_t per = std::max<uint32_t>(1, static_cast<uint32_t>(kCacheBytes / hdr_.record_len));
+      uint32_t per = std::max<uint32_t>(1, static_cast<uint32_t>(kCacheBytes / hdr_.record_len));
+      if (batch_block_ && batch_block_ < per) per = batch_block_;
       // A miss just before the cached block is a walk backwards: load the block that ends here.
       uint32_t first = recno;
       if (cache_count_ != 0 && recno + 1 == cache_first_) first = recno >= per ? recno - per + 1 : 1;
@@ -502,6 +506,7 @@ DbStatus DbfArea::WriteRecord() {
     std::memcpy(cache_.data() + static_cast<size_t>(recno_ - cache_first_) * hdr_.record_len, stored,
                 hdr_.record_len);
   }
+  blocks_.Written(recno_, out);
   return DbStatus::Ok();
 }
 
@@ -902,7 +907,7 @@ DbStatus DbfArea::WithCurrentOrderRead(Fn fn) {
   return st.ok() ? un : st;
 }
 
-DbStatus DbfArea::BeginReadBatch() {
+DbStatus DbfArea::BeginReadBatch(uint32_t expected_reads) {
   if (batch_depth_++ > 0 || !shared_) return DbStatus::Ok();
   batch_bag_ = BagOfOrder(cur_order_);
   if (batch_bag_) {
@@ -913,9 +918,18 @@ DbStatus DbfArea::BeginReadBatch() {
       return st;
     }
   }
-  // Natural order reads forward through the block cache for the batch.
+  // Natural order reads forward through the block cache for the batch, as many records at a
+  // time as the batch expects and the one it starts from, but 4 KiB at least (a read of that
+  // costs hardly more than a read of one record); an order reads the table in blocks when
+  // that is cheaper.
   batch_cached_ = cur_order_ == 0;
+  batch_block_ = expected_reads
+                     ? std::max<uint32_t>(expected_reads + 1, 4096 / std::max<uint16_t>(hdr_.record_len, 1))
+                     : 0;
   InvalidateCache();
+  if (!batch_cached_)
+    blocks_.Start(reccount_, hdr_.record_len, RecordOffset(1),
+                  BlockRecordsFor(reccount_, hdr_.record_len, expected_reads));
   return DbStatus::Ok();
 }
 
@@ -925,6 +939,8 @@ void DbfArea::EndReadBatch() noexcept {
   batch_bag_ = nullptr;
   if (batch_cached_) InvalidateCache();  // later reads of a shared table see the file again
   batch_cached_ = false;
+  batch_block_ = 0;
+  blocks_.Stop();
 }
 
 template <class Fn>

@@ -33,6 +33,7 @@
 #include "runtime/rdd/dbf/dbf_cipher.h"
 #include "runtime/rdd/dbf/dbf_format.h"
 #include "runtime/rdd/dbf/dbf_locks.h"
+#include "runtime/rdd/dbf/record_blocks.h"
 #include "runtime/rdd/driver_registry.h"
 #include "runtime/rdd/memo/memo_store.h"
 #include "runtime/rdd/work_area.h"
@@ -100,7 +101,7 @@ class DbfArea final : public WorkArea {
   bool IsLocked(uint32_t recno) const override;
 
   // read batches
-  DbStatus BeginReadBatch() override;
+  DbStatus BeginReadBatch(uint32_t expected_reads = 0) override;
   void EndReadBatch() noexcept override;
 
   // The decoded header (tests and table information).
@@ -250,6 +251,8 @@ class DbfArea final : public WorkArea {
   int batch_depth_ = 0;
   OrderBag* batch_bag_ = nullptr;
   bool batch_cached_ = false;
+  uint32_t batch_block_ = 0;  // records per block of the natural-order cache in a batch (0: all)
+  RecordBlocks blocks_;       // index-order reads of a batch
 
   std::vector<uint32_t> locks_;  // sorted record numbers this area holds
   bool file_locked_ = false;

@@ -66,7 +66,8 @@ class FileLockScope {
 // The read batch of one skip answer; ends before the connection's view is taken off.
 class ReadBatchScope {
  public:
-  explicit ReadBatchScope(NavArea& area) : area_(area), on_(area.BeginReadBatch()) {}
+  ReadBatchScope(NavArea& area, uint32_t expected_reads)
+      : area_(area), on_(area.BeginReadBatch(expected_reads)) {}
   ~ReadBatchScope() { End(); }
   ReadBatchScope(const ReadBatchScope&) = delete;
   ReadBatchScope& operator=(const ReadBatchScope&) = delete;
@@ -143,7 +144,11 @@ std::string rilo_NavSkip(NavContext& ctx, NavArea& area, std::string_view text) 
   ApplyDeleted(ctx, area, flags);
   ViewScope view(ctx);
   const bool need_lock = NeedsFileLock(ctx);
-  ReadBatchScope batch(area);
+  const uint16_t fields = area.FieldCount();
+  const uint16_t buf = ctx.enc.area ? ctx.enc.area->uiSkipBuf : 1;
+  const uint16_t limit = rilo_ReadAheadCap(buf, area.RecordLength(), fields);
+  const bool ahead = read_ahead && distance != 0 && limit > 1;
+  ReadBatchScope batch(area, ahead ? limit : 1);
   if (!batch.ok()) return "-101";
 
   // The client's record, unless the area stands on it (the phantom record included while it
@@ -157,15 +162,12 @@ std::string rilo_NavSkip(NavContext& ctx, NavArea& area, std::string_view text) 
   if (need_lock) lock.Take(ctx.file_lock_word);
   if (!area.Skip(distance)) return "-101";
 
-  const uint16_t fields = area.FieldCount();
-  const uint16_t buf = ctx.enc.area ? ctx.enc.area->uiSkipBuf : 1;
-  const uint16_t limit = rilo_ReadAheadCap(buf, area.RecordLength(), fields);
   std::string out;
   out.reserve(rilo_EncodeBound(area.RecordLength(), fields) * (read_ahead ? limit : 1) + 1);
   out.push_back('+');
   uint32_t key_pos = 0;
   if (rilo_EncodeRecord(ctx.enc, area, out, &key_pos) == 0) return "-002";
-  if (read_ahead && distance != 0 && limit > 1) {
+  if (ahead) {
     uint16_t encoded = 1;
     auto advance = [&] {
       if (key_pos) key_pos = static_cast<uint32_t>(static_cast<int64_t>(key_pos) + distance);

@@ -42,7 +42,11 @@ class NavArea : public RecordSource {
   virtual void SetThreadDeleted(bool on) = 0;
   // The moves and reads of one skip answer as one batch (the runtime's read batch: one index
   // lock and one look at the file); false when the batch cannot start.
-  virtual bool BeginReadBatch() { return true; }
+  // expected_reads: about how many records the batch reads (0: unknown).
+  virtual bool BeginReadBatch(uint32_t expected_reads) {
+    (void)expected_reads;
+    return true;
+  }
   virtual void EndReadBatch() {}
 };
 

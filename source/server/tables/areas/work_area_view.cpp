@@ -104,6 +104,15 @@ bool WorkAreaView::Check(rdd::DbStatus s) {
 uint16_t WorkAreaView::FieldCount() { return area_->FieldCount(); }
 
 EncodeField WorkAreaView::Field(uint16_t index) {
+  if (fields_.empty()) {
+    const uint16_t n = area_->FieldCount();
+    fields_.reserve(n);
+    for (uint16_t i = 0; i < n; ++i) {
+      const rdd::FieldSpec& f = area_->Field(i);
+      fields_.push_back({rilo_FieldCodeOf(f.type, f.len), f.len, f.flags});
+    }
+  }
+  if (index < fields_.size()) return fields_[index];
   const rdd::FieldSpec& f = area_->Field(index);
   return {rilo_FieldCodeOf(f.type, f.len), f.len, f.flags};
 }

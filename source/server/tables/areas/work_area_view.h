@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "runtime/item/value.h"
 #include "runtime/rdd/work_area.h"
@@ -44,7 +45,9 @@ class WorkAreaView final : public NavArea, public OrderSource {
   bool Pack() override;
   bool ThreadDeleted() override;
   void SetThreadDeleted(bool on) override;
-  bool BeginReadBatch() override { return Check(area_->BeginReadBatch()); }
+  bool BeginReadBatch(uint32_t expected_reads) override {
+    return Check(area_->BeginReadBatch(expected_reads));
+  }
   void EndReadBatch() override { area_->EndReadBatch(); }
 
   // OrderSource
@@ -66,6 +69,9 @@ class WorkAreaView final : public NavArea, public OrderSource {
   runtime::Value variant_;
   std::string variant_text_;
   uint16_t record_len_ = 0;
+  // The fields as the encoder sees them, read from the area at the first ask of the request
+  // (every record of a read-ahead answer asks for each).
+  std::vector<EncodeField> fields_;
   uint32_t known_count_ = 0;
   bool count_known_ = false;
 };

@@ -34,16 +34,7 @@ void PrintTo(const Fixture& f, std::ostream* os) { *os << f.table << " " << f.dr
 class FixtureOrders : public ::testing::TestWithParam<Fixture> {
  protected:
   void SetUp() override {
-    static bool registered = [] {
-      ntx::RegisterNtxFormat();
-      cdx::RegisterCdxFormat();
-      nsx::RegisterNsxFormat();
-      dbf::RegisterDbfDrivers();
-      auto& functions = FunctionTable::Global();
-      if (!functions.Find("UPPER")) lib::RegisterStandardFunctions(functions);
-      return true;
-    }();
-    (void)registered;
+    RegisterEveryFormat();
     const fs::path src = RILO_FIXTURE_DIR;
     if (!fs::is_directory(src)) GTEST_FAIL() << "fixture directory absent: " << RILO_FIXTURE_DIR;
     const std::string table = GetParam().table;

@@ -9,12 +9,32 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/lang/function_table.h"
+#include "runtime/lib/standard_functions.h"
 #include "runtime/rdd/area_table.h"
+#include "runtime/rdd/cdx/cdx_format.h"
 #include "runtime/rdd/dbf/dbf_area.h"
 #include "runtime/rdd/driver_registry.h"
+#include "runtime/rdd/nsx/nsx_format.h"
+#include "runtime/rdd/ntx/ntx_order.h"
 #include "support/temp_dir.h"
 
 namespace rilo::runtime::rdd::testing {
+
+// The three index formats, the table drivers and the standard functions (for key and FOR
+// expressions), registered once.
+inline void RegisterEveryFormat() {
+  static bool registered = [] {
+    ntx::RegisterNtxFormat();
+    cdx::RegisterCdxFormat();
+    nsx::RegisterNsxFormat();
+    dbf::RegisterDbfDrivers();
+    auto& functions = FunctionTable::Global();
+    if (!functions.Find("UPPER")) lib::RegisterStandardFunctions(functions);
+    return true;
+  }();
+  (void)registered;
+}
 
 class TableDir {
  public:

@@ -214,6 +214,9 @@ DbStatus DbfArea::Create(const DriverInfo& driver, const CreateInfo& info) {
     mo.type = driver.memo_type;
     mo.file = BaseName(name) + MemoFileExtension(driver, driver.memo_type, info.memo_ext);
     mo.driver = driver.name;
+    // The variant fields' memo parts go to a SIX-layout FPT, as the established drivers make it.
+    auto layout = ParseHeader(*bytes, name, driver.name);
+    mo.six_layout = layout.ok() && HasMemoVariantFields(*layout);
     auto m = memo::MemoStore::Create(mo, info.memo_block_size ? info.memo_block_size : driver.memo_block_size);
     if (!m.ok()) return m.take_status();
   }

@@ -250,6 +250,12 @@ bool HasMemoFields(const DbfHeader& h) noexcept {
   return false;
 }
 
+bool HasMemoVariantFields(const DbfHeader& h) noexcept {
+  for (const auto& f : h.fields)
+    if (f.kind == FieldKind::kVariant && f.len >= 6) return true;
+  return false;
+}
+
 uint8_t VersionByte(const DbfHeader& h) {
   const bool memo = HasMemoFields(h);
   uint8_t v;

@@ -120,5 +120,7 @@ bool IsMemoKind(FieldKind k) noexcept;
 // True when some field of the table keeps values in a memo file (memo kinds and variant fields
 // of 6 bytes or more).
 bool HasMemoFields(const DbfHeader& h) noexcept;
+// True when a variant field of the table keeps values in the memo file (6 bytes or more).
+bool HasMemoVariantFields(const DbfHeader& h) noexcept;
 
 }  // namespace rilo::runtime::rdd::dbf

@@ -93,7 +93,8 @@ class DbtStore final : public MemoStore {
 // ---------------------------------------------------------------- FPT
 // Variants: standard (FoxPro: no signature), SIX ("SIxMemo": free list in the header) and
 // FlexFile ("FlexFile3" at 512: 1024-byte header, free list in a page of its own, change
-// counter, 0xAF in the last byte of a partly used last block).  New files are FlexFile.
+// counter, 0xAF in the last byte of a partly used last block).  New files are FlexFile, but
+// those of tables with variant fields, which are SIX.
 enum class FptVariant : uint8_t { kStandard, kSix, kFlex };
 
 class FptStore final : public MemoStore {
@@ -511,7 +512,7 @@ Result<std::unique_ptr<MemoStore>> MemoStore::Create(const MemoOpen& how, uint32
     case MemoType::kDbt: m.reset(new DbtStore()); block_size = kDbtBlock; break;
     case MemoType::kFpt: {
       auto* fpt = new FptStore();
-      fpt->variant = FptVariant::kFlex;
+      fpt->variant = how.six_layout ? FptVariant::kSix : FptVariant::kFlex;
       m.reset(fpt);
       if (block_size == 0 || (block_size > 0x10000 && block_size % 0x10000)) block_size = kFptDefaultBlock;
       break;

@@ -60,6 +60,9 @@ struct MemoOpen {
   bool shared = false;
   bool read_only = false;
   std::string driver;        // error subsystem
+  // Create only: an FPT file for a table with variant fields takes the SIX layout (512-byte
+  // header with its free list) instead of the FlexFile one.
+  bool six_layout = false;
 };
 
 class MemoStore {

@@ -7,6 +7,7 @@
 #include "runtime/lang/thread_state.h"
 #include "runtime/rdd/byte_order.h"
 #include "runtime/rdd/dbf/dbf_area.h"
+#include "runtime/rdd/memo/six_item.h"
 
 namespace rilo::runtime::rdd::dbf {
 namespace {
@@ -315,6 +316,10 @@ DbStatus DbfArea::ReadMemoValue(const DbfField& f, const uint8_t* rec, Value* ou
     }
     return DbStatus::Ok();
   }
+  if (memo_->six_items() && memo::IsSixItemType(d.type)) {
+    if (!memo::DecodeSixItem(d.bytes, out)) *out = Value();
+    return DbStatus::Ok();
+  }
   switch (d.type) {
     case memo::kFptText:
       if (const cdp::Codepage* to = f.binary() ? nullptr : TranslationTarget()) {
@@ -379,6 +384,11 @@ DbStatus DbfArea::WriteMemoValue(const DbfField& f, uint8_t* rec, const Value& v
     }
     d.type = b[0];
     d.bytes.assign(reinterpret_cast<const char*>(b), n);
+    return memo_->Write(ref, d);
+  }
+  if (memo_->six_items()) {
+    if (!memo::EncodeSixItem(v, &d.bytes)) return Err(kEgDataType, kEdbfDataType, 0, kCanDefault, f.name);
+    d.type = Le16(reinterpret_cast<const uint8_t*>(d.bytes.data()));
     return memo_->Write(ref, d);
   }
   // FPT: the FlexFile item types

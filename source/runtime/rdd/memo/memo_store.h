@@ -90,6 +90,9 @@ class MemoStore {
   virtual DbStatus Write(std::span<uint8_t> ref, const MemoData& data) = 0;
   // Empties the file (header only).
   virtual DbStatus Zap() = 0;
+  // True when values other than strings are kept as SIX items (six_item.h): FPT files of the
+  // SIX layout.
+  virtual bool six_items() const noexcept { return false; }
 
   // Raw blocks without a block header (the variant field's overflow bytes):
   // AppendRaw stores data at the next free block and answers the block number.

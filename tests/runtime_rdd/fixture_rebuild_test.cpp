@@ -1,5 +1,5 @@
 // Every fixture table made again by our drivers from its definition and its values: created
-// with the field list the established runtime wrote, each record appended blank and then given
+// with the field list the established runtime wrote and the drivers' default memo settings, each record appended blank and then given
 // the values that differ from a blank record (in field order, as a program assigns them),
 // deleted where the fixture record is, and the orders made on it. The table and its memo file
 // must equal the established files byte for byte, but for the update date and the times of
@@ -90,7 +90,6 @@ TEST_P(FixtureRebuild, TableAndMemoEqualTheEstablishedFiles) {
   ci.file = dir.File(table);
   ci.fields = WrittenFields(j["header"]);
   ci.codepage = src_info.codepage;
-  if (j["memo"]["has_memo_file"].b) ci.memo_block_size = uint32_t(j["memo"]["blocksize"].Int());
   DbStatus st = CreateTable(driver, ci);
   ASSERT_TRUE(st.ok()) << st.gen_code() << "/" << st.sub_code();
   OpenInfo oi;

@@ -25,6 +25,7 @@ std::string BaseName(std::string_view file) {
 
 std::span<uint8_t> Span(std::vector<uint8_t>& v) { return {v.data(), v.size()}; }
 
+constexpr int kSetMBlockSize = 41;
 constexpr int kSetMFileExt = 42;
 
 // The extension of a table's memo file: the open's or create's own when given, else SET
@@ -40,6 +41,18 @@ std::string MemoFileExtension(const DriverInfo& d, MemoType type, std::string_vi
   if (ext.empty()) return std::string(memo::MemoExtension(type));
   if (ext[0] != '.') ext.insert(ext.begin(), '.');
   return ext;
+}
+
+// The block size of a memo file a create makes: the create's own, else the driver's
+// RDDI_MEMOBLOCKSIZE, else SET MBLOCKSIZE when above 0 (64 unless changed, so SMT files too get
+// 64-byte blocks, as with the established drivers), else the memo type's.  DBT: always 512.
+uint32_t NewMemoBlockSize(const DriverInfo& d, MemoType type, uint32_t asked) {
+  if (type == MemoType::kDbt) return memo::DefaultBlockSize(type);
+  if (asked) return asked;
+  if (d.memo_block_size) return d.memo_block_size;
+  Value v = Thread().sets.Get(kSetMBlockSize);
+  if (v.IsNumeric() && v.AsNumber() >= 1 && v.AsNumber() <= 0x10000) return static_cast<uint32_t>(v.AsNumber());
+  return memo::DefaultBlockSize(type);
 }
 
 }  // namespace
@@ -217,7 +230,7 @@ DbStatus DbfArea::Create(const DriverInfo& driver, const CreateInfo& info) {
     // The variant fields' memo parts go to a SIX-layout FPT, as the established drivers make it.
     auto layout = ParseHeader(*bytes, name, driver.name);
     mo.six_layout = layout.ok() && HasMemoVariantFields(*layout);
-    auto m = memo::MemoStore::Create(mo, info.memo_block_size ? info.memo_block_size : driver.memo_block_size);
+    auto m = memo::MemoStore::Create(mo, NewMemoBlockSize(driver, driver.memo_type, info.memo_block_size));
     if (!m.ok()) return m.take_status();
   }
   return DbStatus::Ok();
@@ -865,8 +878,7 @@ TableInfo DbfArea::Info() const {
       t.memo_ext = t.memo_file.substr(dot);
   } else {
     t.memo_type = driver_->memo_type;
-    t.memo_block_size = driver_->memo_block_size ? driver_->memo_block_size
-                                                 : memo::DefaultBlockSize(t.memo_type);
+    t.memo_block_size = NewMemoBlockSize(*driver_, t.memo_type, 0);
     t.memo_ext = std::string(memo::MemoExtension(t.memo_type));
   }
   t.header_len = hdr_.header_len;

@@ -7,7 +7,9 @@
 #include "runtime/lang/thread_state.h"
 #include "runtime/rdd/byte_order.h"
 #include "runtime/rdd/dbf/dbf_area.h"
+#include "runtime/rdd/memo/flex_array.h"
 #include "runtime/rdd/memo/six_item.h"
+#include "runtime/rdd/memo/smt_item.h"
 
 namespace rilo::runtime::rdd::dbf {
 namespace {
@@ -307,13 +309,7 @@ DbStatus DbfArea::ReadMemoValue(const DbfField& f, const uint8_t* rec, Value* ou
       *out = Value::Memo(to ? cdp::Translate(*cdp_, *to, d.bytes) : d.bytes);
       return DbStatus::Ok();
     }
-    switch (n ? b[0] : 0) {
-      case 2: *out = n >= 5 ? Value::Integer(static_cast<int32_t>(Le32(b + 1))) : Value(); break;
-      case 3: *out = n >= 11 ? Value::Double(LoadDouble(b + 3), b[1], b[2]) : Value(); break;
-      case 4: *out = n >= 5 ? Value::Date(static_cast<int32_t>(Le32(b + 1))) : Value(); break;
-      case 5: *out = Value::Logical(n >= 2 && b[1] != 0); break;
-      default: *out = Value(); break;
-    }
+    if (!memo::DecodeSmtItem(d.bytes, out)) *out = Value();
     return DbStatus::Ok();
   }
   if (memo_->six_items() && memo::IsSixItemType(d.type)) {
@@ -339,6 +335,9 @@ DbStatus DbfArea::ReadMemoValue(const DbfField& f, const uint8_t* rec, Value* ou
     case 1014: *out = Value::Integer(n >= 4 ? static_cast<int32_t>(Le32(b)) : 0); break;
     case 1015: *out = Value::Integer(n >= 4 ? Le32(b) : 0); break;
     case memo::kFptDouble: *out = Value::Double(n >= 8 ? LoadDouble(b) : 0.0); break;
+    case memo::kFptArray:
+      if (!memo::DecodeFlexArray(d.bytes, out)) *out = Value();
+      break;
     default: *out = Value(); break;
   }
   return DbStatus::Ok();
@@ -356,34 +355,8 @@ DbStatus DbfArea::WriteMemoValue(const DbfField& f, uint8_t* rec, const Value& v
   }
   if (memo_->type() == MemoType::kDbt) return Err(kEgDataType, kEdbfDataType, 0, kCanDefault, f.name);
   if (memo_->type() == MemoType::kSmt) {
-    uint8_t b[16];
-    size_t n = 0;
-    if (v.IsNil()) {
-      b[0] = 0;
-      n = 1;
-    } else if (v.IsLogical()) {
-      b[0] = 5;
-      b[1] = v.AsLogical() ? 1 : 0;
-      n = 2;
-    } else if (v.IsDateOrTime()) {
-      b[0] = 4;
-      PutLe32(b + 1, static_cast<uint32_t>(v.Julian()));
-      n = 5;
-    } else if (v.IsInteger() && v.AsInteger() >= INT32_MIN && v.AsInteger() <= INT32_MAX) {
-      b[0] = 2;
-      PutLe32(b + 1, static_cast<uint32_t>(v.AsInteger()));
-      n = 5;
-    } else if (v.IsNumeric()) {
-      b[0] = 3;
-      b[1] = static_cast<uint8_t>(v.width() + (v.decimals() ? v.decimals() + 1 : 0));
-      b[2] = static_cast<uint8_t>(v.decimals());
-      StoreDouble(b + 3, v.AsNumber());
-      n = 11;
-    } else {
-      return Err(kEgDataType, kEdbfDataType, 0, kCanDefault, f.name);
-    }
-    d.type = b[0];
-    d.bytes.assign(reinterpret_cast<const char*>(b), n);
+    if (!memo::EncodeSmtItem(v, &d.bytes)) return Err(kEgDataType, kEdbfDataType, 0, kCanDefault, f.name);
+    d.type = static_cast<uint8_t>(d.bytes[0]);
     return memo_->Write(ref, d);
   }
   if (memo_->six_items()) {
@@ -416,6 +389,9 @@ DbStatus DbfArea::WriteMemoValue(const DbfField& f, uint8_t* rec, const Value& v
     d.type = memo::kFptDouble;
     StoreDouble(b, v.AsNumber());
     d.bytes.assign(reinterpret_cast<const char*>(b), 8);
+  } else if (v.IsArray()) {
+    d.type = memo::kFptArray;
+    if (!memo::EncodeFlexArray(v, &d.bytes)) return Err(kEgDataType, kEdbfDataType, 0, kCanDefault, f.name);
   } else {
     return Err(kEgDataType, kEdbfDataType, 0, kCanDefault, f.name);
   }

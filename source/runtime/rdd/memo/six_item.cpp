@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "runtime/rdd/byte_order.h"
+#include "runtime/rdd/memo/item_array.h"
 
 namespace rilo::runtime::rdd::memo {
 namespace {
@@ -74,15 +75,7 @@ bool Decode(std::string_view bytes, size_t* pos, Value* out, int depth) {
       return true;
     }
     case kSixArray: {
-      const size_t n = Le16(h + 2);
-      Value a = Value::NewArray(n);
-      for (size_t i = 0; i < n; ++i) {
-        Value e;
-        if (!Decode(bytes, pos, &e, depth + 1)) return false;
-        a.Array().Set(i, std::move(e));
-      }
-      *out = std::move(a);
-      return true;
+      return ReadItemArray(Le16(h + 2), out, [&](Value* e) { return Decode(bytes, pos, e, depth + 1); });
     }
     default: *out = Value(); return true;
   }

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -312,6 +314,152 @@ void StoppedWritesKeepTheWrittenKeys(KeyType type, unsigned len, long stops) {
     ASSERT_EQ(back, acked) << "the backward walk too";
     for (const IndexEntry& e : acked) ASSERT_TRUE(t->SeekEntry(Bytes(e.first), e.second, c)) << e.second;
   }
+}
+
+template <class Traits>
+typename Traits::Options ReadOnly() {
+  typename Traits::Options o;
+  o.readonly = true;
+  return o;
+}
+
+// A handle whose cache lags behind drops only the pages that writers of this process changed;
+// a change of another program (here a child process) is not known to this process, so a handle
+// that looks after it reads everything again, also when writers of this process wrote before
+// and after it.
+template <class Traits>
+void ChangeOfAnotherProgramAmongOwnChangesIsSeen() {
+  using Bag = typename Traits::Bag;
+  using Tag = typename Traits::Tag;
+  using Cursor = typename Traits::Cursor;
+  TempDir dir;
+  const std::string path = dir.File("s.ix");
+  std::mt19937 rng(3);
+  IndexModel model;
+  {
+    std::unique_ptr<Bag> bag;
+    ASSERT_TRUE(Traits::Create(path, {}, &bag).ok());
+    Tag* t = NewTag<Traits>(bag.get(), KeyType::kCharacter, 12, "NAME");
+    for (uint32_t r = 1; r <= 3000; ++r) {
+      std::string k = RandomCharKey(rng, 12);
+      ASSERT_TRUE(t->Insert(Bytes(k), r).ok());
+      model.insert({k, r});
+    }
+  }
+  typename Traits::Options opt;
+  opt.shared = true;
+  auto open = [&](std::unique_ptr<Bag>* bag) {
+    ASSERT_TRUE(Traits::Open(path, opt, bag).ok());
+    Traits::Ready((*bag)->FindTag("NAME"), KeyType::kCharacter);
+  };
+  auto insert = [&](Bag* bag, const std::string& key, uint32_t rec) {
+    ASSERT_TRUE(bag->LockWrite().ok());
+    EXPECT_TRUE(bag->FindTag("NAME")->Insert(Bytes(key), rec).ok());
+    ASSERT_TRUE(bag->UnlockWrite().ok());
+  };
+  auto expect_complete = [&](Bag* bag) {
+    ASSERT_TRUE(bag->LockRead().ok());
+    ExpectTagMatches<Tag, Cursor>(bag->FindTag("NAME"), model);
+    ASSERT_TRUE(bag->UnlockRead().ok());
+  };
+  std::unique_ptr<Bag> writer, reader;
+  open(&writer);
+  open(&reader);
+  expect_complete(reader.get());  // every page of the tag in the reader's cache
+  for (uint32_t r = 3001; r <= 3040; ++r) {
+    const std::string k = RandomCharKey(rng, 12);
+    insert(writer.get(), k, r);
+    model.insert({k, r});
+  }
+  expect_complete(reader.get());
+  const std::string theirs = "CCCCCCCCCCCC";
+  const pid_t child = fork();
+  if (child == 0) {
+    std::unique_ptr<Bag> other;
+    bool ok = Traits::Open(path, opt, &other).ok() && other->LockWrite().ok();
+    if (ok) {
+      Tag* t = other->FindTag("NAME");
+      Traits::Ready(t, KeyType::kCharacter);
+      ok = t->Insert(Bytes(theirs), 5000).ok() && other->UnlockWrite().ok();
+    }
+    _exit(ok ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  model.insert({theirs, 5000});
+  expect_complete(reader.get());  // no page of the writer's kept images stands for it now
+  insert(writer.get(), "AAAAAAAAAAAA", 5001);
+  model.insert({"AAAAAAAAAAAA", 5001});
+  expect_complete(reader.get());
+  expect_complete(writer.get());
+}
+
+// Two handles of this process take turns moving keys (a delete and an insert under one write
+// lock, as a record update does): the insert walks down through pages the other handle changed
+// after this handle already wrote under its lock, and separators are often set back to the key
+// they had. Each handle's view, and a handle that reads the file afresh, keep every key.
+template <class Traits>
+void KeyMovesOfTwoHandlesKeepTheFileWhole() {
+  using Bag = typename Traits::Bag;
+  using Tag = typename Traits::Tag;
+  using Cursor = typename Traits::Cursor;
+  TempDir dir;
+  const std::string path = dir.File("m.ix");
+  std::mt19937 rng(7);
+  std::vector<std::string> key(4001);
+  IndexModel model;
+  {
+    std::unique_ptr<Bag> bag;
+    ASSERT_TRUE(Traits::Create(path, {}, &bag).ok());
+    Tag* t = NewTag<Traits>(bag.get(), KeyType::kCharacter, 10, "K");
+    for (uint32_t r = 1; r < key.size(); ++r) {
+      key[r] = RandomCharKey(rng, 10);
+      ASSERT_TRUE(t->Insert(Bytes(key[r]), r).ok());
+      model.insert({key[r], r});
+    }
+  }
+  typename Traits::Options opt;
+  opt.shared = true;
+  std::unique_ptr<Bag> bags[2];
+  for (auto& b : bags) {
+    ASSERT_TRUE(Traits::Open(path, opt, &b).ok());
+    Traits::Ready(b->FindTag("K"), KeyType::kCharacter);
+  }
+  auto expect_complete = [&](Bag* bag) {
+    ASSERT_TRUE(bag->LockRead().ok());
+    ExpectTagMatches<Tag, Cursor>(bag->FindTag("K"), model);
+    EXPECT_TRUE(bag->FindTag("K")->Check().ok());
+    ASSERT_TRUE(bag->UnlockRead().ok());
+  };
+  for (int step = 0; step < 600; ++step) {
+    Bag* bag = bags[step % 2].get();
+    const uint32_t r = 1 + rng() % (key.size() - 1);
+    // Half the moves keep the key's neighbourhood (a small change of its last character).
+    std::string moved = key[r];
+    if (step % 4 < 2)
+      moved.back() = char('A' + rng() % 26);
+    else
+      moved = RandomCharKey(rng, 10);
+    ASSERT_TRUE(bag->LockWrite().ok());
+    Tag* t = bag->FindTag("K");
+    ASSERT_TRUE(t->Delete(Bytes(key[r]), r).ok());
+    ASSERT_TRUE(t->Insert(Bytes(moved), r).ok());
+    ASSERT_TRUE(bag->UnlockWrite().ok());
+    model.erase({key[r], r});
+    key[r] = moved;
+    model.insert({key[r], r});
+    if (step % 100 == 99) {
+      expect_complete(bags[0].get());
+      expect_complete(bags[1].get());
+    }
+  }
+  std::unique_ptr<Bag> fresh;
+  ASSERT_TRUE(Traits::Open(path, ReadOnly<Traits>(), &fresh).ok());
+  Traits::Ready(fresh->FindTag("K"), KeyType::kCharacter);
+  ExpectTagMatches<Tag, Cursor>(fresh->FindTag("K"), model);
+  EXPECT_TRUE(fresh->FindTag("K")->Check().ok());
 }
 
 }  // namespace rilo::testing

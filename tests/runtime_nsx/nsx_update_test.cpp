@@ -97,5 +97,13 @@ TEST(NsxSharedTest, TwoWritersKeepEveryOrderComplete) {
   rilo::testing::TwoWritersKeepEveryOrderComplete<NsxTraits>();
 }
 
+TEST(NsxSharedTest, AChangeOfAnotherProgramAmongOwnChangesIsSeen) {
+  rilo::testing::ChangeOfAnotherProgramAmongOwnChangesIsSeen<NsxTraits>();
+}
+
+TEST(NsxSharedTest, KeyMovesOfTwoHandlesUnderOneLockEachKeepTheFileWhole) {
+  rilo::testing::KeyMovesOfTwoHandlesKeepTheFileWhole<NsxTraits>();
+}
+
 }  // namespace
 }  // namespace rilo::runtime::nsx

@@ -77,6 +77,7 @@ IxStatus IndexFile::WriteAt(uint64_t off, const uint8_t* buf, size_t len) {
     if (left == 0) return {};
     g_writes_left.store(left - 1, std::memory_order_relaxed);
   }
+  if (write_log_) write_log_->emplace_back(off, len);
   size_t done = 0;
   while (done < len) {
     ssize_t r = ::pwrite(fd_, buf + done, len - done, off_t(off + done));

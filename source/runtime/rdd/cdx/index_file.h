@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "runtime/rdd/cdx/index_key.h"
 
@@ -43,6 +45,9 @@ class IndexFile {
   // Device and inode number, as taken when the file was opened.
   uint64_t dev() const { return dev_; }
   uint64_t ino() const { return ino_; }
+  // While log is set, the offset and length of every write are added to it (the writes of one
+  // write lock, for the process's change log); nullptr ends that.
+  void RecordWrites(std::vector<std::pair<uint64_t, size_t>>* log) { write_log_ = log; }
   IxStatus Truncate(uint64_t size);
   IxStatus Sync();
 
@@ -61,6 +66,7 @@ class IndexFile {
   int fd_ = -1;
   uint64_t dev_ = 0, ino_ = 0;
   std::string path_;
+  std::vector<std::pair<uint64_t, size_t>>* write_log_ = nullptr;
 };
 
 // Test hook for crash tests: after n more index-file writes of the process, every later write

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
+
+#include "runtime/rdd/cdx/index_change_log.h"
 
 namespace rilo::runtime::nsx {
 
@@ -120,6 +123,8 @@ NsxBag::~NsxBag() noexcept { (void)Close(); }
 IxStatus NsxBag::Close() {
   IxStatus st;
   if (file_.is_open() && !opt_.readonly && !opt_.shared) st = Flush();
+  if (attached_) index::DetachIndexFile(identity_);
+  attached_ = false;
   file_.Close();
   cache_.clear();
   return st;
@@ -141,6 +146,11 @@ IxStatus NsxBag::Open(std::string_view path, const NsxOptions& opt, std::unique_
     st = bag->LoadRoot(&changed);
   }
   if (!st.ok()) return st;
+  if (opt.shared) {
+    bag->identity_ = bag->file_.Stamped();
+    index::AttachIndexFile(bag->identity_);
+    bag->attached_ = true;
+  }
   *out = std::move(bag);
   return {};
 }
@@ -173,6 +183,10 @@ IxStatus NsxBag::LoadRoot(bool* changed) {
   uint32_t free_head = Le32(h + 6), next_page = Le32(h + 10);
   *changed = version != version_ || free_head != free_head_ || next_page != next_page_;
   if (!*changed) return {};
+  if (FollowOwnChanges(version, free_head)) {
+    next_page_ = next_page ? next_page : uint32_t(file_.Size());
+    return {};
+  }
   DropCache();
   version_ = version;
   free_head_ = free_head;
@@ -218,6 +232,7 @@ IxStatus NsxBag::WriteRoot() {
     std::memcpy(e, order_[i]->name_.data(), std::min<size_t>(order_[i]->name_.size(), 11));
     PutLe32(e + 12, order_[i]->header_);
   }
+  if (dir_changed_) structure_changed_ = true;
   IxStatus st = file_.WriteAt(0, h, dir_changed_ ? kPageSize : kRootPartial);
   dir_changed_ = false;
   return st;
@@ -304,6 +319,7 @@ IxStatus NsxBag::WriteTagHeader(const NsxTag* t) {
   uint8_t h[kPageSize];
   t->HeaderImage(h);
   Touch();
+  structure_changed_ = true;
   return file_.WriteAt(t->header_, h, kPageSize);
 }
 
@@ -325,6 +341,9 @@ IxStatus NsxBag::LockWrite() {
   return lock_.Write(file_, [&] {
     bool changed;
     changed_ = false;
+    writes_.clear();
+    structure_changed_ = false;
+    if (attached_) file_.RecordWrites(&writes_);
     return LoadRoot(&changed);
   });
 }
@@ -336,7 +355,44 @@ IxStatus NsxBag::LockWrite() {
 // or a restart after a crash would hand it out again.
 IxStatus NsxBag::UnlockWrite() {
   if (!opt_.shared) return Flush();
-  return lock_.EndWrite(file_, [&] { return Flush(); });
+  return lock_.EndWrite(file_, [&] {
+    const bool wrote = changed_;
+    IxStatus st = Flush();
+    file_.RecordWrites(nullptr);
+    if (st.ok() && wrote && attached_) RecordChange();
+    return st;
+  });
+}
+
+// Tells the other handles of this process which pages this write lock wrote: the version it
+// leaves in the file names the change.
+void NsxBag::RecordChange() {
+  index::IndexChange change;
+  change.counter = version_;
+  change.free_head = free_head_;
+  change.stamp = file_.Stamped();
+  change.structure = structure_changed_;
+  for (const auto& [off, len] : writes_) {
+    for (uint64_t p = off / kPageSize * kPageSize; p < off + len; p += kPageSize)
+      change.pages.push_back(uint32_t(p));
+  }
+  writes_.clear();
+  index::RecordIndexChange(std::move(change));
+}
+
+// A file that moved on only by page writes of this process's handles: those pages leave the
+// cache and the tag directory stays. False when that is not known (another program wrote, a
+// change is missing, tag headers or the directory changed): the caller reloads everything.
+bool NsxBag::FollowOwnChanges(uint16_t version, uint32_t free_head) {
+  if (!attached_) return false;
+  std::vector<uint32_t> pages;
+  if (!index::PagesChangedSince(version_, version, free_head, file_.Stamped(), &pages))
+    return false;
+  for (uint32_t addr : pages) cache_.erase(addr);
+  ++generation_;
+  version_ = version;
+  free_head_ = free_head;
+  return true;
 }
 
 // ---- Pages ---------------------------------------------------------------------------

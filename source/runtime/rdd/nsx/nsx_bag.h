@@ -222,6 +222,8 @@ class NsxBag {
   IxStatus Alloc(uint32_t* addr);
   IxStatus Free(uint32_t addr);
   IxStatus WriteTagHeader(const NsxTag* t);
+  bool FollowOwnChanges(uint16_t version, uint32_t free_head);
+  void RecordChange();
   void Touch() {
     ++generation_;
     changed_ = true;
@@ -236,6 +238,12 @@ class NsxBag {
   index::IndexLock lock_{index::LockRange{}};
   bool changed_ = false;      // something written since the last root-header write
   bool dir_changed_ = false;  // the tag directory must be rewritten too
+  // Shared bags: the file as attached to the process's change log, and what this handle wrote
+  // under its current write lock (offset, length), for the other handles of the process.
+  index::IndexFile::Stamp identity_;
+  bool attached_ = false;
+  std::vector<std::pair<uint64_t, size_t>> writes_;
+  bool structure_changed_ = false;  // tag headers or the tag directory written
   std::vector<std::unique_ptr<NsxTag>> tags_;
   std::vector<NsxTag*> order_;
   std::unordered_map<uint32_t, std::unique_ptr<NsxNode>> cache_;

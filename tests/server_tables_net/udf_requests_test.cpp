@@ -147,6 +147,36 @@ TEST(UdfStringBound, StringsPastTheBoundAreRefused) {
   EXPECT_EQ(Number(UdfResult(c->Request(UdfRequest('1', "LEN('ab' + 'cd' - 'ef')")))), 6);
 }
 
+// Past the memory ceiling (MEMORY_LIMIT, megabytes) big strings and arrays are refused with
+// "Memory low", so that a connection piling them up in its variables cannot take the memory
+// of the others; small ones are built as before. Below the default ceiling they are built.
+TEST(UdfStringBound, BigStringsAndArraysNeedMemoryTheProcessCanSpare) {
+  const std::string big[] = {"LEN(SPACE(2000000))", "LEN(REPLICATE('ab', 1000000))",
+                             "LEN(ARRAY(200000))", "LEN(ASIZE({}, 200000))",
+                             "LEN(SPACE(600000) + SPACE(600000))", "LEN(HB_STRTOHEX(SPACE(600000)))",
+                             "(M->keep := {}, AADD(M->keep, SPACE(3000000)), LEN(M->keep[1]))"};
+  for (const bool limited : {true, false}) {
+    SCOPED_TRACE(limited ? "MEMORY_LIMIT = 1" : "default ceiling");
+    std::map<std::string, std::string> ini{{"ALLOW_UDF", "1"}};
+    if (limited) ini["MEMORY_LIMIT"] = "1";
+    TableServer server(ini, {});
+    ASSERT_TRUE(server.running());
+    auto c = server.Login();
+    ASSERT_TRUE(c);
+    for (const std::string& text : big) {
+      const auto a = c->Request(UdfRequest('1', text));
+      ASSERT_TRUE(a) << text << ": the server is gone";
+      if (limited) {
+        EXPECT_NE(a->find("Memory low"), std::string::npos) << text << " -> " << *a;
+      } else {
+        EXPECT_GE(Number(UdfResult(a)), 200000) << text << " -> " << *a;
+      }
+    }
+    EXPECT_EQ(Number(UdfResult(c->Request(UdfRequest('1', "LEN(SPACE(1000) + SPACE(24))")))), 1024);
+    EXPECT_EQ(Number(UdfResult(c->Request(UdfRequest('1', "LEN(ARRAY(1000))")))), 1000);
+  }
+}
+
 TEST_P(UdfRequests, ParameterBlockBecomesTheArguments) {
   TableServer server(Ini(), {}, &ServerWithFunctions);
   ASSERT_TRUE(server.running());

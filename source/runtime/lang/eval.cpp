@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "runtime/base/memory_room.h"
 #include "runtime/base/stack_room.h"
 #include "runtime/lang/area_hooks.h"
 #include "runtime/lang/expr_node.h"
@@ -25,6 +26,9 @@ namespace {
 using detail::AliasMode;
 using detail::Node;
 using detail::NodeKind;
+
+// Strings from this size on are checked against the memory ceiling (runtime/base/memory_room.h).
+constexpr size_t kBigString = size_t{1} << 20;
 
 // Nesting limit of evaluation (blocks calling blocks, macros in macros).
 constexpr int kMaxEvalDepth = 400;
@@ -478,6 +482,13 @@ void CallEntry(const FunctionEntry* fn, const std::string& name, Value* argv, ui
     for (uint32_t i = 0; i < argc; ++i) argv[i].MakeOwned();
   }
   out = p(CallArgs(argv, argc, fn));
+  // A big string made while the process is past its memory ceiling goes again at once, so
+  // that copies of big strings (UPPER, SUBSTR, ...) cannot pile up in variables either.
+  if (out.IsString() && out.StrLen() >= kBigString && !base::MemoryRoomFor(out.StrLen()))
+      [[unlikely]] {
+    out = Value();
+    RaiseError(MakeError(kEgMem, 1024, "BASE", fn->name, 0));
+  }
 }
 
 bool LaterKidMayMove(const Node* n, size_t i) {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "runtime/base/memory_room.h"
 #include "runtime/item/date_format.h"
 #include "runtime/item/string_limit.h"
 #include "runtime/lang/error.h"
@@ -55,11 +56,14 @@ void TypeError(BinOp op, const Value& a, const Value& b, Value* out) {
       MakeBaseError(kEgArg, TypeSubCode(op), BinOpText(op), kErrCanSubstitute, {&a, &b}));
 }
 
-// A string result longer than the runtime builds: BASE/1209 (+) or 1210 (-) "String overflow".
+// A string result longer than the runtime builds: BASE/1209 (+) or 1210 (-) "String overflow";
+// Memory the process cannot spare: BASE/1209 or 1210 of the memory kind.
 bool StringTooLong(BinOp op, const Value& a, const Value& b, Value* out) {
-  if (a.StrLen() <= kMaxStringBytes - std::min(b.StrLen(), kMaxStringBytes)) return false;
-  *out = RaiseForSubstitute(MakeBaseError(kEgStrOverflow, op == BinOp::kAdd ? 1209 : 1210,
-                                          BinOpText(op), kErrCanSubstitute, {&a, &b}));
+  const bool fits = a.StrLen() <= kMaxStringBytes - std::min(b.StrLen(), kMaxStringBytes);
+  if (fits && base::MemoryRoomFor(a.StrLen() + b.StrLen())) return false;
+  *out = RaiseForSubstitute(MakeBaseError(fits ? kEgMem : kEgStrOverflow,
+                                          op == BinOp::kAdd ? 1209 : 1210, BinOpText(op),
+                                          kErrCanSubstitute, {&a, &b}));
   return true;
 }
 

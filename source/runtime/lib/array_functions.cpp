@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "runtime/base/memory_room.h"
 #include "runtime/lang/eval.h"
 #include "runtime/lang/thread_state.h"
 #include "runtime/lib/lib_support.h"
@@ -20,6 +21,14 @@ constexpr int kMaxCloneDepth = 256;
 
 Value BoundError(const CallArgs& a, int sub_code, std::string_view op) {
   return RaiseForSubstitute(MakeError(kEgBound, sub_code, "BASE", op, kErrCanSubstitute));
+}
+
+// Room for n more elements in the process (runtime/base/memory_room.h); BASE/1131 of the
+// memory kind when there is none.
+bool ArrayRoom(const CallArgs& a, int64_t n, Value* error) {
+  if (base::MemoryRoomFor(static_cast<size_t>(n) * sizeof(Value))) return true;
+  *error = BaseError(a, kEgMem, 1131, {});
+  return false;
 }
 
 Value NewArrayDims(const CallArgs& a, uint32_t dim) {
@@ -47,6 +56,8 @@ Value FnArray(CallArgs a) {
     total = n == 0 ? 0 : total * n;
     if (total > kMaxArrayLength) return BoundError(a, 1131, "array dimension");
   }
+  Value error;
+  if (!ArrayRoom(a, total, &error)) return error;
   return NewArrayDims(a, 0);
 }
 
@@ -79,6 +90,10 @@ Value FnASize(CallArgs a) {
   int64_t n = IntArg(a[1], 0);
   if (n < 0) n = 0;
   if (n > kMaxArrayLength) return BoundError(a, 1131, "array dimension");
+  Value error;
+  if (n > static_cast<int64_t>(a[0].Array().size()) &&
+      !ArrayRoom(a, n - static_cast<int64_t>(a[0].Array().size()), &error))
+    return error;
   a[0].Array().Resize(static_cast<size_t>(n));
   return a[0];
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "runtime/base/memory_room.h"
 #include "runtime/item/date_format.h"
 #include "runtime/lang/thread_state.h"
 
@@ -36,8 +37,8 @@ Value BaseError(const CallArgs& args, int gen_code, int sub_code, std::string_vi
 }
 
 bool StringFits(const CallArgs& args, size_t n, int sub_code, Value* substitute) {
-  if (n <= kMaxStringBytes) return true;
-  *substitute = BaseError(args, kEgStrOverflow, sub_code, {});
+  if (n <= kMaxStringBytes && base::MemoryRoomFor(n)) return true;
+  *substitute = BaseError(args, n <= kMaxStringBytes ? kEgMem : kEgStrOverflow, sub_code, {});
   return false;
 }
 

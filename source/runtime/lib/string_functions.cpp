@@ -334,6 +334,8 @@ Value FnReplicate(CallArgs a) {
   if (static_cast<uint64_t>(n) > kMaxStringBytes / s.size()) {
     return BaseError(a, kEgStrOverflow, 1234, {});
   }
+  Value sub;
+  if (!StringFits(a, s.size() * static_cast<size_t>(n), 1234, &sub)) return sub;
   std::string out;
   out.reserve(s.size() * static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i) out.append(s);

@@ -344,8 +344,8 @@ void HApp::ApplyMainKey(const std::string& key, const std::string& value) {
     if (InRange(key, value, num, 0, 65534)) nMaxConnPerAddr = static_cast<int>(num);
   } else if (key == "LOGIN_FAIL_DELAY") {
     if (InRange(key, value, num, 0, 10000)) nLoginFailDelay = static_cast<int>(num);
-  } else if (key == "EVAL_BUDGET") {
-    // The network core reads it (net_settings.h); here it is only checked.
+  } else if (key == "EVAL_BUDGET" || key == "MEMORY_LIMIT") {
+    // The network core reads them (net_settings.h); here they are only checked.
     (void)InRange(key, value, num, 0, UINT32_MAX);
   } else if (key == "MAX_AREAS") {
     if (InRange(key, value, num, 1, 65534)) nMaxAreas = static_cast<int>(num);

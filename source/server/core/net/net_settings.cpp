@@ -7,6 +7,7 @@
 
 #include "common/ini_reader.h"
 #include "common/wire_keys.h"
+#include "runtime/base/memory_room.h"
 #include "runtime/lang/call_stack.h"
 #include "server/core/accounts.h"
 #include "server/core/hooks.h"
@@ -42,6 +43,13 @@ void LoadFromIni() {
         uint32_t ms = 0;
         if (std::from_chars(value.data(), value.data() + value.size(), ms).ec == std::errc())
           s_Settings.eval_budget_ms = ms;
+      } else if (key == "MEMORY_LIMIT") {
+        // Megabytes the process may hold before big strings and arrays are refused; 0 keeps
+        // the default (three quarters of the physical memory).
+        uint64_t mb = 0;
+        if (std::from_chars(value.data(), value.data() + value.size(), mb).ec == std::errc() &&
+            mb <= (uint64_t{1} << 40))
+          base::SetMemoryCeiling(mb << 20);
       } else if (key == "MAX_FRAME") {
         uint32_t n = 0;
         if (std::from_chars(value.data(), value.data() + value.size(), n).ec == std::errc() &&

@@ -102,6 +102,50 @@ TEST_P(WriteThrough, AnotherConnectionSeesRecordKeysAndMemoOnceAnswered) {
   }
 }
 
+// A reader already standing on the record reads another connection's change: a goto to the
+// record it is on, a skip 0 on it and a skip onto it from its neighbour all read the record
+// again, and so does a memo get.
+TEST_P(WriteThrough, AReaderOnTheRecordReadsTheChangeAgain) {
+  TableServer server(GetParam().ini, {"customers_"});
+  ASSERT_TRUE(server.running());
+  const LoadTable& t = LoadTables().front();
+  auto writer = server.Login();
+  auto reader = server.Login();
+  ASSERT_TRUE(writer && reader);
+  const std::string w = std::to_string(OpenShared(*writer, t, 1));
+  const std::string r = std::to_string(OpenShared(*reader, t, 2));
+  ASSERT_NE(w, "0");
+  ASSERT_NE(r, "0");
+  struct Read {
+    const char* how;
+    std::string before;  // puts the reader on its place
+    std::string read;
+  };
+  const std::vector<Read> reads = {
+      {"goto the same record", "g;" + r + ";5;", "g;" + r + ";5;"},
+      {"skip 0", "g;" + r + ";5;", "s;" + r + ";0;5;;" + Byte(0) + ";F"},
+      {"skip 1 from record 4", "g;" + r + ";4;", "s;" + r + ";1;4;;" + Byte(0) + ";F"},
+      {"skip -1 from record 6", "g;" + r + ";6;", "s;" + r + ";-1;6;;" + Byte(0) + ";T"},
+  };
+  ASSERT_EQ(writer->Request("l;" + w + ";r;5;").value_or("").substr(0, 1), "+");
+  int round = 0;
+  for (const Read& step : reads) {
+    SCOPED_TRACE(step.how);
+    const std::string name = "CHANGED " + std::to_string(++round);
+    ASSERT_EQ(reader->Request(step.before).value_or("").substr(0, 1), "+");
+    ASSERT_EQ(writer->Request(WriteReq('u', std::stoul(w), "5", 1, NameValue(name))).value_or(""),
+              "++++");
+    const auto rec = RecordsFrom(reader->Request(step.read).value_or(""), 1);
+    ASSERT_FALSE(rec.empty());
+    EXPECT_NE(rec[0].data.find(name), std::string::npos) << "a stale record was read";
+  }
+  ASSERT_EQ(reader->Request("g;" + r + ";5;").value_or("").substr(0, 1), "+");
+  ASSERT_EQ(writer->Request(MemoPut(std::stoul(w), 5, kNotes, "memo changed")).value_or(""), "++++");
+  EXPECT_EQ(Unpacked(reader->Request(MemoGet(std::stoul(r), 5, kNotes)).value_or("")).value_or(""),
+            "memo changed");
+  EXPECT_EQ(writer->Request("k;" + w + ";r;5;").value_or(""), "++++");
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, WriteThrough, ::testing::ValuesIn(AreaModes()),
                          [](const auto& info) { return std::string(info.param.name); });
 

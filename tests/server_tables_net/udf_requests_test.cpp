@@ -151,7 +151,8 @@ TEST(UdfStringBound, StringsPastTheBoundAreRefused) {
 // "Memory low", so that a connection piling them up in its variables cannot take the memory
 // of the others; small ones are built as before. Below the default ceiling they are built.
 TEST(UdfStringBound, BigStringsAndArraysNeedMemoryTheProcessCanSpare) {
-  const std::string big[] = {"LEN(SPACE(2000000))", "LEN(REPLICATE('ab', 1000000))",
+  const std::string big[] = {"LEN(SPACE(2000000))", "LEN(SPACE(100000))",
+                             "LEN(REPLICATE('ab', 1000000))", "LEN(SPACE(40000) + SPACE(40000))",
                              "LEN(ARRAY(200000))", "LEN(ASIZE({}, 200000))",
                              "LEN(SPACE(600000) + SPACE(600000))", "LEN(HB_STRTOHEX(SPACE(600000)))",
                              "(M->keep := {}, AADD(M->keep, SPACE(3000000)), LEN(M->keep[1]))"};
@@ -169,7 +170,7 @@ TEST(UdfStringBound, BigStringsAndArraysNeedMemoryTheProcessCanSpare) {
       if (limited) {
         EXPECT_NE(a->find("Memory low"), std::string::npos) << text << " -> " << *a;
       } else {
-        EXPECT_GE(Number(UdfResult(a)), 200000) << text << " -> " << *a;
+        EXPECT_GE(Number(UdfResult(a)), 80000) << text << " -> " << *a;
       }
     }
     EXPECT_EQ(Number(UdfResult(c->Request(UdfRequest('1', "LEN(SPACE(1000) + SPACE(24))")))), 1024);

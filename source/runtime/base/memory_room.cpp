@@ -10,7 +10,8 @@ namespace rilo::base {
 
 namespace {
 
-constexpr size_t kSmall = size_t{1} << 20;
+constexpr size_t kSmall = size_t{64} << 10;
+constexpr uint64_t kReread = uint64_t{1} << 20;
 
 std::atomic<uint64_t> g_ceiling{0};  // 0: the default
 
@@ -48,7 +49,17 @@ bool MemoryRoomFor(size_t bytes) noexcept {
   const uint64_t ceiling = set != 0 ? set : fallback;
   if (ceiling == 0) return true;
   if (bytes >= ceiling) return false;
-  return Resident() <= ceiling - bytes;
+  // The resident size is read again once a mebibyte has been asked for since the last reading;
+  // in between what was asked for counts as resident.
+  thread_local uint64_t resident = 0;
+  thread_local uint64_t asked = kReread;
+  if (asked >= kReread) {
+    resident = Resident();
+    asked = 0;
+  }
+  if (resident + asked > ceiling - bytes) return false;
+  asked += bytes;
+  return true;
 }
 
 void SetMemoryCeiling(uint64_t bytes) noexcept {

@@ -9,7 +9,7 @@
 
 namespace rilo::base {
 
-// True when the process may take `bytes` more: requests below 1 MiB always pass, bigger ones
+// True when the process may take `bytes` more: requests below 64 KiB always pass, bigger ones
 // when the resident set plus the request stays within the ceiling. Safe from any thread.
 bool MemoryRoomFor(size_t bytes) noexcept;
 

@@ -28,7 +28,7 @@ using detail::Node;
 using detail::NodeKind;
 
 // Strings from this size on are checked against the memory ceiling (runtime/base/memory_room.h).
-constexpr size_t kBigString = size_t{1} << 20;
+constexpr size_t kBigString = size_t{64} << 10;
 
 // Nesting limit of evaluation (blocks calling blocks, macros in macros).
 constexpr int kMaxEvalDepth = 400;

@@ -66,6 +66,8 @@ Value FnAAdd(CallArgs a) {
   if (static_cast<int64_t>(a[0].Array().size()) >= kMaxArrayLength) {
     return BoundError(a, 1131, "array dimension");
   }
+  // An element that brings a big string counts against the memory ceiling.
+  if (a[1].IsString() && !base::MemoryRoomFor(a[1].StrLen())) return BaseError(a, kEgMem, 1131, {});
   a[0].Array().Append(a[1]);
   return a[1];
 }

@@ -51,6 +51,10 @@ TEST_P(CdxUpdateTest, StoppedWritesKeepTheWrittenKeys) {
   rilo::testing::StoppedWritesKeepTheWrittenKeys<CdxTraits>(GetParam().type, GetParam().len, 160);
 }
 
+TEST_P(CdxUpdateTest, StoppedRemovalsKeepTheOtherKeys) {
+  rilo::testing::StoppedRemovalsKeepTheOtherKeys<CdxTraits>(GetParam().type, GetParam().len);
+}
+
 const UpdateCase kUpdateCases[] = {
     {"char10_dbfcdx", KeyType::kCharacter, 10, CdxDialect::kDbfCdx},
     {"char10_sixcdx", KeyType::kCharacter, 10, CdxDialect::kSixCdx},

@@ -238,6 +238,61 @@ void TwoWritersKeepEveryOrderComplete(typename Traits::Options shared_opt = {}) 
   ASSERT_TRUE(bag->UnlockRead().ok());
 }
 
+// Reads a tag back after writes stopped: the page checker passes (with sibling links, CDX, a
+// stop between the linking page's write and the neighbours' may leave a neighbour linking to a
+// page the change replaced, which still holds the keys as they were: the checker reports the
+// link, the walks below see the same keys in order); both walks are in order and hold `acked`
+// plus at most one of `in_flight` (the entries of the change the stop cut short); a seek finds
+// every entry of `acked`.
+template <class Traits>
+void ExpectWholeAfterStop(const std::string& path, KeyType type, const IndexModel& acked,
+                          const std::vector<IndexEntry>& in_flight) {
+  using Cursor = typename Traits::Cursor;
+  std::unique_ptr<typename Traits::Bag> bag;
+  ASSERT_TRUE(Traits::Open(path, {}, &bag).ok());
+  auto* t = bag->FindTag("K");
+  ASSERT_NE(t, nullptr);
+  Traits::Ready(t, type);
+  uint32_t checked = 0;
+  auto st = t->Check(&checked);
+  if (!st.ok()) EXPECT_NE(st.message().find("link broken"), std::string::npos) << st.message();
+  std::vector<IndexEntry> forward, backward;
+  Cursor c;
+  for (bool ok = t->First(c); ok; ok = t->Next(c))
+    forward.push_back({std::string(reinterpret_cast<char*>(c.key.data()), t->key_len()), c.rec});
+  ASSERT_TRUE(t->error().ok()) << t->error().message();
+  for (bool ok = t->Last(c); ok; ok = t->Prev(c))
+    backward.push_back({std::string(reinterpret_cast<char*>(c.key.data()), t->key_len()), c.rec});
+  ASSERT_TRUE(t->error().ok()) << t->error().message();
+  std::reverse(backward.begin(), backward.end());
+  for (const std::vector<IndexEntry>* walk : {&forward, &backward}) {
+    ASSERT_TRUE(std::is_sorted(walk->begin(), walk->end())) << "the walk keeps key order";
+    IndexModel found(walk->begin(), walk->end());
+    ASSERT_EQ(found.size(), walk->size()) << "no entry twice";
+    size_t flying = 0;
+    for (const IndexEntry& e : in_flight) flying += found.erase(e);
+    ASSERT_LE(flying, 1u) << "the change in flight is there in one form at most";
+    ASSERT_EQ(found, acked) << "nothing lost, nothing added but the change in flight";
+  }
+  for (const IndexEntry& e : acked) ASSERT_TRUE(t->SeekEntry(Bytes(e.first), e.second, c)) << e.second;
+  // The next change mends what the stop left (a stale sibling link): the checker passes after it.
+  const IndexEntry extra{acked.empty() ? in_flight.front().first : acked.begin()->first, 0x7FFFFF};
+  ASSERT_TRUE(t->Insert(Bytes(extra.first), extra.second).ok());
+  ASSERT_TRUE(Traits::Flush(*bag));
+  st = t->Check(&checked);
+  ASSERT_TRUE(st.ok()) << st.message();
+  std::vector<IndexEntry> after;
+  for (bool ok = t->First(c); ok; ok = t->Next(c))
+    after.push_back({std::string(reinterpret_cast<char*>(c.key.data()), t->key_len()), c.rec});
+  ASSERT_EQ(after.size(), checked) << "the walk sees the whole tree again";
+  IndexModel found(after.begin(), after.end());
+  ASSERT_EQ(found.erase(extra), 1u);
+  size_t flying = 0;
+  for (const IndexEntry& e : in_flight) flying += found.erase(e);
+  ASSERT_LE(flying, 1u);
+  ASSERT_EQ(found, acked);
+}
+
 // Writes that stop after any write of the inserts into a filled tag, as when the process is
 // killed there: the tag read back from the file passes the page checker and holds every key
 // whose insert was written out before, plus at most the insert in flight. The inserts split
@@ -245,7 +300,6 @@ void TwoWritersKeepEveryOrderComplete(typename Traits::Options shared_opt = {}) 
 // freed; `stops` stop points are tried, one write further each time.
 template <class Traits>
 void StoppedWritesKeepTheWrittenKeys(KeyType type, unsigned len, long stops) {
-  using Cursor = typename Traits::Cursor;
   namespace ix = rilo::runtime::index;
   for (long stop = 0; stop < stops; ++stop) {
     SCOPED_TRACE("writes stop after " + std::to_string(stop));
@@ -282,37 +336,90 @@ void StoppedWritesKeepTheWrittenKeys(KeyType type, unsigned len, long stops) {
       ASSERT_TRUE(ix::IndexWritesDropped()) << "the inserts ran out before the stop";
     }  // the close writes nothing either
     ix::DropIndexWritesAfter(-1);
+    ExpectWholeAfterStop<Traits>(dir.File("c.ix"), type, acked, {in_flight});
+  }
+}
+
+// Deletes and key changes (the record's entry leaves and a new one for the record comes in)
+// whose writes stop after any write, as when the process is killed there: read back, the tag
+// is a whole tree, in order, with every entry of the changes written out before; of the change
+// in flight the entry removed is there or not, the entry added is there or not, never both.
+// The history shrinks the tag until little is left: merges, emptied pages, separators and
+// branch keys replaced, roots giving way. Every write of the history is a stop point in turn.
+template <class Traits>
+void StoppedRemovalsKeepTheOtherKeys(KeyType type, unsigned len) {
+  namespace ix = rilo::runtime::index;
+  struct Run {
+    IndexModel acked;
+    IndexEntry gone, added;  // the change in flight (added.second 0: a plain delete)
+    long writes = 0;
+  };
+  auto history = [&](const std::string& path, long stop, Run* run) {
     std::unique_ptr<typename Traits::Bag> bag;
-    ASSERT_TRUE(Traits::Open(dir.File("c.ix"), {}, &bag).ok());
-    auto* t = bag->FindTag("K");
+    ASSERT_TRUE(Traits::Create(path, {}, &bag).ok());
+    auto* t = NewTag<Traits>(bag.get(), type, len);
     ASSERT_NE(t, nullptr);
-    Traits::Ready(t, type);
-    // The checker passes; with sibling links (CDX) a stop between the parent's write and the
-    // neighbours' may leave a neighbour linking to the page the split replaced, which still
-    // holds the keys written before: the walks below see the same keys in order.
-    uint32_t checked = 0;
-    auto st = t->Check(&checked);
-    if (!st.ok()) EXPECT_NE(st.message().find("link broken"), std::string::npos) << st.message();
-    std::vector<IndexEntry> forward, backward;
-    Cursor c;
-    for (bool ok = t->First(c); ok; ok = t->Next(c))
-      forward.push_back({std::string(reinterpret_cast<char*>(c.key.data()), t->key_len()), c.rec});
-    ASSERT_TRUE(t->error().ok()) << t->error().message();
-    for (bool ok = t->Last(c); ok; ok = t->Prev(c))
-      backward.push_back({std::string(reinterpret_cast<char*>(c.key.data()), t->key_len()), c.rec});
-    ASSERT_TRUE(t->error().ok()) << t->error().message();
-    std::reverse(backward.begin(), backward.end());
-    ASSERT_TRUE(std::is_sorted(forward.begin(), forward.end())) << "the walk keeps key order";
-    IndexModel found(forward.begin(), forward.end());
-    ASSERT_EQ(found.size(), forward.size()) << "no entry twice";
-    found.erase(in_flight);
-    ASSERT_EQ(found, acked) << "nothing lost, nothing but the insert in flight added";
-    ASSERT_TRUE(std::is_sorted(backward.begin(), backward.end()));
-    IndexModel back(backward.begin(), backward.end());
-    ASSERT_EQ(back.size(), backward.size());
-    back.erase(in_flight);
-    ASSERT_EQ(back, acked) << "the backward walk too";
-    for (const IndexEntry& e : acked) ASSERT_TRUE(t->SeekEntry(Bytes(e.first), e.second, c)) << e.second;
+    std::mt19937 rng(23);
+    std::vector<IndexEntry> present;
+    // Long keys make deep trees of few entries (branch pages of three or four keys).
+    const uint32_t entries = std::clamp(1500u / len, 60u, 150u);
+    for (uint32_t r = 1; r <= entries; ++r) {
+      IndexEntry e{RandomKey(rng, type, len), r};
+      ASSERT_TRUE(t->Insert(Bytes(e.first), e.second).ok());
+      present.push_back(e);
+      run->acked.insert(e);
+    }
+    ASSERT_TRUE(Traits::Flush(*bag));
+    const long budget = stop < 0 ? 1L << 40 : stop;
+    ix::DropIndexWritesAfter(budget);
+    for (size_t op = 0; present.size() > entries / 10; ++op) {
+      const size_t at = rng() % present.size();
+      const IndexEntry gone = present[at];
+      bool found = false;
+      ASSERT_TRUE(t->Delete(Bytes(gone.first), gone.second, &found).ok());
+      ASSERT_TRUE(found) << gone.second;
+      present.erase(present.begin() + long(at));
+      IndexEntry added{"", 0};
+      // A process killed inside the delete never makes the insert.
+      if (op % 4 == 3 && !ix::IndexWritesDropped()) {
+        added = {RandomKey(rng, type, len), gone.second};
+        ASSERT_TRUE(t->Insert(Bytes(added.first), added.second).ok());
+        present.push_back(added);
+      }
+      ASSERT_TRUE(Traits::Flush(*bag));
+      if (ix::IndexWritesDropped()) {
+        run->gone = gone;
+        run->added = added;
+        break;
+      }
+      run->acked.erase(gone);
+      if (added.second != 0) run->acked.insert(added);
+    }
+    run->writes = budget - ix::IndexWritesLeft();
+  };
+  long writes = 0;
+  {
+    TempDir dir;
+    Run whole;
+    history(dir.File("w.ix"), -1, &whole);
+    ix::DropIndexWritesAfter(-1);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    writes = whole.writes;
+  }
+  ASSERT_GT(writes, 0);
+  for (long stop = 0; stop < writes; ++stop) {
+    SCOPED_TRACE("writes stop after " + std::to_string(stop));
+    TempDir dir;
+    Run run;
+    history(dir.File("c.ix"), stop, &run);
+    ix::DropIndexWritesAfter(-1);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    ASSERT_NE(run.gone.second, 0u) << "the changes ran out before the stop";
+    IndexModel acked = run.acked;
+    acked.erase(run.gone);
+    std::vector<IndexEntry> in_flight{run.gone};
+    if (run.added.second != 0) in_flight.push_back(run.added);
+    ExpectWholeAfterStop<Traits>(dir.File("c.ix"), type, acked, in_flight);
   }
 }
 

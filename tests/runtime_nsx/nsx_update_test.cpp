@@ -29,6 +29,10 @@ TEST_P(NsxUpdateTest, StoppedWritesKeepTheWrittenKeys) {
   rilo::testing::StoppedWritesKeepTheWrittenKeys<NsxTraits>(GetParam().type, GetParam().len, 120);
 }
 
+TEST_P(NsxUpdateTest, StoppedRemovalsKeepTheOtherKeys) {
+  rilo::testing::StoppedRemovalsKeepTheOtherKeys<NsxTraits>(GetParam().type, GetParam().len);
+}
+
 TEST_P(NsxUpdateTest, FreedPagesAreReused) {
   rilo::testing::FreedPagesAreReused<NsxTraits>({}, GetParam().type, GetParam().len);
 }

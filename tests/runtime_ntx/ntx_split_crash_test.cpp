@@ -15,57 +15,14 @@
 #include <vector>
 
 #include "runtime/rdd/ntx/ntx_tree.h"
+#include "runtime_ntx/ntx_crash_support.h"
 
 namespace rilo::runtime::ntx {
 namespace {
 
-// Passes writes to a memory file until `stop_after` of them went through; later writes are
-// dropped, as the writes a killed process never made.
-class StoppingStore final : public PageStore {
- public:
-  StoppingStore(std::shared_ptr<MemPageStore> file, long stop_after)
-      : file_(std::move(file)), left_(stop_after) {}
-  NtxStatus Read(uint64_t off, uint8_t* buf, size_t len) override { return file_->Read(off, buf, len); }
-  NtxStatus Write(uint64_t off, const uint8_t* buf, size_t len) override {
-    if (left_ == 0) return {};
-    if (left_ > 0) --left_;
-    return file_->Write(off, buf, len);
-  }
-  uint64_t Size() override { return file_->Size(); }
-  NtxStatus Truncate(uint64_t size) override { return file_->Truncate(size); }
-  NtxStatus Lock(uint64_t, uint64_t, bool, bool) override { return {}; }
-  NtxStatus Unlock(uint64_t, uint64_t) override { return {}; }
-  std::string_view name() const override { return "mem:stopping"; }
-  void StopAfter(long n) { left_ = n; }
-  bool Stopped() const { return left_ == 0; }
-
- private:
-  std::shared_ptr<MemPageStore> file_;
-  long left_;  // writes still passed on; negative: no limit
-};
-
 constexpr uint16_t kKeySize = 12;
 
-std::string KeyOf(uint32_t v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "K%09u", v);
-  std::string k(buf);
-  k.resize(kKeySize, ' ');
-  return k;
-}
-
-const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
-
-// Every key of the tree, in tree order.
-std::vector<std::string> Walk(NtxTree& t) {
-  std::vector<std::string> out;
-  EXPECT_TRUE(t.GoTop().ok());
-  while (t.Valid()) {
-    out.emplace_back(reinterpret_cast<const char*>(t.Key()), kKeySize);
-    if (!t.Next().ok()) break;
-  }
-  return out;
-}
+std::string KeyOf(uint32_t v) { return ntx::KeyOf(v, kKeySize); }
 
 struct StoppedRun {
   std::set<std::string> acknowledged;  // keys of the inserts written out whole
@@ -75,12 +32,8 @@ struct StoppedRun {
 // Builds a tree (inserts, then deletes that fill the free list), then inserts more keys, each
 // flushed, with writes stopping after `stop_after` writes of that second phase.
 StoppedRun Crash(const std::shared_ptr<MemPageStore>& file, long stop_after) {
-  auto store = std::make_shared<StoppingStore>(file, -1);
-  NtxHeader def;
-  def.key_size = kKeySize;
-  def.key_expr = "KEY";
-  std::unique_ptr<NtxTree> t;
-  EXPECT_TRUE(NtxTree::Create(store, def, {nullptr, true}, &t).ok());
+  std::shared_ptr<StoppingStore> store;
+  std::unique_ptr<NtxTree> t = NewStoppingTree(file, kKeySize, &store);
   StoppedRun run;
   std::mt19937 rng(7);
   std::vector<uint32_t> values(3000);
@@ -116,16 +69,9 @@ TEST(NtxSplitCrash, EveryStopPointLeavesAWholeTreeWithTheWrittenKeys) {
     auto file = std::make_shared<MemPageStore>();
     const StoppedRun run = Crash(file, stop_after);
     ASSERT_FALSE(run.in_flight.empty()) << "the inserts ran out before the stop";
-    std::unique_ptr<NtxTree> t;
-    ASSERT_TRUE(NtxTree::Open(file, {nullptr, true}, &t).ok());
-    uint64_t keys = 0;
-    const NtxStatus checked = t->Check(&keys);
-    ASSERT_TRUE(checked.ok()) << checked.message();
-    const std::vector<std::string> walked = Walk(*t);
-    ASSERT_EQ(walked.size(), keys);
-    ASSERT_TRUE(std::is_sorted(walked.begin(), walked.end()));
-    std::set<std::string> found(walked.begin(), walked.end());
-    ASSERT_EQ(found.size(), walked.size()) << "no key twice";
+    std::set<std::string> found;
+    ReadBackWhole(file, &found);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     const bool with_flight = found.erase(run.in_flight) == 1;
     (void)with_flight;
     ASSERT_EQ(found, run.acknowledged) << "nothing lost, nothing but the insert in flight added";

@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "runtime/rdd/cdx/cdx_bag.h"
 #include "runtime/rdd/order_check.h"
 #include "table_server.h"
 
@@ -194,6 +196,60 @@ TEST(OrderCheck, AnIndexBehindItsTableIsLoggedAtOpenAndAnsweredByTheCheck) {
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("customers_ntx"), std::string::npos) << log;
+}
+
+// Leaves tag NAME of a CDX file as a change whose writes stopped before the neighbours' links
+// leaves it: the first leaf links, as its right neighbour, a page that the change replaced and
+// that still holds the neighbour's keys (a copy of the neighbour at the end of the file).
+void LeaveStaleSiblingLink(const fs::path& cdx) {
+  std::unique_ptr<runtime::cdx::CdxBag> bag;
+  ASSERT_TRUE(runtime::cdx::CdxBag::Open(cdx.string(), {}, &bag).ok());
+  runtime::cdx::CdxTag* tag = bag->FindTag("NAME");
+  ASSERT_NE(tag, nullptr);
+  runtime::cdx::CdxCursor c;
+  ASSERT_TRUE(tag->First(c));
+  const uint32_t first = c.page;
+  const size_t page = bag->page_size();
+  bag.reset();
+  std::fstream f(cdx, std::ios::in | std::ios::out | std::ios::binary);
+  std::vector<char> leaf(page), neighbour(page);
+  f.seekg(first);
+  f.read(leaf.data(), std::streamsize(page));
+  const uint32_t right = uint8_t(leaf[8]) | uint8_t(leaf[9]) << 8 | uint8_t(leaf[10]) << 16 |
+                         uint32_t(uint8_t(leaf[11])) << 24;
+  ASSERT_NE(right, 0xFFFFFFFFu) << "the first leaf has a neighbour";
+  f.seekg(right);
+  f.read(neighbour.data(), std::streamsize(page));
+  f.seekp(0, std::ios::end);
+  const uint32_t copy = uint32_t(f.tellp());
+  ASSERT_EQ(copy % page, 0u);
+  f.write(neighbour.data(), std::streamsize(page));
+  for (int i = 0; i < 4; ++i) leaf[8 + i] = char(copy >> (8 * i));
+  f.seekp(first);
+  f.write(leaf.data(), std::streamsize(page));
+  ASSERT_TRUE(f.good());
+}
+
+TEST(OrderCheck, AStaleSiblingLinkIsReportedAndMendedByTheNextChange) {
+  TableServer server({}, {"customers_"});
+  ASSERT_TRUE(server.running());
+  LeaveStaleSiblingLink(server.data() / "customers_cdx.cdx");
+  auto c = server.Login("FFT0");
+  ASSERT_NE(c, nullptr);
+  const uint32_t id = OpenShared(*c, LoadTables()[0], 1);
+  ASSERT_NE(id, 0u);
+  const std::string check = OrderCheck(*c, id);
+  EXPECT_EQ(check.substr(0, 3), "+1;") << check;
+  EXPECT_NE(check.find(";NAME;200;200;F;"), std::string::npos) << check;
+  const std::string log = server.MainLog();
+  EXPECT_NE(log.find("tag NAME of table customers_cdx.dbf fails the page check"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("right link broken"), std::string::npos) << log;
+  // A change of the tag sets the link to the leaf that follows.
+  ASSERT_EQ(c->Request("l;" + std::to_string(id) + ";r;5;").value_or("").substr(0, 1), "+");
+  ASSERT_EQ(c->Request(WriteReq('u', id, "5", 1, NameValue("AA MENDED"))).value_or(""), "++++");
+  EXPECT_EQ(OrderCheck(*c, id), "+0;");
 }
 
 // ---- kill -9 during a write load ----

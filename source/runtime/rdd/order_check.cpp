@@ -29,7 +29,13 @@ Result<std::vector<OrderFault>> CheckOrders(WorkArea& area, bool pages) {
         f.keys = *keys;
         counted = true;
       }
-      if (pages && !o.CheckPages().ok()) f.pages_bad = true;
+      if (pages) {
+        DbStatus checked = o.CheckPages();
+        if (!checked.ok()) {
+          f.pages_bad = true;
+          f.pages_error = checked.error().description;
+        }
+      }
       return DbStatus::Ok();
     });
     if (!st.ok()) f.pages_bad = true;

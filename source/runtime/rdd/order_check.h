@@ -21,6 +21,7 @@ struct OrderFault {
   uint32_t keys = 0;      // keys the order holds
   uint32_t records = 0;   // records of the table
   bool pages_bad = false; // the pages are out of key order or unreadable
+  std::string pages_error; // what the page check found (a stale sibling link among others)
 };
 
 // The orders of the area that disagree with the table. Key counts are taken without scopes:

@@ -175,10 +175,21 @@ class CdxTag {
                     bool* added);
   IxStatus SplitNode(CdxNode* n, Split& out, Relinks& later);
   IxStatus ApplyRelinks(const Relinks& later);
-  IxStatus DeleteAt(uint32_t addr, const uint8_t* key, uint32_t rec, Removed& out, bool* found);
-  IxStatus MergeChildren(CdxNode* parent, size_t i);
-  IxStatus Unlink(CdxNode* n);
-  IxStatus FixRoot();
+  IxStatus DeleteAt(uint32_t addr, const uint8_t* key, uint32_t rec, Removed& rm, bool* found);
+  IxStatus MergeChildren(CdxNode* parent, size_t i, Removed& rm);
+  IxStatus Unlink(CdxNode* n, Removed& rm);
+  IxStatus MoveChild(CdxNode* parent, size_t j, Removed& rm);
+  void Retire(uint32_t addr, Removed& rm);
+  IxStatus FixRoot(Removed& rm);
+  IxStatus WriteRemoval(const Removed& rm);
+  // A leaf's sibling link the checker found stale: page's right (or left) link holds `stale`
+  // and should hold `to`.
+  struct LinkFix {
+    uint32_t page;
+    bool right;
+    uint32_t stale, to;
+  };
+  IxStatus MendLinks();
   struct CheckState;
   IxStatus CheckPage(uint32_t addr, int depth, CheckState& s, const uint8_t* sep, uint32_t sep_rec);
   template <class Pred>
@@ -197,6 +208,10 @@ class CdxTag {
   bool ignore_case_ = false;
   index::KeyCompare cmp_;
   IxStatus error_;
+  // Stale leaf links the last check found, mended at the next change while the file's change
+  // counter is still the one of the check.
+  std::vector<LinkFix> link_fixes_;
+  uint32_t fixes_counter_ = 0;
 };
 
 class CdxBag {

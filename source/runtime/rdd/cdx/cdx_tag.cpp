@@ -4,8 +4,10 @@
 #include <cstring>
 #include <functional>
 #include <numeric>
+#include <set>
 
 #include "runtime/rdd/cdx/cdx_bag.h"
+#include "runtime/rdd/cdx/moved_page.h"
 #include "runtime/rdd/cdx/order_seek.h"
 
 namespace rilo::runtime::cdx {
@@ -37,11 +39,19 @@ struct CdxTag::Relinks {
   std::vector<uint32_t> retired;
 };
 
+// What a delete changes, gathered in memory before anything is written (WriteRemoval): the
+// pages whose entries changed, by their addresses now; those of them moved to new pages; the
+// pages whose sibling links alone changed; the pages out of the tree.
 struct CdxTag::Removed {
-  bool empty = false;
+  std::set<uint32_t> changed;
+  std::set<uint32_t> moved;
+  std::set<uint32_t> relinked;
+  std::vector<uint32_t> retired;
 };
 
 struct CdxTag::CheckState {
+  std::vector<LinkFix> fixes;  // stale sibling links of leaves found so far
+  IxStatus first_fault;        // what the first of them is reported as
   int leaf_depth = -1;
   uint32_t count = 0;
   uint32_t prev_leaf = kNoPage;
@@ -315,6 +325,7 @@ IxStatus CdxTag::Insert(const uint8_t* key, uint32_t rec, bool* added) {
   if (!added) added = &dummy;
   *added = false;
   if (bag_->readonly()) return IxStatus(IxCode::kInvalid, "bag opened read-only");
+  if (IxStatus st = MendLinks(); !st.ok()) return st;
   bag_->TrimCache();
   if (unique()) {
     CdxCursor c;
@@ -462,19 +473,29 @@ IxStatus CdxTag::SplitNode(CdxNode* n, Split& out, Relinks& later) {
 
 // ---- Delete ------------------------------------------------------------------------
 
+// A delete changes the leaf and on the way up the separators, the pages that merge and the
+// parents that lose an entry, all in memory first. Every changed page but the highest then goes
+// to a new page; the new pages are written first, then the highest page where it lies (it links
+// them), then the neighbours' sibling links, and the pages out of the tree join the free list
+// last: the file holds the old tree or the new one at every step (a neighbour may link to a
+// replaced page a while, which holds the keys as they were).
 IxStatus CdxTag::Delete(const uint8_t* key, uint32_t rec, bool* found) {
   bool dummy;
   if (!found) found = &dummy;
   *found = false;
   if (bag_->readonly()) return IxStatus(IxCode::kInvalid, "bag opened read-only");
+  if (IxStatus st = MendLinks(); !st.ok()) return st;
   bag_->TrimCache();
   Removed rm;
   IxStatus st = DeleteAt(root_, key, rec, rm, found);
-  if (!st.ok() || !*found) return st;
-  return FixRoot();
+  if (st.ok() && *found) st = FixRoot(rm);
+  if (st.ok() && *found) st = WriteRemoval(rm);
+  // The cache may hold changes that never reached the file.
+  if (!st.ok()) bag_->DropCache();
+  return st;
 }
 
-IxStatus CdxTag::DeleteAt(uint32_t addr, const uint8_t* key, uint32_t rec, Removed& out,
+IxStatus CdxTag::DeleteAt(uint32_t addr, const uint8_t* key, uint32_t rec, Removed& rm,
                           bool* found) {
   CdxNode* n;
   IxStatus st = bag_->Load(this, addr, &n);
@@ -485,33 +506,42 @@ IxStatus CdxTag::DeleteAt(uint32_t addr, const uint8_t* key, uint32_t rec, Remov
     if (CompareEntry(key, rec, *n, i) != 0) return {};
     n->keys.erase(n->keys.begin() + i * key_len_, n->keys.begin() + (i + 1) * key_len_);
     n->recs.erase(n->recs.begin() + i);
+    rm.changed.insert(addr);
     *found = true;
-  } else {
-    Removed sub;
-    if (!(st = DeleteAt(n->childs[i], key, rec, sub, found)).ok() || !*found) return st;
-    CdxNode* child;
-    if (!(st = bag_->Load(this, n->childs[i], &child)).ok()) return st;
-    if (sub.empty) {
-      if (!(st = Unlink(child)).ok()) return st;
-      if (!(st = bag_->Free(n->childs[i])).ok()) return st;
-      n->keys.erase(n->keys.begin() + i * key_len_, n->keys.begin() + (i + 1) * key_len_);
-      n->recs.erase(n->recs.begin() + i);
-      n->childs.erase(n->childs.begin() + i);
-    } else {
-      std::memcpy(n->keys.data() + i * key_len_, child->key(child->count() - 1, key_len_),
-                  key_len_);
-      n->recs[i] = child->recs.back();
-      if (!(st = MergeChildren(n, i)).ok()) return st;
-    }
+    return {};
   }
-  out.empty = n->count() == 0;
-  if (out.empty && !n->root()) return {};  // the parent frees it
-  return bag_->Store(this, n);
+  if (!(st = DeleteAt(n->childs[i], key, rec, rm, found)).ok() || !*found) return st;
+  const uint32_t below = n->childs[i];
+  if (rm.changed.count(below) == 0) return {};  // the change below ends under this page
+  CdxNode* child;
+  if (!(st = bag_->Load(this, below, &child)).ok()) return st;
+  if (child->count() == 0) {
+    // The emptied child leaves the tree.
+    if (!(st = Unlink(child, rm)).ok()) return st;
+    Retire(below, rm);
+    n->keys.erase(n->keys.begin() + i * key_len_, n->keys.begin() + (i + 1) * key_len_);
+    n->recs.erase(n->recs.begin() + i);
+    n->childs.erase(n->childs.begin() + i);
+    rm.changed.insert(addr);
+  } else {
+    const uint8_t* last = child->key(child->count() - 1, key_len_);
+    if (std::memcmp(n->key(i, key_len_), last, key_len_) != 0 || n->recs[i] != child->recs.back()) {
+      std::memcpy(n->keys.data() + i * key_len_, last, key_len_);
+      n->recs[i] = child->recs.back();
+      rm.changed.insert(addr);
+    }
+    if (!(st = MergeChildren(n, i, rm)).ok()) return st;
+  }
+  if (rm.changed.count(addr) == 0) return {};  // the child is the highest change
+  for (size_t j = 0; j < n->childs.size(); ++j) {
+    if (rm.changed.count(n->childs[j]) && !(st = MoveChild(n, j, rm)).ok()) return st;
+  }
+  return {};
 }
 
-// Merges child i of `parent` with a neighbour under the same parent when their
-// keys fit in one page. Pages are written by the caller (parent) and here.
-IxStatus CdxTag::MergeChildren(CdxNode* parent, size_t i) {
+// Merges child i of `parent` with a neighbour under the same parent when their keys fit in
+// one page, in memory.
+IxStatus CdxTag::MergeChildren(CdxNode* parent, size_t i, Removed& rm) {
   size_t ps = bag_->page_size_;
   for (int side = 0; side < 2; ++side) {
     size_t a = side == 0 ? i - 1 : i;
@@ -534,50 +564,90 @@ IxStatus CdxTag::MergeChildren(CdxNode* parent, size_t i) {
       CdxNode* rr;
       if (!(st = bag_->Load(this, r->right, &rr)).ok()) return st;
       rr->left = l->addr;
-      if (!(st = bag_->Store(this, rr)).ok()) return st;
+      rm.relinked.insert(rr->addr);
     }
     *l = std::move(both);
-    if (!(st = bag_->Store(this, l)).ok()) return st;
-    if (!(st = bag_->Free(gone)).ok()) return st;
+    rm.changed.insert(l->addr);
+    Retire(gone, rm);
     std::memcpy(parent->keys.data() + a * key_len_, parent->key(a + 1, key_len_), key_len_);
     parent->recs[a] = parent->recs[a + 1];
     parent->keys.erase(parent->keys.begin() + (a + 1) * key_len_,
                        parent->keys.begin() + (a + 2) * key_len_);
     parent->recs.erase(parent->recs.begin() + a + 1);
     parent->childs.erase(parent->childs.begin() + a + 1);
+    rm.changed.insert(parent->addr);
     return {};
   }
   return {};
 }
 
-IxStatus CdxTag::Unlink(CdxNode* n) {
+// The neighbours of a page leaving the tree link to each other, in memory.
+IxStatus CdxTag::Unlink(CdxNode* n, Removed& rm) {
   IxStatus st;
   if (n->left != kNoPage) {
     CdxNode* l;
     if (!(st = bag_->Load(this, n->left, &l)).ok()) return st;
     l->right = n->right;
-    if (!(st = bag_->Store(this, l)).ok()) return st;
+    rm.relinked.insert(l->addr);
   }
   if (n->right != kNoPage) {
     CdxNode* r;
     if (!(st = bag_->Load(this, n->right, &r)).ok()) return st;
     r->left = n->left;
-    if (!(st = bag_->Store(this, r)).ok()) return st;
+    rm.relinked.insert(r->addr);
   }
   return {};
 }
 
-// An interior root with one child absorbs it; an empty interior root becomes
-// an empty leaf.
-IxStatus CdxTag::FixRoot() {
+// Child j of `parent` changed under a page that changes too: it moves to a new page, which the
+// parent and the neighbours link instead. A page taken in this delete stays where it is.
+IxStatus CdxTag::MoveChild(CdxNode* parent, size_t j, Removed& rm) {
+  const uint32_t from = parent->childs[j];
+  if (rm.moved.count(from)) return {};
+  uint32_t to;
+  IxStatus st = bag_->Alloc(&to);
+  if (!st.ok()) return st;
+  CdxNode* n = index::MoveCachedPage(bag_->cache_, from, to);
+  if (!n) return bag_->file_.Corrupt(from, "changed page left the cache");
+  parent->childs[j] = to;
+  rm.changed.erase(from);
+  rm.changed.insert(to);
+  rm.moved.insert(to);
+  rm.retired.push_back(from);
+  if (n->left != kNoPage) {
+    CdxNode* l;
+    if (!(st = bag_->Load(this, n->left, &l)).ok()) return st;
+    l->right = to;
+    rm.relinked.insert(l->addr);
+  }
+  if (n->right != kNoPage) {
+    CdxNode* r;
+    if (!(st = bag_->Load(this, n->right, &r)).ok()) return st;
+    r->left = to;
+    rm.relinked.insert(r->addr);
+  }
+  return {};
+}
+
+void CdxTag::Retire(uint32_t addr, Removed& rm) {
+  rm.changed.erase(addr);
+  rm.moved.erase(addr);
+  rm.relinked.erase(addr);
+  bag_->cache_.erase(addr);  // what it holds in memory is nowhere in the tree now
+  rm.retired.push_back(addr);
+}
+
+// An interior root with one child absorbs it; an empty interior root becomes an empty leaf.
+IxStatus CdxTag::FixRoot(Removed& rm) {
   for (int depth = 0; depth < kMaxDepth; ++depth) {
     CdxNode* r;
     IxStatus st = bag_->Load(this, root_, &r);
     if (!st.ok()) return st;
     if (r->leaf() || r->count() > 1) return {};
+    rm.changed.insert(root_);
     if (r->count() == 0) {
       r->attr = kAttrRoot | kAttrLeaf;
-      return bag_->Store(this, r);
+      return {};
     }
     CdxNode* c;
     uint32_t child = r->childs[0];
@@ -587,10 +657,33 @@ IxStatus CdxTag::FixRoot() {
     r->recs = c->recs;
     r->childs = c->childs;
     r->left = r->right = kNoPage;
-    if (!(st = bag_->Store(this, r)).ok()) return st;
-    if (!(st = bag_->Free(child)).ok()) return st;
+    Retire(child, rm);
   }
   return bag_->file_.Corrupt(root_, "tree too deep");
+}
+
+IxStatus CdxTag::WriteRemoval(const Removed& rm) {
+  IxStatus st;
+  auto store = [&](uint32_t a) -> IxStatus {
+    auto it = bag_->cache_.find(a);
+    if (it == bag_->cache_.end()) return bag_->file_.Corrupt(a, "changed page left the cache");
+    return bag_->Store(this, it->second.get());
+  };
+  for (uint32_t a : rm.moved) {
+    if (!(st = store(a)).ok()) return st;
+  }
+  for (uint32_t a : rm.changed) {  // the highest change, linking the new pages
+    if (!rm.moved.count(a) && !(st = store(a)).ok()) return st;
+  }
+  for (uint32_t a : rm.relinked) {
+    if (!rm.changed.count(a) && !(st = store(a)).ok()) return st;
+  }
+  std::set<uint32_t> freed;  // a page joins the free list once
+  for (uint32_t a : rm.retired) {
+    if (rm.moved.count(a) || !freed.insert(a).second) continue;
+    if (!(st = bag_->Free(a)).ok()) return st;
+  }
+  return {};
 }
 
 IxStatus CdxTag::FreeSubtree(uint32_t addr) {
@@ -631,6 +724,7 @@ IxStatus CdxTag::Build(const std::vector<uint8_t>& keys, const std::vector<uint3
     int c = cmp_(&keys[size_t(a) * L], L, &keys[size_t(b) * L], L);
     return c != 0 ? c < 0 : recs[a] < recs[b];
   });
+  link_fixes_.clear();
   bag_->TrimCache();
   IxStatus st = FreeSubtree(root_);
   if (!st.ok()) return st;
@@ -744,15 +838,42 @@ IxStatus CdxTag::Build(const std::vector<uint8_t>& keys, const std::vector<uint3
 
 IxStatus CdxTag::Check(uint32_t* key_count) {
   CheckState s;
+  link_fixes_.clear();
   IxStatus st = CheckPage(root_, 0, s, nullptr, 0);
   if (!st.ok()) return st;
   CdxNode* last;
   if (s.prev_leaf != kNoPage) {
     if (!(st = bag_->Load(this, s.prev_leaf, &last)).ok()) return st;
-    if (last->right != kNoPage)
-      return bag_->file_.Corrupt(s.prev_leaf, "last leaf has a right link");
+    if (last->right != kNoPage) {
+      if (s.fixes.empty()) s.first_fault = bag_->file_.Corrupt(s.prev_leaf, "last leaf has a right link");
+      s.fixes.push_back({s.prev_leaf, true, last->right, kNoPage});
+    }
   }
   if (key_count) *key_count = s.count;
+  if (s.fixes.empty()) return {};
+  // Every other check passed: the links are mended at the tag's next change, unless the file
+  // changes before.
+  link_fixes_ = std::move(s.fixes);
+  fixes_counter_ = bag_->counter_;
+  return s.first_fault;
+}
+
+// Sets the leaf links the last check found stale to the leaves that follow each other in the
+// tree now, where the file still holds what the check saw (the same change counter, and the
+// stale link in the page).
+IxStatus CdxTag::MendLinks() {
+  std::vector<LinkFix> fixes;
+  fixes.swap(link_fixes_);
+  if (fixes.empty() || fixes_counter_ != bag_->counter_) return {};
+  for (const LinkFix& fix : fixes) {
+    CdxNode* n;
+    IxStatus st = bag_->Load(this, fix.page, &n);
+    if (!st.ok()) return st;
+    uint32_t& link = fix.right ? n->right : n->left;
+    if (link != fix.stale || !n->leaf()) continue;
+    link = fix.to;
+    if (!(st = bag_->Store(this, n)).ok()) return st;
+  }
   return {};
 }
 
@@ -779,11 +900,19 @@ IxStatus CdxTag::CheckPage(uint32_t addr, int depth, CheckState& s, const uint8_
   if (n->leaf()) {
     if (s.leaf_depth < 0) s.leaf_depth = depth;
     if (s.leaf_depth != depth) return f.Corrupt(addr, "leaves at different depths");
-    if (n->left != s.prev_leaf) return f.Corrupt(addr, "left link broken");
+    // A change whose writes stopped before the neighbours' may leave them linking to a page it
+    // replaced (which holds the keys as they were): reported, and mended at the next change.
+    if (n->left != s.prev_leaf) {
+      if (s.fixes.empty()) s.first_fault = f.Corrupt(addr, "left link broken");
+      s.fixes.push_back({addr, false, n->left, s.prev_leaf});
+    }
     if (s.prev_leaf != kNoPage) {
       CdxNode* p;
       if (!(st = bag_->Load(this, s.prev_leaf, &p)).ok()) return st;
-      if (p->right != addr) return f.Corrupt(s.prev_leaf, "right link broken");
+      if (p->right != addr) {
+        if (s.fixes.empty()) s.first_fault = f.Corrupt(s.prev_leaf, "right link broken");
+        s.fixes.push_back({s.prev_leaf, true, p->right, addr});
+      }
     }
     if (cnt > 0 && s.have_last) {
       int c = cmp_(s.last_key.data(), key_len_, n->key(0, key_len_), key_len_);

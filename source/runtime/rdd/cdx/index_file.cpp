@@ -72,6 +72,8 @@ void DropIndexWritesAfter(long n) { g_writes_left.store(n, std::memory_order_rel
 
 bool IndexWritesDropped() { return g_writes_left.load(std::memory_order_relaxed) == 0; }
 
+long IndexWritesLeft() { return g_writes_left.load(std::memory_order_relaxed); }
+
 IxStatus IndexFile::WriteAt(uint64_t off, const uint8_t* buf, size_t len) {
   if (const long left = g_writes_left.load(std::memory_order_relaxed); left >= 0) [[unlikely]] {
     if (left == 0) return {};

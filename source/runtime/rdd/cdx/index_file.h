@@ -71,8 +71,10 @@ class IndexFile {
 
 // Test hook for crash tests: after n more index-file writes of the process, every later write
 // is dropped unseen (and reported done), as a process killed there never makes them; a negative
-// n writes everything again. IndexWritesDropped: the n writes are used up.
+// n writes everything again. IndexWritesDropped: the n writes are used up; IndexWritesLeft:
+// how many of them are left (negative: no limit).
 void DropIndexWritesAfter(long n);
 bool IndexWritesDropped();
+long IndexWritesLeft();
 
 }  // namespace rilo::runtime::index

@@ -32,6 +32,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -155,7 +156,17 @@ class NsxTag {
   IxStatus InsertUp(NsxCursor& path, uint32_t depth, const uint8_t* key, uint32_t rec,
                     uint32_t left, uint32_t right);
   IxStatus FreeRetired();
+  // Page writes of the tree changes: a delete gathers them (deferring_) and writes them in
+  // the safe order at its end (WriteDeferred); other changes write them at once.
+  IxStatus Put(NsxNode* n, const uint8_t* prev);
+  void Defer(uint32_t addr, const uint8_t* prev);
+  IxStatus PutHeader();
+  IxStatus Take(uint32_t* addr);
+  IxStatus Drop(uint32_t addr);
+  IxStatus WriteDeferred(const NsxCursor& path, uint32_t root_before);
+  IxStatus MoveUnder(const NsxCursor& path, uint32_t depth);
   IxStatus FitLeaf(NsxCursor& path, uint32_t depth, NsxNode* n);
+  IxStatus RemoveEntry(NsxCursor& c);
   IxStatus RemoveFromLeaf(NsxCursor& path, uint32_t depth, size_t index);
   IxStatus NewRoot(uint32_t lower, const uint8_t* key, uint32_t rec, uint32_t child);
   IxStatus CheckPage(uint32_t page, uint32_t depth, CheckState& s, const uint8_t* prev);
@@ -165,6 +176,15 @@ class NsxTag {
   std::string name_, key_expr_, for_expr_;
   uint32_t header_ = 0;
   std::vector<uint32_t> retired_;  // pages splits replaced, freed once nothing links to them
+  struct Deferred {
+    uint32_t addr;
+    bool has_prev;
+    std::vector<uint8_t> prev;  // the key a leaf is packed against
+  };
+  bool deferring_ = false;
+  std::vector<Deferred> deferred_;  // in the order of the changes, one entry a page
+  std::set<uint32_t> taken_;        // pages taken during the delete (linked from nowhere yet)
+  bool header_deferred_ = false;
   uint32_t root_ = 0;
   unsigned key_len_ = 10;
   uint16_t type_code_ = 0x0400;

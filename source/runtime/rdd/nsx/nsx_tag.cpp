@@ -6,6 +6,7 @@
 #include <functional>
 #include <numeric>
 
+#include "runtime/rdd/cdx/moved_page.h"
 #include "runtime/rdd/cdx/order_seek.h"
 #include "runtime/rdd/nsx/nsx_bag.h"
 
@@ -297,7 +298,7 @@ IxStatus NsxTag::FitLeaf(NsxCursor& path, uint32_t depth, NsxNode* n) {
   const uint8_t* prev = PrevKey(path, depth);
   std::vector<size_t> offsets;
   if (NsxLeafSize(*n, key_len_, fill(), prev, &offsets) <= kPageSize)
-    return bag_->Store(this, n, prev);
+    return Put(n, prev);
   size_t cnt = n->count(), m = 1;
   while (m < cnt && offsets[m] < kSplitOffset) ++m;
   m = std::clamp<size_t>(m, 1, cnt - 2);
@@ -305,8 +306,8 @@ IxStatus NsxTag::FitLeaf(NsxCursor& path, uint32_t depth, NsxNode* n) {
   // that links to the halves is written, so that the file holds the old tree or the new one at
   // every step.
   uint32_t la, ra;
-  IxStatus st = bag_->Alloc(&la);
-  if (!st.ok() || !(st = bag_->Alloc(&ra)).ok()) return st;
+  IxStatus st = Take(&la);
+  if (!st.ok() || !(st = Take(&ra)).ok()) return st;
   NsxNode* l = bag_->Fresh(la);
   NsxNode* r = bag_->Fresh(ra);
   l->kind = kKindLeaf;
@@ -321,8 +322,8 @@ IxStatus NsxTag::FitLeaf(NsxCursor& path, uint32_t depth, NsxNode* n) {
   std::memcpy(sep.data(), n->key(m, key_len_), key_len_);
   uint32_t sep_rec = n->recs[m];
   retired_.push_back(n->addr);
-  if (!(st = bag_->Store(this, l, prev)).ok()) return st;
-  if (!(st = bag_->Store(this, r, sep.data())).ok()) return st;
+  if (!(st = Put(l, prev)).ok()) return st;
+  if (!(st = Put(r, sep.data())).ok()) return st;
   return InsertUp(path, depth, sep.data(), sep_rec, la, ra);
 }
 
@@ -344,12 +345,12 @@ IxStatus NsxTag::InsertUp(NsxCursor& path, uint32_t depth, const uint8_t* key, u
   p->childs.insert(p->childs.begin() + s, right);
   IxStatus st;
   if (p->count() <= BranchCapacity(key_len_)) {
-    if (!(st = bag_->Store(this, p, nullptr)).ok()) return st;
+    if (!(st = Put(p, nullptr)).ok()) return st;
     return FreeRetired();
   }
   size_t cnt = p->count(), mid = cnt / 2;
   uint32_t la, ra;
-  if (!(st = bag_->Alloc(&la)).ok() || !(st = bag_->Alloc(&ra)).ok()) return st;
+  if (!(st = Take(&la)).ok() || !(st = Take(&ra)).ok()) return st;
   NsxNode* l = bag_->Fresh(la);
   NsxNode* r = bag_->Fresh(ra);
   l->kind = 0;
@@ -366,14 +367,14 @@ IxStatus NsxTag::InsertUp(NsxCursor& path, uint32_t depth, const uint8_t* key, u
   std::memcpy(up.data(), p->key(mid, key_len_), key_len_);
   uint32_t up_rec = p->recs[mid];
   retired_.push_back(p->addr);
-  if (!(st = bag_->Store(this, l, nullptr)).ok()) return st;
-  if (!(st = bag_->Store(this, r, nullptr)).ok()) return st;
+  if (!(st = Put(l, nullptr)).ok()) return st;
+  if (!(st = Put(r, nullptr)).ok()) return st;
   return InsertUp(path, depth - 1, up.data(), up_rec, la, ra);
 }
 
 IxStatus NsxTag::NewRoot(uint32_t lower, const uint8_t* key, uint32_t rec, uint32_t child) {
   uint32_t ra;
-  IxStatus st = bag_->Alloc(&ra);
+  IxStatus st = Take(&ra);
   if (!st.ok()) return st;
   NsxNode* r = bag_->Fresh(ra);
   r->kind = kKindRoot;
@@ -381,18 +382,141 @@ IxStatus NsxTag::NewRoot(uint32_t lower, const uint8_t* key, uint32_t rec, uint3
   r->keys.assign(key, key + key_len_);
   r->recs = {rec};
   r->childs = {child};
-  if (!(st = bag_->Store(this, r, nullptr)).ok()) return st;
+  if (!(st = Put(r, nullptr)).ok()) return st;
   root_ = ra;
-  if (!(st = bag_->WriteTagHeader(this)).ok()) return st;
+  if (!(st = PutHeader()).ok()) return st;
   return FreeRetired();
 }
 
 IxStatus NsxTag::FreeRetired() {
+  if (deferring_) return {};  // freed after the delete's last link is written
   std::vector<uint32_t> gone;
   gone.swap(retired_);
+  std::sort(gone.begin(), gone.end());
+  gone.erase(std::unique(gone.begin(), gone.end()), gone.end());  // a page is freed once
   for (uint32_t a : gone) {
     if (IxStatus st = bag_->Free(a); !st.ok()) return st;
   }
+  return {};
+}
+
+// ---- Page writes of the tree changes ----------------------------------------------
+
+IxStatus NsxTag::Put(NsxNode* n, const uint8_t* prev) {
+  if (!deferring_) return bag_->Store(this, n, prev);
+  Defer(n->addr, prev);
+  return {};
+}
+
+void NsxTag::Defer(uint32_t addr, const uint8_t* prev) {
+  Deferred* d = nullptr;
+  for (Deferred& e : deferred_) {
+    if (e.addr == addr) d = &e;
+  }
+  if (!d) d = &deferred_.emplace_back(Deferred{addr, false, {}});
+  d->has_prev = prev != nullptr;
+  if (prev) {
+    d->prev.assign(prev, prev + key_len_);
+  } else {
+    d->prev.clear();
+  }
+}
+
+IxStatus NsxTag::PutHeader() {
+  if (!deferring_) return bag_->WriteTagHeader(this);
+  header_deferred_ = true;
+  return {};
+}
+
+IxStatus NsxTag::Take(uint32_t* addr) {
+  IxStatus st = bag_->Alloc(addr);
+  if (st.ok() && deferring_) taken_.insert(*addr);
+  return st;
+}
+
+IxStatus NsxTag::Drop(uint32_t addr) {
+  if (!deferring_) return bag_->Free(addr);
+  retired_.push_back(addr);
+  return {};
+}
+
+// The delete's changes reach the file: every changed page on the path below the highest one
+// moves to a new page (and its parent links that page instead), so the new pages are written
+// first, then the highest page where it lies (or the tag header with a new root), and the pages
+// out of the tree join the free list last. The file holds the old tree or the new one at every
+// step: a leaf is packed against the branch key before it, so a branch key and the leaf after it
+// must change at once.
+IxStatus NsxTag::WriteDeferred(const NsxCursor& path, uint32_t root_before) {
+  const std::set<uint32_t> retired(retired_.begin(), retired_.end());
+  auto changed = [&](uint32_t a) {
+    for (const Deferred& e : deferred_)
+      if (e.addr == a) return true;
+    return false;
+  };
+  int top = -1;  // the highest changed page on the path; -1: the header links the change
+  if (!header_deferred_ && root_ == root_before) {
+    for (uint32_t k = 0; k < path.depth && top < 0; ++k) {
+      if (!retired.count(path.path[k].page) && changed(path.path[k].page)) top = int(k);
+    }
+  }
+  IxStatus st;
+  // Bottom up, so that a parent that links a moved page moves too when it lies below the top.
+  for (int k = int(path.depth) - 1; k > top; --k) {
+    const uint32_t p = path.path[k].page;
+    if (retired.count(p) || taken_.count(p) || !changed(p)) continue;
+    if (!(st = MoveUnder(path, uint32_t(k))).ok()) return st;
+  }
+  const bool header = header_deferred_ || root_ != root_before;
+  auto write = [&](const Deferred& e) -> IxStatus {
+    if (retired.count(e.addr)) return {};
+    NsxNode* n = bag_->Cached(e.addr);
+    if (!n) return bag_->file_.Corrupt(e.addr, "changed page left the cache");
+    return bag_->Store(this, n, e.has_prev ? e.prev.data() : nullptr);
+  };
+  for (const Deferred& e : deferred_) {
+    if (taken_.count(e.addr) && !(st = write(e)).ok()) return st;
+  }
+  for (const Deferred& e : deferred_) {
+    if (!taken_.count(e.addr) && !(st = write(e)).ok()) return st;
+  }
+  if (header && !(st = bag_->WriteTagHeader(this)).ok()) return st;
+  return FreeRetired();
+}
+
+// Moves the changed page at path[depth] to a new page: its parent (the nearest page above on
+// the path still in the tree, or the tag header) links the new page.
+IxStatus NsxTag::MoveUnder(const NsxCursor& path, uint32_t depth) {
+  const uint32_t from = path.path[depth].page;
+  uint32_t to;
+  IxStatus st = Take(&to);
+  if (!st.ok()) return st;
+  if (!index::MoveCachedPage(bag_->cache_, from, to))
+    return bag_->file_.Corrupt(from, "changed page left the cache");
+  taken_.insert(to);
+  bool listed = false;
+  for (Deferred& e : deferred_) {
+    if (e.addr == from) e.addr = to, listed = true;
+  }
+  if (!listed) return bag_->file_.Corrupt(from, "moved page without a change");
+  retired_.push_back(from);
+  const std::set<uint32_t> retired(retired_.begin(), retired_.end());
+  for (uint32_t k = depth; k-- > 0;) {
+    const uint32_t up = path.path[k].page;
+    if (retired.count(up)) continue;
+    NsxNode* parent = bag_->Cached(up);
+    if (!parent) return bag_->file_.Corrupt(up, "changed page left the cache");
+    if (parent->lower == from) {
+      parent->lower = to;
+    } else {
+      auto c = std::find(parent->childs.begin(), parent->childs.end(), from);
+      if (c == parent->childs.end()) return bag_->file_.Corrupt(up, "moved page not linked");
+      *c = to;
+    }
+    Defer(up, nullptr);  // branch pages are packed against nothing
+    return {};
+  }
+  if (root_ != from) return bag_->file_.Corrupt(from, "moved page not linked");
+  root_ = to;
   return {};
 }
 
@@ -407,6 +531,26 @@ IxStatus NsxTag::Delete(const uint8_t* key, uint32_t rec, bool* found) {
   NsxCursor c;
   if (!SeekEntry(key, rec, c)) return error_;
   *found = true;
+  const uint32_t root_before = root_;
+  deferring_ = true;
+  deferred_.clear();
+  taken_.clear();
+  header_deferred_ = false;
+  IxStatus st = RemoveEntry(c);
+  deferring_ = false;
+  if (st.ok()) st = WriteDeferred(c, root_before);
+  deferred_.clear();
+  taken_.clear();
+  if (!st.ok()) {
+    // The cache holds changes that never reached the file.
+    root_ = root_before;
+    retired_.clear();
+    bag_->DropCache();
+  }
+  return st;
+}
+
+IxStatus NsxTag::RemoveEntry(NsxCursor& c) {
   uint32_t d = c.depth - 1;
   NsxNode* n = bag_->Cached(c.path[d].page);
   if (n->leaf()) return RemoveFromLeaf(c, d, c.path[d].slot);
@@ -418,7 +562,7 @@ IxStatus NsxTag::Delete(const uint8_t* key, uint32_t rec, bool* found) {
   NsxNode* leaf = bag_->Cached(c.path[c.depth - 1].page);
   std::memcpy(n->keys.data() + k * key_len_, leaf->key(0, key_len_), key_len_);
   n->recs[k] = leaf->recs[0];
-  IxStatus st = bag_->Store(this, n, nullptr);
+  IxStatus st = Put(n, nullptr);
   if (!st.ok()) return st;
   return RemoveFromLeaf(c, c.depth - 1, 0);
 }
@@ -431,7 +575,7 @@ IxStatus NsxTag::RemoveFromLeaf(NsxCursor& c, uint32_t d, size_t i) {
   // The empty leaf goes; its separator moves down into the neighbouring leaf.
   NsxNode* p = bag_->Cached(c.path[d - 1].page);
   size_t s = c.path[d - 1].slot;
-  IxStatus st = bag_->Free(l->addr);
+  IxStatus st = Drop(l->addr);
   if (!st.ok()) return st;
   size_t kidx = s > 0 ? s - 1 : 0;
   std::array<uint8_t, kMaxKeyLen> sep;
@@ -448,7 +592,7 @@ IxStatus NsxTag::RemoveFromLeaf(NsxCursor& c, uint32_t d, size_t i) {
   p->keys.erase(p->keys.begin() + kidx * key_len_, p->keys.begin() + (kidx + 1) * key_len_);
   p->recs.erase(p->recs.begin() + kidx);
   p->childs.erase(p->childs.begin() + kidx);
-  if (!(st = bag_->Store(this, p, nullptr)).ok()) return st;
+  if (!(st = Put(p, nullptr)).ok()) return st;
   // The neighbour may be a deeper subtree (collapsed branches leave leaves at
   // different depths): the key goes to its leaf next to the removed one.
   c.path[d] = {neighbour, 0};
@@ -477,9 +621,9 @@ IxStatus NsxTag::RemoveFromLeaf(NsxCursor& c, uint32_t d, size_t i) {
     NsxCursor top;
     if (!(st = LoadAt(top, 0, only, &child)).ok()) return st;
     child->kind |= kKindRoot;
-    if (!(st = bag_->Store(this, child, nullptr)).ok()) return st;
+    if (!(st = Put(child, nullptr)).ok()) return st;
     root_ = only;
-    if (!(st = bag_->WriteTagHeader(this)).ok()) return st;
+    if (!(st = PutHeader()).ok()) return st;
   } else {
     NsxNode* g = bag_->Cached(c.path[d - 2].page);
     size_t gs = c.path[d - 2].slot;
@@ -487,9 +631,9 @@ IxStatus NsxTag::RemoveFromLeaf(NsxCursor& c, uint32_t d, size_t i) {
       g->lower = only;
     else
       g->childs[gs - 1] = only;
-    if (!(st = bag_->Store(this, g, nullptr)).ok()) return st;
+    if (!(st = Put(g, nullptr)).ok()) return st;
   }
-  return bag_->Free(gone);
+  return Drop(gone);
 }
 
 IxStatus NsxTag::FreeSubtree(uint32_t page, uint32_t depth) {

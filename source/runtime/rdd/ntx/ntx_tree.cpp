@@ -2,6 +2,7 @@
 
 #include "runtime/rdd/ntx/ntx_tree.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace rilo::runtime::ntx {
@@ -235,8 +236,11 @@ NtxStatus NtxTree::NewPage(Page** out, uint32_t* addr) {
 }
 
 NtxStatus NtxTree::FreePage(uint32_t addr) {
-  Page* p;
-  if (NtxStatus s = GetPage(addr, &p); !s.ok()) return s;
+  // The page is written over whole: what it held is not read (a page taken since the last
+  // flush and dropped since was never written at all).
+  auto& slot = cache_[addr];
+  if (!slot) slot = std::make_unique<Page>();
+  Page* p = slot.get();
   InitPage(p->data.data(), hdr_.max_item, hdr_.key_size);
   StoreLe32(Item(p->data.data(), 0), FreeHead());
   p->dirty = true;
@@ -244,6 +248,38 @@ NtxStatus NtxTree::FreePage(uint32_t addr) {
   FreeHead() = addr;
   header_dirty_ = true;
   return {};
+}
+
+void NtxTree::MarkDirty(Page* p) {
+  if (!p->dirty) p->changed = ++change_seq_;
+  p->dirty = true;
+}
+
+void NtxTree::MarkRootChanged() {
+  header_dirty_ = true;
+  if (root_changed_ == 0) root_changed_ = ++change_seq_;
+}
+
+NtxStatus NtxTree::MoveToNewPage(uint32_t* addr) {
+  Page* p;
+  if (NtxStatus s = GetPage(*addr, &p); !s.ok()) return s;
+  if (p->fresh) {
+    p->dirty = true;
+    return {};
+  }
+  Page* np;
+  uint32_t na;
+  if (NtxStatus s = NewPage(&np, &na); !s.ok()) return s;
+  np->data = p->data;
+  Retire(*addr);
+  *addr = na;
+  return {};
+}
+
+void NtxTree::Retire(uint32_t addr) {
+  // What the page holds in memory now is in its replacement (or nowhere): it is not written.
+  if (auto it = cache_.find(addr); it != cache_.end()) it->second->dirty = false;
+  retired_.push_back(addr);
 }
 
 void NtxTree::TrimCache() {
@@ -269,24 +305,28 @@ NtxStatus NtxTree::WriteDirtyPages(bool fresh) {
 }
 
 NtxStatus NtxTree::Flush(bool bump_version) {
-  // The order that keeps the file a whole tree when the writes stop anywhere: the new pages
-  // (linked from nowhere yet); the free list without the pages they took; the pages that link
-  // to the new ones; the header with the root; last the pages that splits replaced, given to
-  // the free list.
-  NtxStatus s = WriteDirtyPages(true);
-  if (s.ok() && free_list_taken_) {
+  // The order that keeps the file a whole tree when the writes stop anywhere: the free list
+  // without the pages taken from it; the new pages (linked from nowhere yet); the pages changed
+  // in place and the header with a new root, in the order of the changes (each change links its
+  // new pages with one of these writes); last the pages the changes replaced, given to the free
+  // list.
+  NtxStatus s;
+  if (free_list_taken_) {
     // The list head alone (the same place in a single order's header and in page 0).
     uint8_t head[4];
     StoreLe32(head, FreeHead());
     s = store_->Write(kFreeHeadOffset, head, sizeof head);
   }
   free_list_taken_ = false;
-  if (s.ok()) s = WriteDirtyPages(false);
-  if (s.ok() && (header_dirty_ || bump_version)) s = WriteHeadStart();
+  if (s.ok()) s = WriteDirtyPages(true);
+  if (s.ok()) s = WriteChangesInOrder(bump_version);
+  root_changed_ = 0;
+  change_seq_ = 0;
   if (s.ok()) {
-    header_dirty_ = false;
     std::vector<uint32_t> retired;
     retired.swap(retired_);
+    std::sort(retired.begin(), retired.end());
+    retired.erase(std::unique(retired.begin(), retired.end()), retired.end());
     for (uint32_t a : retired) {
       if (s.ok()) s = FreePage(a);
     }
@@ -298,6 +338,29 @@ NtxStatus NtxTree::Flush(bool bump_version) {
   // linked in the file).
   retired_.clear();
   return s;
+}
+
+NtxStatus NtxTree::WriteChangesInOrder(bool bump_version) {
+  std::vector<std::pair<uint64_t, uint32_t>> changed;
+  for (auto& [addr, page] : cache_) {
+    if (page->dirty && !page->fresh) changed.push_back({page->changed, addr});
+  }
+  std::sort(changed.begin(), changed.end());
+  bool head = header_dirty_ || bump_version;
+  for (const auto& [when, addr] : changed) {
+    if (head && root_changed_ != 0 && root_changed_ < when) {
+      if (NtxStatus s = WriteHeadStart(); !s.ok()) return s;
+      head = false;
+    }
+    Page* p = cache_[addr].get();
+    if (NtxStatus s = store_->Write(OffsetOf(addr), p->data.data(), kPageSize); !s.ok()) return s;
+    p->dirty = false;
+  }
+  if (head) {
+    if (NtxStatus s = WriteHeadStart(); !s.ok()) return s;
+  }
+  header_dirty_ = false;
+  return {};
 }
 
 NtxStatus NtxTree::WriteHeadStart() {
@@ -700,7 +763,7 @@ NtxStatus NtxTree::Insert(const uint8_t* key, uint32_t recno, bool* inserted) {
     if (PageCount(pg) < hdr_.max_item) {
       if (moved_to != 0) StoreLe32(Item(pg, pos), moved_to);
       InsertInPage(pg, pos, up_child, up_recno, up_key.data());
-      p->dirty = true;
+      MarkDirty(p);
       if (inserted) *inserted = true;
       depth_ = 0;
       return {};
@@ -730,8 +793,7 @@ NtxStatus NtxTree::Insert(const uint8_t* key, uint32_t recno, bool* inserted) {
     up_child = naddr;
     WriteItems(rp->data.data(), left + 1, m, right);
     // Changes made to the split page before are in its two halves now.
-    p->dirty = false;
-    retired_.push_back(stack_[d].addr);
+    Retire(stack_[d].addr);
     moved_to = raddr;
   }
   // The root split: a new root with the item moved up and the old root's right half as its
@@ -742,13 +804,18 @@ NtxStatus NtxTree::Insert(const uint8_t* key, uint32_t recno, bool* inserted) {
   InsertInPage(rp->data.data(), 0, up_child, up_recno, up_key.data());
   StoreLe32(Item(rp->data.data(), 1), moved_to);
   hdr_.root = raddr;
-  header_dirty_ = true;
+  MarkRootChanged();
   if (inserted) *inserted = true;
   depth_ = 0;
   return {};
 }
 
 // ---- Delete
+//
+// A delete changes the leaf, and on the way up the pages that join or balance, their parents
+// and (for a key of an interior page) the pages down to the leaf that gives its place. Every
+// changed page but the highest goes to a new page; the highest is written where it lies (or the
+// header takes a new root), so that the file holds the old tree or the new one at every step.
 
 NtxStatus NtxTree::Delete(const uint8_t* key, uint32_t recno, bool* deleted) {
   if (deleted) *deleted = false;
@@ -759,6 +826,7 @@ NtxStatus NtxTree::Delete(const uint8_t* key, uint32_t recno, bool* deleted) {
   if (!found) return {};
   Page* p;
   if (NtxStatus s = GetPage(stack_[depth_ - 1].addr, &p); !s.ok()) return s;
+  const int top = depth_ - 1;
   size_t idx = stack_[depth_ - 1].idx;
   uint32_t child = ItemChild(p->data.data(), idx);
   if (child != 0) {
@@ -771,26 +839,35 @@ NtxStatus NtxTree::Delete(const uint8_t* key, uint32_t recno, bool* deleted) {
     if (ln == 0) return Corrupt(stack_[depth_ - 1].addr, "empty leaf");
     uint8_t* dst = Item(interior->data.data(), idx);
     std::memcpy(dst + 4, Item(leaf->data.data(), ln - 1u) + 4, 4u + hdr_.key_size);
-    interior->dirty = true;
+    MarkDirty(interior);
     p = leaf;
     idx = ln - 1u;
   }
   RemoveFromPage(p->data.data(), idx);
-  p->dirty = true;
+  MarkDirty(p);
   if (deleted) *deleted = true;
-  NtxStatus s = FixUnderflow(depth_ - 1);
+  NtxStatus s = FixUnderflow(depth_ - 1, top);
   depth_ = 0;
   return s;
 }
 
-NtxStatus NtxTree::FixUnderflow(int d) {
+NtxStatus NtxTree::FixUnderflow(int d, int top) {
   for (; d > 0; --d) {
     Page* p;
     if (NtxStatus s = GetPage(stack_[d].addr, &p); !s.ok()) return s;
-    if (PageCount(p->data.data()) >= half_) return {};
     Page* parent;
     if (NtxStatus s = GetPage(stack_[d - 1].addr, &parent); !s.ok()) return s;
     uint8_t* pd = parent->data.data();
+    if (PageCount(p->data.data()) >= half_) {
+      if (d <= top) return {};  // the highest change: written where it lies
+      // Below the highest change: the page moves, and its parent links the new page.
+      uint32_t moved = stack_[d].addr;
+      if (NtxStatus s = MoveToNewPage(&moved); !s.ok()) return s;
+      StoreLe32(Item(pd, stack_[d - 1].idx), moved);
+      MarkDirty(parent);
+      continue;
+    }
+    top = std::min(top, d - 1);
     size_t j = stack_[d - 1].idx;
     size_t pn = PageCount(pd);
     if (pn == 0) return Corrupt(stack_[d - 1].addr, "interior page without keys");
@@ -806,21 +883,26 @@ NtxStatus NtxTree::FixUnderflow(int d) {
     PushItem(ItemChild(ld, nl), ItemRecno(pd, sep), ItemKey(pd, sep), &m);
     GatherItems(rd, &m);
     uint32_t right = ItemChild(rd, nr);
-    lp->dirty = rp->dirty = parent->dirty = true;
+    MarkDirty(parent);
     if (nl + nr < hdr_.max_item) {
-      // Join into the left page; the parent loses the separator and points at the left page.
+      // Join into the left page (moved); the parent loses the separator and links the left page.
       WriteItems(ld, 0, m, right);
+      if (NtxStatus s = MoveToNewPage(&laddr); !s.ok()) return s;
+      Retire(raddr);
       RemoveFromPage(pd, sep);
       StoreLe32(Item(pd, sep), laddr);
-      if (NtxStatus s = FreePage(raddr); !s.ok()) return s;
       continue;
     }
-    // Balance: spread the keys evenly; the middle one becomes the separator.
+    // Balance: spread the keys evenly over the two pages (both moved); the middle one becomes
+    // the separator.
     size_t left = m / 2;
     WriteItems(ld, 0, left, LoadLe32(ScratchItem(left)));
     std::memcpy(Item(pd, sep) + 4, ScratchItem(left) + 4, 4u + hdr_.key_size);
     WriteItems(rd, left + 1, m, right);
-    return {};
+    if (NtxStatus s = MoveToNewPage(&laddr); !s.ok()) return s;
+    if (NtxStatus s = MoveToNewPage(&raddr); !s.ok()) return s;
+    StoreLe32(Item(pd, sep), laddr);
+    StoreLe32(Item(pd, sep + 1), raddr);
   }
   // The root: an empty root with a child gives way to it.
   Page* root;
@@ -828,8 +910,8 @@ NtxStatus NtxTree::FixUnderflow(int d) {
   if (PageCount(root->data.data()) == 0 && ItemChild(root->data.data(), 0) != 0) {
     uint32_t old = hdr_.root;
     hdr_.root = ItemChild(root->data.data(), 0);
-    header_dirty_ = true;
-    return FreePage(old);
+    MarkRootChanged();
+    Retire(old);
   }
   return {};
 }

@@ -137,6 +137,7 @@ class NtxTree {
     std::array<uint8_t, kPageSize> data;
     bool dirty = false;
     bool fresh = false;  // taken by NewPage and not written since
+    uint64_t changed = 0;  // when it became dirty (ChangeSeq), for the order of the writes
   };
   struct Level {
     uint32_t addr;
@@ -152,6 +153,9 @@ class NtxTree {
   NtxStatus WriteHeadStart();
   // Writes the dirty pages that are fresh (taken since the last write), or the others.
   NtxStatus WriteDirtyPages(bool fresh);
+  // Writes the pages changed in place, and the header start when it changed, in the order of
+  // the changes: the header where the root first moved, else after the pages.
+  NtxStatus WriteChangesInOrder(bool bump_version);
   NtxStatus FreeSubtree(uint32_t addr, int depth);
   NtxStatus Init();
   uint64_t OffsetOf(uint32_t addr) const {
@@ -163,6 +167,16 @@ class NtxTree {
   NtxStatus GetPage(uint32_t addr, Page** out);
   NtxStatus NewPage(Page** out, uint32_t* addr);
   NtxStatus FreePage(uint32_t addr);
+  // Marks a page changed where it lies in the file.
+  void MarkDirty(Page* p);
+  // The root moved: the header links the tree now.
+  void MarkRootChanged();
+  // Moves a changed page to a new page, which the caller links in place of *addr; the page
+  // left behind keeps its old content in the file until it is freed after the flush. A page
+  // taken since the last flush (linked from nowhere in the file) stays where it is.
+  NtxStatus MoveToNewPage(uint32_t* addr);
+  // A page no longer in the tree: freed once the tree without it is written.
+  void Retire(uint32_t addr);
   NtxStatus Corrupt(uint32_t addr, const char* what) const;
   void TrimCache();
   void DropCleanPages();
@@ -175,7 +189,8 @@ class NtxTree {
   NtxStatus DescendPath(const uint8_t* v, size_t lv, bool upper, uint32_t recno = 0);
   NtxStatus SeekBound(const uint8_t* v, size_t lv, bool upper);
   NtxStatus LoadCurrent();
-  NtxStatus FixUnderflow(int depth);
+  // Joins or balances pages from depth up; top: the highest page changed so far.
+  NtxStatus FixUnderflow(int depth, int top);
   NtxStatus CountSubtree(uint32_t addr, int depth, uint64_t* n);
   NtxStatus CheckSubtree(uint32_t addr, int depth, int* leaf_depth, uint64_t* keys,
                          std::vector<uint8_t>* prev, bool* have_prev,
@@ -201,9 +216,12 @@ class NtxTree {
   bool free_list_taken_ = false;
   // Where the free-list head lies in a single order's header and in page 0 of a compound file.
   static constexpr uint64_t kFreeHeadOffset = 8;
-  // Pages that splits replaced since the last Flush: freed once the tree without them is
-  // written.
+  // Pages that splits, joins and moves replaced since the last Flush: freed once the tree
+  // without them is written.
   std::vector<uint32_t> retired_;
+  // Change order of the pages changed in place and of the root since the last Flush.
+  uint64_t change_seq_ = 0;
+  uint64_t root_changed_ = 0;  // 0: the root stayed
   bool shared_ = false;
   uint64_t lock_base_ = kClipperLockOffset;
   uint64_t lock_pool_ = 0;

@@ -40,7 +40,15 @@ std::string rilo_OrderCheckAnswer(AREASTRU* area, rdd::WorkArea* wa) {
   auto faults = Unscoped(area, wa, true);
   if (!faults.ok()) return "-003";
   std::string a = "+" + std::to_string(faults->size()) + ";";
+  const char* table = area && area->pTStru && area->pTStru->szTable ? area->pTStru->szTable : "?";
   for (const rdd::OrderFault& f : *faults) {
+    if (f.pages_bad) {
+      // A stale sibling link (a change the process did not finish) is mended by the tag's next
+      // change; other page faults need a rebuild.
+      rilo_WriteLog(kLogAlways, "ERROR index %s tag %s of table %s fails the page check: %s",
+                    f.bag.c_str(), f.tag.c_str(), table,
+                    f.pages_error.empty() ? "unreadable" : f.pages_error.c_str());
+    }
     a += f.bag + ";" + f.tag + ";" + std::to_string(f.keys) + ";" + std::to_string(f.records) +
          ";" + (f.pages_bad ? "F" : "T") + ";";
   }

@@ -23,7 +23,8 @@ void rilo_LogOrderFaults(const char* table, runtime::rdd::WorkArea* wa);
 
 // The check request's answer for the area: "+" count ";" then per order that disagrees
 // bag ";" tag ";" keys ";" records ";" and "T" when its pages are in key order, else "F", ";".
-// Orders with a FOR condition, unique and custom orders are checked for their pages only.
+// Orders with a FOR condition, unique and custom orders are checked for their pages only. An
+// order whose pages fail the check gets a main-log line saying what the check found.
 std::string rilo_OrderCheckAnswer(AREASTRU* area, runtime::rdd::WorkArea* wa);
 
 }  // namespace rilo::server

@@ -125,3 +125,43 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace rilo::runtime::rdd::dbf
+
+namespace rilo::runtime::rdd::dbf {
+namespace {
+
+using namespace testing;
+
+// An FPT file of the plain layout (no signature, 512-byte header), as FoxPro writes it, holds
+// strings only: a number is refused with a data-type error and leaves the file as it was.
+TEST(MemoValuesPlainFpt, OtherValuesAreRefusedStringsKept) {
+  TempDir dir;
+  EnsureDrivers();
+  CreateInfo ci;
+  ci.file = dir.File("t.dbf");
+  ci.fields = {{"M", 'M', 10, 0, 0}};
+  ASSERT_TRUE(CreateTable("DBFCDX", ci).ok());
+  std::string plain(512, '\0');
+  plain[3] = 8;     // next free block 8 (BE)
+  plain[7] = 0x40;  // block size 64 (BE)
+  dir.Write("t.fpt", plain);
+  auto a = OpenOrDie("DBFCDX", ci.file, false);
+  ASSERT_NE(a, nullptr);
+  ASSERT_TRUE(a->Append(true).ok());
+  for (const Value& v : {Value::Integer(42), Value::Logical(true), Value::Date(JulianFromYmd(2024, 2, 29))}) {
+    DbStatus st = a->PutValue(0, v);
+    EXPECT_FALSE(st.ok());
+    EXPECT_EQ(st.gen_code(), kEgDataType);
+  }
+  ASSERT_TRUE(a->PutValue(0, Value::String("text")).ok());
+  Value got;
+  ASSERT_TRUE(a->GetValue(0, &got).ok());
+  EXPECT_EQ(got.Str(), "text");
+  ASSERT_TRUE(a->Close().ok());
+  const std::string fpt = TempDir::Read(dir.File("t.fpt"));
+  EXPECT_EQ(fpt.substr(8, 8), std::string(8, '\0'));  // still the plain layout
+  EXPECT_EQ(Hex(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(fpt.data()) + 512, 12)),
+            "000000010000000474657874");
+}
+
+}  // namespace
+}  // namespace rilo::runtime::rdd::dbf

@@ -353,7 +353,7 @@ DbStatus DbfArea::WriteMemoValue(const DbfField& f, uint8_t* rec, const Value& v
     d.bytes = th ? cdp::Translate(*th, *cdp_, v.Str()) : std::string(v.Str());
     return memo_->Write(ref, d);
   }
-  if (memo_->type() == MemoType::kDbt) return Err(kEgDataType, kEdbfDataType, 0, kCanDefault, f.name);
+  if (!memo_->holds_other_values()) return Err(kEgDataType, kEdbfDataType, 0, kCanDefault, f.name);
   if (memo_->type() == MemoType::kSmt) {
     if (!memo::EncodeSmtItem(v, &d.bytes)) return Err(kEgDataType, kEdbfDataType, 0, kCanDefault, f.name);
     d.type = static_cast<uint8_t>(d.bytes[0]);

@@ -102,6 +102,7 @@ class FptStore final : public MemoStore {
   FptVariant variant = FptVariant::kFlex;
   bool flex() const { return variant == FptVariant::kFlex; }
   bool six_items() const noexcept override { return variant == FptVariant::kSix; }
+  bool holds_other_values() const noexcept override { return variant != FptVariant::kStandard; }
   bool next_free_big_endian() const override { return true; }
   uint32_t first_block() const override { return BlocksFor(header_size(), block_size_); }
   size_t header_size() const { return flex() ? kFlexHeader : kPlainHeader; }

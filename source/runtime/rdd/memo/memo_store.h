@@ -93,6 +93,9 @@ class MemoStore {
   // True when values other than strings are kept as SIX items (six_item.h): FPT files of the
   // SIX layout.
   virtual bool six_items() const noexcept { return false; }
+  // False for FPT files of the plain layout (no signature, as FoxPro writes them), which hold
+  // strings only: other values are refused there, as by the established drivers.
+  virtual bool holds_other_values() const noexcept { return type() != MemoType::kDbt; }
 
   // Raw blocks without a block header (the variant field's overflow bytes):
   // AppendRaw stores data at the next free block and answers the block number.

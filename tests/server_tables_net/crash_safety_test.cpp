@@ -264,7 +264,7 @@ struct Written {
   std::string pending_value;
 };
 
-// Appends, updates, memo writes and (through them) index keys until the server goes away.
+// Appends, updates, memo writes, key moves and key removals until the server goes away.
 void WriteLoad(const TableServer* server, const LoadTable* t, int writer, bool shared, Written* out,
                std::atomic<int>* rounds) {
   auto c = server->Login();
@@ -307,6 +307,19 @@ void WriteLoad(const TableServer* server, const LoadTable* t, int writer, bool s
       if (c->Request(WriteReq('u', id, std::to_string(old), 1, NameValue(again))) != "++++")
         return;
       out->names[old] = again;
+    }
+    // A fixture record of this writer (records of one parity per writer) leaves ACTNAME and
+    // moves in AMOUNT and AMTDESC: key removals, so that pages empty and join.
+    for (int k = 0; k < 2; ++k) {
+      const uint32_t fixture = 1 + uint32_t(writer + 2 * (2 * i + k)) % 200;
+      const auto locked =
+          c->Request("l;" + std::to_string(id) + ";r;" + std::to_string(fixture) + ";");
+      if (!locked || locked->empty() || (*locked)[0] != '+') return;
+      const std::string amount = "-" + std::to_string(1 + (i * 2 + k) % 900);
+      pend(fixture, kAmount, amount);
+      if (c->Request(WriteReq('u', id, std::to_string(fixture), 1,
+                              Byte(kAmount) + Counted(amount))) != "++++")
+        return;
     }
     pend(0, 0, "");
     rounds->fetch_add(1);
@@ -406,9 +419,14 @@ void VerifyTable(const fs::path& data, const LoadTable& t, const std::vector<Wri
     for (const auto& entry : w.names) must.insert(entry.first);
   for (size_t n = 1; n <= a->OrderCount(); ++n) {
     const rdd::OrderDesc& d = a->OrderAt(n)->Desc();
-    if (!d.for_expr.empty() || d.unique || d.custom) continue;
     bool pages_bad = false;
     for (const rdd::OrderFault& f : *faults) pages_bad = pages_bad || (f.tag == d.tag && f.pages_bad);
+    // Orders whose key count says nothing still keep their pages in key order, or the server's
+    // check reports them.
+    if (pages_bad)
+      EXPECT_NE(reported.find(";" + d.tag + ";"), std::string::npos)
+          << d.tag << ": pages out of key order, not in the check answer " << reported;
+    if (!d.for_expr.empty() || d.unique || d.custom) continue;
     const std::string damage = OrderDamage(*a, n, *count, must, in_flight, pages_bad);
     if (damage.empty()) continue;
     std::fprintf(stderr, "%s %s after the kill: %s\n", t.name, d.tag.c_str(), damage.c_str());

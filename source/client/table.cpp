@@ -89,11 +89,8 @@ std::optional<std::string> Table::Checked(std::optional<std::string> a) {
 
 void Table::ClearError() {
   // Most calls find nothing to clear: an assignment of a whole error each time is not free.
-  const ClientError& e = error_;
-  if (e.kind != ErrorKind::kNone || e.code != ServerCode::kNone || !e.answer.empty() ||
-      e.has_runtime_error || e.generic_code || e.sub_code || e.os_code || e.flags ||
-      !e.file.empty() || !e.description.empty() || !e.message.empty())
-    error_ = ClientError();
+  // Every error this library makes has a kind, so a kind of none is a clear error.
+  if (error_) error_ = ClientError();
 }
 
 bool Table::TakeRecord(std::string_view answer, size_t* pos) {

@@ -10,7 +10,6 @@ namespace rilo::base {
 
 namespace {
 
-constexpr size_t kSmall = size_t{64} << 10;
 constexpr uint64_t kReread = uint64_t{1} << 20;
 
 std::atomic<uint64_t> g_ceiling{0};  // 0: the default
@@ -43,7 +42,7 @@ uint64_t Resident() noexcept {
 }  // namespace
 
 bool MemoryRoomFor(size_t bytes) noexcept {
-  if (bytes < kSmall) return true;
+  if (bytes < kMemoryCheckedFrom) return true;
   static const uint64_t fallback = DefaultCeiling();
   const uint64_t set = g_ceiling.load(std::memory_order_relaxed);
   const uint64_t ceiling = set != 0 ? set : fallback;

@@ -9,8 +9,12 @@
 
 namespace rilo::base {
 
-// True when the process may take `bytes` more: requests below 64 KiB always pass, bigger ones
-// when the resident set plus the request stays within the ceiling. Safe from any thread.
+// Requests below this size always pass: callers on hot paths test it before calling.
+inline constexpr size_t kMemoryCheckedFrom = size_t{64} << 10;
+
+// True when the process may take `bytes` more: requests below kMemoryCheckedFrom always pass,
+// bigger ones when the resident set plus the request stays within the ceiling. Safe from any
+// thread.
 bool MemoryRoomFor(size_t bytes) noexcept;
 
 // Sets the ceiling in bytes; 0 restores the default, three quarters of the physical memory.

@@ -27,9 +27,6 @@ using detail::AliasMode;
 using detail::Node;
 using detail::NodeKind;
 
-// Strings from this size on are checked against the memory ceiling (runtime/base/memory_room.h).
-constexpr size_t kBigString = size_t{64} << 10;
-
 // Nesting limit of evaluation (blocks calling blocks, macros in macros).
 constexpr int kMaxEvalDepth = 400;
 
@@ -484,7 +481,7 @@ void CallEntry(const FunctionEntry* fn, const std::string& name, Value* argv, ui
   out = p(CallArgs(argv, argc, fn));
   // A big string made while the process is past its memory ceiling goes again at once, so
   // that copies of big strings (UPPER, SUBSTR, ...) cannot pile up in variables either.
-  if (out.IsString() && out.StrLen() >= kBigString && !base::MemoryRoomFor(out.StrLen()))
+  if (out.IsString() && out.StrLen() >= base::kMemoryCheckedFrom && !base::MemoryRoomFor(out.StrLen()))
       [[unlikely]] {
     out = Value();
     RaiseError(MakeError(kEgMem, 1024, "BASE", fn->name, 0));

@@ -61,6 +61,13 @@ class File {
   // Locks [off, off+len).  Without wait a conflict answers OS code 33 at once.
   virtual IoStatus Lock(uint64_t off, uint64_t len, LockKind kind, bool wait) = 0;
   virtual IoStatus Unlock(uint64_t off, uint64_t len) = 0;
+  // Which file this is on the machine (device and inode), for what the process keeps per
+  // physical file; false for files that have no such identity (memory files).
+  virtual bool Identity(uint64_t* dev, uint64_t* ino) const {
+    (void)dev;
+    (void)ino;
+    return false;
+  }
 
   bool read_only() const noexcept { return read_only_; }
   bool exclusive() const noexcept { return exclusive_; }

@@ -101,6 +101,14 @@ class OsFile final : public File {
     return IoStatus::Ok();
   }
 
+  bool Identity(uint64_t* dev, uint64_t* ino) const override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return false;
+    *dev = static_cast<uint64_t>(st.st_dev);
+    *ino = static_cast<uint64_t>(st.st_ino);
+    return true;
+  }
+
  private:
   int fd_;
 };

@@ -60,8 +60,11 @@ void RecordIndexChange(IndexChange change) {
   // A change of the structure (a tag built or dropped) may write pages by other ways than the
   // recorded ones: no image is kept past it, and readers load everything again anyway.
   if (change.structure || f.images.size() > kKeptImages) f.images.clear();
-  if (!change.structure)
+  if (!change.structure) {
+    // A page written without its image (a part of it) no longer has a known image.
+    for (uint32_t addr : change.pages) f.images.erase(addr);
     for (auto& [addr, bytes] : change.images) f.images[addr] = std::move(bytes);
+  }
   change.images.clear();
   f.images_at = change.counter;
   f.images_stamp = change.stamp;

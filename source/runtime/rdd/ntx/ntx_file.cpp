@@ -25,6 +25,15 @@ NtxStatus IoError(std::string_view what, std::string_view path, uint64_t off) {
 
 }  // namespace
 
+void PageStore::NoteWrite(uint64_t off, const uint8_t* buf, size_t len) {
+  if (!recording_) return;
+  Written w;
+  w.off = off;
+  w.len = len;
+  if (len == kPageSize && off % kPageSize == 0) w.page.assign(buf, buf + len);
+  written_.push_back(std::move(w));
+}
+
 PosixPageStore::~PosixPageStore() noexcept {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -72,7 +81,16 @@ NtxStatus PosixPageStore::Write(uint64_t off, const uint8_t* buf, size_t len) {
     if (r < 0) return IoError("write error in", path_, off);
     done += size_t(r);
   }
+  NoteWrite(off, buf, len);
   return {};
+}
+
+bool PosixPageStore::Identity(uint64_t* dev, uint64_t* ino) const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return false;
+  *dev = uint64_t(st.st_dev);
+  *ino = uint64_t(st.st_ino);
+  return true;
 }
 
 uint64_t PosixPageStore::Size() {
@@ -150,7 +168,9 @@ NtxStatus IoPageStore::Read(uint64_t off, uint8_t* buf, size_t len) {
 }
 
 NtxStatus IoPageStore::Write(uint64_t off, const uint8_t* buf, size_t len) {
-  return FromIo(file_->WriteAt(off, {buf, len}), "write error in", name(), off);
+  NtxStatus s = FromIo(file_->WriteAt(off, {buf, len}), "write error in", name(), off);
+  if (s.ok()) NoteWrite(off, buf, len);
+  return s;
 }
 
 uint64_t IoPageStore::Size() {

@@ -33,6 +33,36 @@ class PageStore {
   virtual NtxStatus Lock(uint64_t off, uint64_t len, bool exclusive, bool wait) = 0;
   virtual NtxStatus Unlock(uint64_t off, uint64_t len) = 0;
   virtual std::string_view name() const = 0;
+  // Device and inode of an OS file; false for stores without one (memory, test stores).
+  virtual bool Identity(uint64_t* dev, uint64_t* ino) const {
+    (void)dev;
+    (void)ino;
+    return false;
+  }
+
+  // The writes of one write lock, for the process's index change log: while recording, the
+  // offset and length of every write, and the bytes of the whole pages written.
+  struct Written {
+    uint64_t off = 0;
+    size_t len = 0;
+    std::vector<uint8_t> page;  // empty unless a whole page at a page boundary
+  };
+  void StartRecording() {
+    recording_ = true;
+    written_.clear();
+  }
+  std::vector<Written> StopRecording() {
+    recording_ = false;
+    return std::move(written_);
+  }
+
+ protected:
+  // Stores that record call this for every write done.
+  void NoteWrite(uint64_t off, const uint8_t* buf, size_t len);
+
+ private:
+  bool recording_ = false;
+  std::vector<Written> written_;
 };
 
 class PosixPageStore final : public PageStore {
@@ -51,6 +81,7 @@ class PosixPageStore final : public PageStore {
   NtxStatus Lock(uint64_t off, uint64_t len, bool exclusive, bool wait) override;
   NtxStatus Unlock(uint64_t off, uint64_t len) override;
   std::string_view name() const override { return path_; }
+  bool Identity(uint64_t* dev, uint64_t* ino) const override;
 
  private:
   PosixPageStore(int fd, std::string path, bool read_only)
@@ -89,6 +120,7 @@ class IoPageStore final : public PageStore {
   NtxStatus Lock(uint64_t off, uint64_t len, bool exclusive, bool wait) override;
   NtxStatus Unlock(uint64_t off, uint64_t len) override;
   std::string_view name() const override { return file_->name(); }
+  bool Identity(uint64_t* dev, uint64_t* ino) const override { return file_->Identity(dev, ino); }
   io::File& file() { return *file_; }
 
  private:

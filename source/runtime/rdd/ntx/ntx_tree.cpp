@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
+
+#include "runtime/rdd/cdx/index_change_log.h"
 
 namespace rilo::runtime::ntx {
 
@@ -24,6 +27,10 @@ int RawCompare(const uint8_t* v, size_t lv, const uint8_t* k, size_t lk) {
 }  // namespace
 
 // ---- Open, create, cache
+
+NtxTree::~NtxTree() noexcept {
+  if (logged_) index::DetachIndexFile({dev_, ino_, 0});
+}
 
 NtxStatus NtxTree::Open(std::shared_ptr<PageStore> store, Collation coll,
                         std::unique_ptr<NtxTree>* out) {
@@ -180,7 +187,11 @@ NtxStatus NtxTree::GetPage(uint32_t addr, Page** out) {
     return Corrupt(addr, "bad page address");
   }
   auto page = std::make_unique<Page>();
-  if (NtxStatus s = store_->Read(off, page->data.data(), kPageSize); !s.ok()) return s;
+  // A page another area of the process wrote since comes from the change log.
+  if (!logged_ || !index::PageImage({dev_, ino_, size_}, Counter(), addr, page->data.data(),
+                                    kPageSize)) {
+    if (NtxStatus s = store_->Read(off, page->data.data(), kPageSize); !s.ok()) return s;
+  }
   if (!PageValid(page->data.data(), hdr_.max_item, hdr_.key_size)) return Corrupt(addr, "bad page");
   *out = page.get();
   cache_.emplace(addr, std::move(page));
@@ -390,6 +401,59 @@ void NtxTree::SetShared(bool shared, uint64_t lock_base, uint64_t lock_pool) {
   shared_ = shared;
   lock_base_ = lock_base;
   lock_pool_ = lock_pool;
+  if (shared && !logged_ && store_->Identity(&dev_, &ino_)) {
+    index::AttachIndexFile({dev_, ino_, 0});
+    size_ = store_->Size();
+    logged_ = true;
+  } else if (!shared && logged_) {
+    index::DetachIndexFile({dev_, ino_, 0});
+    logged_ = false;
+  }
+}
+
+void NtxTree::DropChangedPages(uint32_t from, uint32_t to, uint32_t free_head, uint64_t size) {
+  size_ = size;
+  std::vector<uint32_t> pages;
+  if (!logged_ || !index::PagesChangedSince(from, to, free_head, {dev_, ino_, size}, &pages)) {
+    cache_.clear();
+    return;
+  }
+  for (uint32_t a : pages) cache_.erase(a);
+}
+
+void NtxTree::LogWrites(std::vector<PageStore::Written> written) {
+  const uint32_t to = Counter();
+  // A single order's version is 16 bits: the steps are counted in its width.
+  const uint32_t steps = compound_ ? to - lock_from_ : uint16_t(to - lock_from_);
+  if (steps == 0 || steps > index::kKeptChanges) return;  // the next reader reloads all
+  size_ = store_->Size();
+  index::IndexChange first;
+  first.free_head = FreeHead();
+  first.stamp = {dev_, ino_, size_};
+  // Later writes of a page win; a part of a page written after it leaves no whole image.
+  std::unordered_map<uint32_t, std::vector<uint8_t>> images;
+  for (PageStore::Written& w : written) {
+    const uint32_t addr = AddrOf(w.off / kPageSize * kPageSize);
+    first.pages.push_back(addr);
+    if (w.page.empty())
+      images.erase(addr);
+    else
+      images[addr] = std::move(w.page);
+  }
+  // A change too big to keep (a build) tells the readers to reload everything.
+  first.structure = first.pages.size() > index::kKeptImages;
+  if (!first.structure)
+    for (auto& [addr, bytes] : images) first.images.emplace_back(addr, std::move(bytes));
+  // The counter may have moved more than once under one lock (the orders of a compound file
+  // each write page 0): the steps after the first carry nothing of their own.
+  for (uint32_t i = 1; i <= steps; ++i) {
+    index::IndexChange c;
+    if (i == 1) c = std::move(first);
+    c.counter = compound_ ? lock_from_ + i : uint16_t(lock_from_ + i);
+    c.free_head = FreeHead();
+    c.stamp = {dev_, ino_, size_};
+    index::RecordIndexChange(std::move(c));
+  }
 }
 
 NtxStatus NtxTree::LockRead() {
@@ -432,13 +496,26 @@ NtxStatus NtxTree::LockWrite() {
     }
   }
   NtxStatus s = Refresh();
-  if (!s.ok()) (void)store_->Unlock(held_off_, held_len_);
+  if (!s.ok()) {
+    (void)store_->Unlock(held_off_, held_len_);
+    return s;
+  }
+  if (logged_) {
+    lock_from_ = Counter();
+    store_->StartRecording();
+  }
   return s;
 }
 
 NtxStatus NtxTree::UnlockWrite() {
   NtxStatus s = Flush(shared_);
   if (!shared_) return s;
+  if (logged_) {
+    // After a failed write nothing is logged: the file's counter no longer follows the log,
+    // and the next reader reloads everything.
+    std::vector<PageStore::Written> written = store_->StopRecording();
+    if (s.ok()) LogWrites(std::move(written));
+  }
   NtxStatus u = store_->Unlock(held_off_, held_len_);
   return s.ok() ? u : s;
 }
@@ -454,12 +531,11 @@ NtxStatus NtxTree::Refresh() {
     compound_->counter = counter;
     compound_->free_head = LoadLe32(head + 8);
     compound_->next_page = LoadLe32(head + 12);
+    DropChangedPages(seen_counter_, counter, compound_->free_head, store_->Size());
     seen_counter_ = counter;
     hdr_.root = LoadLe32(root);
-    uint64_t size = store_->Size();
-    file_end_ = std::max<uint64_t>((size + kPageSize - 1) / kPageSize * kPageSize, kPageSize);
+    file_end_ = std::max<uint64_t>((size_ + kPageSize - 1) / kPageSize * kPageSize, kPageSize);
     file_end_ = std::max(file_end_, OffsetOf(compound_->next_page));
-    cache_.clear();
     subtree_keys_.clear();
     valid_ = false;
     depth_ = 0;
@@ -476,7 +552,11 @@ NtxStatus NtxTree::Refresh() {
     // change the file may also have grown.
     uint64_t size = store_->Size();
     file_end_ = std::max<uint64_t>((size + kPageSize - 1) / kPageSize * kPageSize, kPageSize);
-    cache_.clear();  // every page was written before the lock was released
+    // Every page was written before the lock was released.
+    if (sig == hdr_.signature)
+      DropChangedPages(hdr_.version, ver, free_head, size);
+    else
+      cache_.clear();
     subtree_keys_.clear();
     hdr_.signature = sig;
     hdr_.version = ver;

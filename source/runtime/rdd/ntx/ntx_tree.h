@@ -4,7 +4,8 @@
 // Owns: its PageStore and a cache of pages.  Borrows: the code page (a built-in constant).
 // Threads: one thread at a time.  In shared use the caller brackets reads with LockRead/
 // UnlockRead and changes with LockWrite/UnlockWrite; taking a lock re-reads the header and
-// drops the cached pages when another writer changed the file.
+// drops the cached pages when another writer changed the file: on an OS file only the pages
+// that the process's change log shows written (index_change_log.h), all of them otherwise.
 // Layer: rdd drivers; includes base, cdp and the standard library.
 //
 // Keys are raw bytes of the header's key size, already encoded (ntx_key.h).  Views returned by
@@ -34,7 +35,7 @@ class NtxTree {
     bool character = true;
   };
 
-  ~NtxTree() noexcept = default;
+  ~NtxTree() noexcept;
   NtxTree(const NtxTree&) = delete;
   NtxTree& operator=(const NtxTree&) = delete;
 
@@ -61,6 +62,7 @@ class NtxTree {
   void TakeLockFrom(const NtxTree& other) {
     held_off_ = other.held_off_;
     held_len_ = other.held_len_;
+    lock_from_ = other.lock_from_;
   }
   uint32_t header_page() const { return AddrOf(hdr_off_); }
   std::shared_ptr<PageStore> shared_store() const { return store_; }
@@ -178,6 +180,13 @@ class NtxTree {
   // A page no longer in the tree: freed once the tree without it is written.
   void Retire(uint32_t addr);
   NtxStatus Corrupt(uint32_t addr, const char* what) const;
+  // The file's change counter: the version of a single order, page 0's counter of a compound.
+  uint32_t Counter() const { return compound_ ? compound_->counter : hdr_.version; }
+  // Adds the writes of the write lock now ending to the process's change log.
+  void LogWrites(std::vector<PageStore::Written> written);
+  // Another writer changed the file from counter `from`: drops the pages it wrote (all of
+  // them when the change log does not know every change in between).
+  void DropChangedPages(uint32_t from, uint32_t to, uint32_t free_head, uint64_t size);
   void TrimCache();
   void DropCleanPages();
   void SetCurrent(const uint8_t* page, size_t i);
@@ -227,6 +236,11 @@ class NtxTree {
   uint64_t lock_pool_ = 0;
   uint64_t held_off_ = 0, held_len_ = 0;  // the range taken by the last lock
   uint32_t read_locks_ = 0;
+  // A shared OS file takes part in the process's change log: its identity, its size as last
+  // known, and the counter the write lock held started from.
+  bool logged_ = false;
+  uint64_t dev_ = 0, ino_ = 0, size_ = 0;
+  uint32_t lock_from_ = 0;
   uint32_t rng_ = 2463534242u;
   std::unordered_map<uint32_t, std::unique_ptr<Page>> cache_;
   // Keys in the subtree below each page, learnt by counting; valid until the tree changes.

@@ -5,8 +5,9 @@
 // p50 and p99 latency of one request, the local figure and remote/local.
 //
 // Usage: bench_load [--seconds S] [--conns 1,4,16,64] [--only name,name] [--set KEY=VALUE]...
-//                   [--no-local] [--list]
-// Figures are printed only; nothing is checked.
+//                   [--no-local] [--local-only] [--list]
+// --local-only runs the in-process lines alone (no server traffic: a profile of this process
+// then shows the drivers only). Figures are printed only; nothing is checked.
 #include <thread>
 
 #include <cstdio>
@@ -34,6 +35,7 @@ struct Args {
   std::set<std::string> only;
   std::map<std::string, std::string> ini = {{"SHARE_TABLES", "1"}, {"USERS_MAX", "200"}};
   bool local = true;
+  bool remote = true;
 };
 
 std::vector<std::string> SplitComma(const std::string& s) {
@@ -62,6 +64,8 @@ bool Parse(int argc, char** argv, Args* a) {
       a->ini[kv.substr(0, eq)] = kv.substr(eq + 1);
     } else if (k == "--no-local") {
       a->local = false;
+    } else if (k == "--local-only") {
+      a->remote = false;
     } else if (k == "--list") {
       for (const auto& w : Workloads()) std::printf("%s\n", w.name);
       std::exit(0);
@@ -69,7 +73,7 @@ bool Parse(int argc, char** argv, Args* a) {
       return false;
     }
   }
-  return a->seconds > 0 && !a->conns.empty();
+  return a->seconds > 0 && !a->conns.empty() && (a->local || a->remote);
 }
 
 std::string LoadAverage() {
@@ -99,7 +103,7 @@ int main(int argc, char** argv) {
   if (!Parse(argc, argv, &args)) {
     std::fprintf(stderr,
                  "usage: bench_load [--seconds S] [--conns 1,4,16,64] [--only name,...] "
-                 "[--set KEY=VALUE]... [--no-local] [--list]\n");
+                 "[--set KEY=VALUE]... [--no-local] [--local-only] [--list]\n");
     return 2;
   }
 #ifdef NDEBUG
@@ -138,9 +142,12 @@ int main(int argc, char** argv) {
   for (const auto& w : Workloads()) {
     if (!args.only.empty() && args.only.count(w.name) == 0) continue;
     for (int n : args.conns) {
-      RunResult remote = RunWorkload(
-          [&](int i, int count) { return MakeRemoteWorker(options, w, i, count); }, n,
-          args.seconds);
+      RunResult remote;
+      remote.connections = n;
+      if (args.remote)
+        remote = RunWorkload(
+            [&](int i, int count) { return MakeRemoteWorker(options, w, i, count); }, n,
+            args.seconds);
       RunResult local;
       const bool with_local = args.local && w.kind != Kind::kPing;
       if (with_local) {

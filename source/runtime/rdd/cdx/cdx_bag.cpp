@@ -453,9 +453,13 @@ IxStatus CdxBag::Load(CdxTag* t, uint32_t addr, CdxNode** out) {
   return {};
 }
 
-IxStatus CdxBag::Store(CdxTag* t, CdxNode* n) {
+IxStatus CdxBag::Store(CdxTag* t, CdxNode* n, bool* fits) {
   scratch_.resize(page_size_);
-  EncodePage(*n, scratch_.data(), page_size_, t->key_len_, t->fill(), six());
+  const bool fit = EncodePage(*n, scratch_.data(), page_size_, t->key_len_, t->fill(), six());
+  if (fits) {
+    *fits = fit;
+    if (!fit) return {};
+  }
   // An interior page whose bytes stay as the file holds them (a separator set to the key it
   // had) is not written again.
   if (!n->leaf() && n->stored_at == n->addr && n->addr != 0 && n->stored == scratch_) return {};

@@ -262,7 +262,9 @@ class CdxBag {
   void DropCache();
   void TrimCache();
   IxStatus Load(CdxTag* t, uint32_t addr, CdxNode** out);
-  IxStatus Store(CdxTag* t, CdxNode* n);
+  // Writes node n. With `fits`, a leaf whose keys no longer fit in a page is not written and
+  // *fits turns false (else true).
+  IxStatus Store(CdxTag* t, CdxNode* n, bool* fits = nullptr);
   IxStatus Alloc(uint32_t* addr);
   IxStatus AllocHeader(uint32_t* addr);
   IxStatus Free(uint32_t addr);

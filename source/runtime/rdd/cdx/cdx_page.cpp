@@ -1,6 +1,7 @@
 #include "runtime/rdd/cdx/cdx_page.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "runtime/rdd/cdx/index_key.h"
@@ -93,23 +94,49 @@ PackedKey PackKey(const uint8_t* key, const uint8_t* prev, unsigned prev_trail, 
   return pk;
 }
 
-size_t LeafSize(const CdxNode& node, size_t from, size_t to, unsigned key_len, uint8_t fill,
-                bool six) {
-  uint32_t max_rec = 0;
+namespace {
+
+// Encoded leaf size of the keys [from, to) of `a` followed by all keys of `b` (none when b is
+// null), packed as one page. Past `limit` it stops and answers a size above it: the keys not yet
+// packed take their info bytes at least, and neither those nor the bytes of the keys packed so
+// far get smaller with more keys.
+size_t PackedLeafSize(const CdxNode& a, size_t from, size_t to, const CdxNode* b,
+                      unsigned key_len, uint8_t fill, bool six, size_t limit) {
+  const size_t total = (to - from) + (b ? b->count() : 0);
   size_t data = 0;
   unsigned prev_trail = 0;
-  for (size_t i = from; i < to; ++i) {
-    const uint8_t* prev = i > from ? node.key(i - 1, key_len) : nullptr;
-    PackedKey pk = PackKey(node.key(i, key_len), prev, prev_trail, key_len, fill, six);
+  const uint8_t* prev = nullptr;
+  // The layout for the greatest record number so far (it only grows).
+  LeafLayout layout = LeafLayoutFor(key_len, 0);
+  auto add = [&](const CdxNode& n, size_t i) {
+    const uint8_t* k = n.key(i, key_len);
+    PackedKey pk = PackKey(k, prev, prev_trail, key_len, fill, six);
     data += key_len - pk.dup - pk.trail;
     prev_trail = pk.trail;
-    max_rec = std::max(max_rec, node.recs[i]);
-  }
-  LeafLayout l = LeafLayoutFor(key_len, max_rec);
-  return kLeafHeader + (to - from) * l.bytes + data;
+    prev = k;
+    if (n.recs[i] > layout.rec_mask()) layout = LeafLayoutFor(key_len, n.recs[i]);
+    return kLeafHeader + total * layout.bytes + data <= limit;
+  };
+  bool within = true;
+  for (size_t i = from; i < to && within; ++i) within = add(a, i);
+  if (b)
+    for (size_t i = 0; i < b->count() && within; ++i) within = add(*b, i);
+  return kLeafHeader + total * layout.bytes + data;
 }
 
-void EncodePage(const CdxNode& node, uint8_t* p, size_t page_size, unsigned key_len, uint8_t fill,
+}  // namespace
+
+size_t LeafSize(const CdxNode& node, size_t from, size_t to, unsigned key_len, uint8_t fill,
+                bool six) {
+  return PackedLeafSize(node, from, to, nullptr, key_len, fill, six, SIZE_MAX);
+}
+
+bool JoinedLeafFits(const CdxNode& left, const CdxNode& right, unsigned key_len, uint8_t fill,
+                    bool six, size_t page_size) {
+  return PackedLeafSize(left, 0, left.count(), &right, key_len, fill, six, page_size) <= page_size;
+}
+
+bool EncodePage(const CdxNode& node, uint8_t* p, size_t page_size, unsigned key_len, uint8_t fill,
                 bool six) {
   std::memset(p, 0, page_size);
   size_t n = node.count();
@@ -124,7 +151,7 @@ void EncodePage(const CdxNode& node, uint8_t* p, size_t page_size, unsigned key_
       PutBe32(e + key_len, node.recs[i]);
       PutBe32(e + key_len + 4, node.childs[i]);
     }
-    return;
+    return true;
   }
   uint32_t max_rec = 0;
   for (uint32_t r : node.recs) max_rec = std::max(max_rec, r);
@@ -136,6 +163,8 @@ void EncodePage(const CdxNode& node, uint8_t* p, size_t page_size, unsigned key_
   p[21] = l.dup_bits;
   p[22] = l.trail_bits;
   p[23] = l.bytes;
+  if (kLeafHeader + n * l.bytes > page_size) return false;
+  const size_t info_end = kLeafHeader + n * l.bytes;
   size_t data_end = page_size;
   uint8_t* info = p + kLeafHeader;
   unsigned prev_trail = 0;
@@ -148,10 +177,12 @@ void EncodePage(const CdxNode& node, uint8_t* p, size_t page_size, unsigned key_
                  (uint64_t(pk.trail) << (l.rec_bits + l.dup_bits));
     for (unsigned b = 0; b < l.bytes; ++b) info[b] = uint8_t(v >> (8 * b));
     size_t stored = key_len - pk.dup - pk.trail;
+    if (data_end < info_end + stored) return false;
     data_end -= stored;
     std::memcpy(p + data_end, k + pk.dup, stored);
   }
-  PutLe16(p + 12, uint16_t(data_end - (kLeafHeader + n * l.bytes)));
+  PutLe16(p + 12, uint16_t(data_end - info_end));
+  return true;
 }
 
 }  // namespace rilo::runtime::cdx

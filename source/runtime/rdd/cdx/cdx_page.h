@@ -88,10 +88,15 @@ PackedKey PackKey(const uint8_t* key, const uint8_t* prev, unsigned prev_trail, 
 size_t LeafSize(const CdxNode& node, size_t from, size_t to, unsigned key_len, uint8_t fill,
                 bool six);
 
-// Encodes a node into a page of page_size bytes (zeroing unused space).
-// Requires: a leaf's keys fit (LeafSize <= page_size); an interior page holds at
-// most InteriorCapacity entries.
-void EncodePage(const CdxNode& node, uint8_t* page, size_t page_size, unsigned key_len,
+// Whether the keys of `left` followed by those of `right` fit in one leaf page (a merge of the
+// two), found without joining them and without packing more keys than it takes to know.
+bool JoinedLeafFits(const CdxNode& left, const CdxNode& right, unsigned key_len, uint8_t fill,
+                    bool six, size_t page_size);
+
+// Encodes a node into a page of page_size bytes (zeroing unused space). A leaf whose keys do
+// not fit (LeafSize > page_size) answers false and leaves the page's bytes unspecified.
+// Requires: an interior page holds at most InteriorCapacity entries.
+bool EncodePage(const CdxNode& node, uint8_t* page, size_t page_size, unsigned key_len,
                 uint8_t fill, bool six);
 
 constexpr size_t InteriorCapacity(size_t page_size, unsigned key_len) {

@@ -410,16 +410,13 @@ IxStatus CdxTag::InsertAt(uint32_t addr, const uint8_t* key, uint32_t rec, Split
       n->childs.insert(n->childs.begin() + i + 1, sub.right_addr);
     }
   }
-  size_t ps = bag_->page_size_;
-  bool fits = n->leaf() ? LeafSize(*n, 0, n->count(), key_len_, fill(), bag_->six()) <= ps
-                        : n->count() <= InteriorCapacity(ps, key_len_);
-  if (fits) {
-    out.split = false;
-    std::memcpy(out.left_key.data(), n->key(n->count() - 1, key_len_), key_len_);
-    out.left_rec = n->recs.back();
-    return bag_->Store(this, n);
-  }
-  return SplitNode(n, out, later);
+  out.split = false;
+  std::memcpy(out.left_key.data(), n->key(n->count() - 1, key_len_), key_len_);
+  out.left_rec = n->recs.back();
+  // A leaf is packed once: the store finds whether it still fits and writes it if it does.
+  bool fits = n->leaf() || n->count() <= InteriorCapacity(bag_->page_size_, key_len_);
+  if (fits && !(st = bag_->Store(this, n, &fits)).ok()) return st;
+  return fits ? IxStatus() : SplitNode(n, out, later);
 }
 
 // The halves go to two new pages; the page split stays as it is in the file until the page
@@ -551,22 +548,22 @@ IxStatus CdxTag::MergeChildren(CdxNode* parent, size_t i, Removed& rm) {
     if (!st.ok()) return st;
     if (!(st = bag_->Load(this, parent->childs[a + 1], &r)).ok()) return st;
     if (l->leaf() != r->leaf()) return bag_->file_.Corrupt(l->addr, "mixed page levels");
-    CdxNode both = *l;
-    both.keys.insert(both.keys.end(), r->keys.begin(), r->keys.end());
-    both.recs.insert(both.recs.end(), r->recs.begin(), r->recs.end());
-    both.childs.insert(both.childs.end(), r->childs.begin(), r->childs.end());
-    bool fits = both.leaf() ? LeafSize(both, 0, both.count(), key_len_, fill(), bag_->six()) <= ps
-                            : both.count() <= InteriorCapacity(ps, key_len_);
+    // Most deletes find no merge: the size is taken without joining the pages.
+    bool fits = l->leaf() ? JoinedLeafFits(*l, *r, key_len_, fill(), bag_->six(), ps)
+                          : l->count() + r->count() <= InteriorCapacity(ps, key_len_);
     if (!fits) continue;
     uint32_t gone = r->addr;
-    both.right = r->right;
+    const uint32_t beyond = r->right;
     if (r->right != kNoPage) {
       CdxNode* rr;
       if (!(st = bag_->Load(this, r->right, &rr)).ok()) return st;
       rr->left = l->addr;
       rm.relinked.insert(rr->addr);
     }
-    *l = std::move(both);
+    l->keys.insert(l->keys.end(), r->keys.begin(), r->keys.end());
+    l->recs.insert(l->recs.end(), r->recs.begin(), r->recs.end());
+    l->childs.insert(l->childs.end(), r->childs.begin(), r->childs.end());
+    l->right = beyond;
     rm.changed.insert(l->addr);
     Retire(gone, rm);
     std::memcpy(parent->keys.data() + a * key_len_, parent->key(a + 1, key_len_), key_len_);

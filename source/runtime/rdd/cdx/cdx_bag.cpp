@@ -372,10 +372,12 @@ IxStatus CdxBag::LockWrite() {
   if (opt_.readonly) return IxStatus(IxCode::kInvalid, "bag opened read-only");
   return lock_.Write(file_, [&] {
     changed_ = false;
-    written_.clear();
+    writes_.clear();
     written_images_.clear();
     structure_changed_ = false;
-    return Refresh();
+    IxStatus st = Refresh();
+    if (st.ok()) file_.RecordWrites(&writes_);
+    return st;
   });
 }
 
@@ -384,10 +386,14 @@ IxStatus CdxBag::LockWrite() {
 IxStatus CdxBag::UnlockWrite() {
   if (!opt_.shared) return {};
   return lock_.EndWrite(file_, [&] {
-    if (!changed_) return IxStatus();
+    if (!changed_) {
+      file_.RecordWrites(nullptr);
+      return IxStatus();
+    }
     ++counter_;
     changed_ = false;
     IxStatus st = WriteControl();
+    file_.RecordWrites(nullptr);
     if (!st.ok()) return st;
     // Other handles of this process that read this counter drop just these pages.
     index::IndexChange change;
@@ -395,9 +401,9 @@ IxStatus CdxBag::UnlockWrite() {
     change.free_head = free_head_;
     change.stamp = file_.Stamped();
     change.structure = structure_changed_;
-    change.pages = std::move(written_);
+    change.pages = index::WrittenPages(writes_, page_size_);
     change.images = std::move(written_images_);
-    written_.clear();
+    writes_.clear();
     written_images_.clear();
     structure_changed_ = false;
     stamp_ = change.stamp;
@@ -464,7 +470,7 @@ IxStatus CdxBag::Store(CdxTag* t, CdxNode* n, bool* fits) {
   // had) is not written again.
   if (!n->leaf() && n->stored_at == n->addr && n->addr != 0 && n->stored == scratch_) return {};
   Touch();
-  NoteWritten(n->addr, scratch_.data());
+  KeepImage(n->addr, scratch_.data());
   if (t == structural_.get()) structure_changed_ = true;  // the tag directory
   IxStatus st = file_.WriteAt(n->addr, scratch_.data(), page_size_);
   n->stored.clear();
@@ -487,7 +493,8 @@ IxStatus CdxBag::Alloc(uint32_t* addr) {
     cache_.erase(a);
     *addr = a;
     Touch();
-    NoteWritten(a);
+    // The page changes its use: other handles drop it even before it is written.
+    if (opt_.shared) writes_.emplace_back(a, page_size_);
     // The list loses the page in the file before the page is used: a stop in between leaves
     // the page unused, never used and listed free at once.
     return WriteControl();
@@ -515,7 +522,7 @@ IxStatus CdxBag::Free(uint32_t addr) {
   scratch_.assign(page_size_, 0);
   PutLe32(scratch_.data(), free_head_);
   cache_.erase(addr);
-  NoteWritten(addr, scratch_.data());
+  KeepImage(addr, scratch_.data());
   IxStatus st = file_.WriteAt(addr, scratch_.data(), page_size_);
   if (!st.ok()) return st;
   free_head_ = addr;

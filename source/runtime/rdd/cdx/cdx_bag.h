@@ -274,19 +274,19 @@ class CdxBag {
     ++generation_;
     changed_ = true;
   }
-  // A page changed under the write lock of a shared bag (index_change_log.h): its new bytes
-  // when it was written, none when only its use changed.
-  void NoteWritten(uint32_t addr, const uint8_t* bytes = nullptr) {
-    if (!opt_.shared) return;
-    written_.push_back(addr);
-    if (bytes) written_images_.emplace_back(addr, std::vector<uint8_t>(bytes, bytes + page_size_));
+  // The new bytes of a page written under the write lock of a shared bag, for the change log
+  // (index_change_log.h); which pages the lock wrote the file itself lists (RecordWrites).
+  void KeepImage(uint32_t addr, const uint8_t* bytes) {
+    if (opt_.shared) written_images_.emplace_back(addr, std::vector<uint8_t>(bytes, bytes + page_size_));
   }
   // Whether this handle changed page addr under its current write lock (past a bounded
-  // number of pages it answers yes, which only costs a read of the file).
+  // number of writes it answers yes, which only costs a read of the file).
   bool WroteUnderLock(uint32_t addr) const {
     if (!changed_) return false;
-    if (written_.size() > 64) return true;
-    return std::find(written_.begin(), written_.end(), addr) != written_.end();
+    if (writes_.size() > 64) return true;
+    for (const auto& [off, len] : writes_)
+      if (off < uint64_t(addr) + page_size_ && addr < off + len) return true;
+    return false;
   }
   std::unique_ptr<CdxTag> NewTag() { return std::unique_ptr<CdxTag>(new CdxTag(this)); }
 
@@ -299,8 +299,9 @@ class CdxBag {
   uint64_t generation_ = 1;
   index::IndexLock lock_{index::LockRange{}};
   bool changed_ = false;
-  // What the current write lock changed: pages, and whether tag headers or the directory.
-  std::vector<uint32_t> written_;
+  // What the current write lock changed: the writes (offset, length) with the pages taken from
+  // the free list, the images of the pages written, and whether tag headers or the directory.
+  std::vector<std::pair<uint64_t, size_t>> writes_;
   std::vector<std::pair<uint32_t, std::vector<uint8_t>>> written_images_;
   bool structure_changed_ = false;
   index::IndexFile::Stamp identity_;  // the file, as attached to the change log

@@ -31,6 +31,16 @@ Log& TheLog() {
 
 }  // namespace
 
+std::vector<uint32_t> WrittenPages(const std::vector<std::pair<uint64_t, size_t>>& writes,
+                                   size_t page_size) {
+  std::vector<uint32_t> pages;
+  for (const auto& [off, len] : writes) {
+    for (uint64_t p = off / page_size * page_size; p < off + len; p += page_size)
+      pages.push_back(uint32_t(p));
+  }
+  return pages;
+}
+
 void AttachIndexFile(const IndexFile::Stamp& stamp) {
   Log& log = TheLog();
   std::lock_guard<std::mutex> g(log.mu);

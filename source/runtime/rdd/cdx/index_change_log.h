@@ -27,6 +27,11 @@ struct IndexChange {
   std::vector<std::pair<uint32_t, std::vector<uint8_t>>> images;
 };
 
+// The pages of page_size bytes that writes (offset, length; as IndexFile::RecordWrites lists
+// them) touched, in the order written.
+std::vector<uint32_t> WrittenPages(const std::vector<std::pair<uint64_t, size_t>>& writes,
+                                   size_t page_size);
+
 // A shared handle opens (Attach) or closes (Detach) the file: the record of a file lives while
 // some handle of this process has it open.
 void AttachIndexFile(const IndexFile::Stamp& stamp);

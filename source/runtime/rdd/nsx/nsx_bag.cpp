@@ -372,10 +372,7 @@ void NsxBag::RecordChange() {
   change.free_head = free_head_;
   change.stamp = file_.Stamped();
   change.structure = structure_changed_;
-  for (const auto& [off, len] : writes_) {
-    for (uint64_t p = off / kPageSize * kPageSize; p < off + len; p += kPageSize)
-      change.pages.push_back(uint32_t(p));
-  }
+  change.pages = index::WrittenPages(writes_, kPageSize);
   writes_.clear();
   index::RecordIndexChange(std::move(change));
 }

@@ -85,6 +85,8 @@ class Connection {
   }
   // Waits until the server closes the connection; true when it did within the time.
   bool WaitClosed(int timeout_ms);
+  // Bytes received with an earlier answer and not yet taken: answers that came in one read.
+  size_t buffered() const { return ahead_end_ - ahead_begin_; }
 
   // Login: "J;version;host;program;user;password-hex;codepage;settings;tail". Returns the answer.
   std::optional<std::string> Login(const LoginRequest& login);

@@ -378,10 +378,13 @@ TEST_P(RecordWrites, UpdatesNeedTheRecordLockOfASharedTable) {
   EXPECT_EQ(Ask(*one, MemoPut(id1, 202, 8, "not mine")), "-004");
   // Record number 0 skips the lock rule (and writes nothing).
   EXPECT_EQ(Ask(*one, WriteReq('u', id1, "0", 0)), "++++");
-  // "x" with a blank releases the record's lock after the update: two answers.
+  // "x" with a blank releases the record's lock after the update: two answers, which leave in
+  // one write and so come in the client's first read.
   ASSERT_TRUE(one->Send(WriteReq('x', id1, " 201", 1, Byte(3) + Counted("Oneville"))));
   EXPECT_EQ(one->Receive(10000).value_or(""), "++++");
+  EXPECT_EQ(one->buffered(), 8u) << "the unlock's answer came apart from the update's";
   EXPECT_EQ(one->Receive(10000).value_or(""), "++++");
+  EXPECT_EQ(one->buffered(), 0u);
   EXPECT_EQ(Ask(*one, WriteReq('u', id1, "201", 1, Byte(1) + Counted("YY"))), "-004:38-1022-0-5")
       << "the lock went with the unlock";
   // "x" with "0" releases every lock of the area.

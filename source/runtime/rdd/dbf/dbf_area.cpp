@@ -724,7 +724,8 @@ DbStatus DbfArea::Append(bool unlock_others) {
     header_dirty_ = true;
     // The count reaches the file with the append, also on an exclusive table: other programs,
     // and an open after a crash, count the record (the end-of-file mark waits for the close).
-    RILO_DB_RETURN_IF_ERROR(WriteHeader(false));
+    // The header lock held since the count was read keeps it the file's.
+    RILO_DB_RETURN_IF_ERROR(WriteHeader(false, true));
     return DbStatus::Ok();
   }();
   if (shared_) UnlockHeader();
@@ -741,12 +742,12 @@ DbStatus DbfArea::Append(bool unlock_others) {
   return DbStatus::Ok();
 }
 
-DbStatus DbfArea::WriteHeader(bool eof_mark) {
+DbStatus DbfArea::WriteHeader(bool eof_mark, bool count_known) {
   if (read_only_) return DbStatus::Ok();
   const bool lock = shared_ && !file_locked_;
   if (lock) RILO_DB_RETURN_IF_ERROR(LockHeader());
   DbStatus st = [&]() -> DbStatus {
-    if (shared_) RILO_DB_RETURN_IF_ERROR(RefreshCount());
+    if (shared_ && !count_known) RILO_DB_RETURN_IF_ERROR(RefreshCount());
     uint8_t h[kHeaderSize];
     std::memcpy(h, hdr_.raw, kHeaderSize);
     h[0] = VersionByte(hdr_);

@@ -168,7 +168,9 @@ class DbfArea final : public WorkArea {
   DbStatus ReadRecord(uint32_t recno);
   void BlankRecord(uint8_t* rec) const;
   DbStatus WriteRecord();
-  DbStatus WriteHeader(bool eof_mark);
+  // Writes the header with the record count; count_known: the caller holds the header lock
+  // and reccount_ is the file's (else the count is read again first when shared).
+  DbStatus WriteHeader(bool eof_mark, bool count_known = false);
   DbStatus MarkHot();
   // PutValue after the trigger: stores v into field i of the record buffer.
   DbStatus StoreValue(uint16_t i, const Value& v);

@@ -1,7 +1,5 @@
 #include "server/core/net/answer.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -9,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "common/traffic_codec.h"
 #include "runtime/base/bytes.h"
@@ -37,6 +36,24 @@ void LogAnswerBytes(USERSTRU* user, const char* what, const uint8_t* p, uint32_t
   }
 }
 
+// The answers an AnswersTogether of this thread holds back, and the connection they are for.
+struct HeldAnswers {
+  const USERSTRU* user = nullptr;
+  std::string bytes;
+};
+thread_local HeldAnswers t_held;
+
+// Sends framed answer bytes on the main socket; a short send is logged.
+void SendFramed(USERSTRU* user, const uint8_t* p, uint32_t total) {
+  const size_t sent = user->hSocket >= 0 ? rilo_SendAll(user->hSocket, p, total) : 0;
+  user->ulBytesSent = uint32_t(sent);
+  if (sent < total) {
+    rilo_WriteLog(-1, "ERROR rilo_SendAnswer() send %lu of %lu bytes (%d), client %s :%d %s",
+                  static_cast<unsigned long>(sent), static_cast<unsigned long>(total), errno,
+                  user->szAddr ? user->szAddr : "(null)", user->iPort, user->szExename);
+  }
+}
+
 }  // namespace
 
 size_t rilo_SendAll(int fd, const uint8_t* p, size_t n, int timeout_ms) {
@@ -59,16 +76,21 @@ size_t rilo_SendAll(int fd, const uint8_t* p, size_t n, int timeout_ms) {
   return sent;
 }
 
-AnswersTogether::AnswersTogether(const USERSTRU* user) {
-  if (!user || user->hSocket < 0 || user->hSocketErr >= 0) return;
-  const int on = 1;
-  if (setsockopt(user->hSocket, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0) fd_ = user->hSocket;
+AnswersTogether::AnswersTogether(USERSTRU* user) {
+  if (!user || user->hSocket < 0 || user->hSocketErr >= 0 || t_held.user) return;
+  user_ = user;
+  t_held.user = user;
+  t_held.bytes.clear();
 }
 
 AnswersTogether::~AnswersTogether() {
-  if (fd_ < 0) return;
-  const int off = 0;
-  (void)setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+  if (!user_) return;
+  t_held.user = nullptr;
+  if (t_held.bytes.empty()) return;
+  SendFramed(user_, reinterpret_cast<const uint8_t*>(t_held.bytes.data()),
+             uint32_t(t_held.bytes.size()));
+  // A large pair of answers gives its room back, as the send buffer does.
+  if (t_held.bytes.capacity() > kStd) std::string().swap(t_held.bytes);
 }
 
 void rilo_SendAnswer(USERSTRU* user, const char* text, uint32_t n) {
@@ -85,15 +107,14 @@ void rilo_SendAnswer(USERSTRU* user, const char* text, uint32_t n) {
     total = common::FramePlain(&user->pSendBuffer, &user->ulSndBufLen,
                                {reinterpret_cast<const uint8_t*>(text), n});
   }
-  const size_t sent =
-      user->hSocket >= 0 ? rilo_SendAll(user->hSocket, user->pSendBuffer, total) : 0;
-  user->ulBytesSent = uint32_t(sent);
-  if (user->ulSndBufLen > kStd) common::BufferResize(&user->pSendBuffer, &user->ulSndBufLen, kStd);
-  if (sent < total) {
-    rilo_WriteLog(-1, "ERROR rilo_SendAnswer() send %lu of %lu bytes (%d), client %s :%d %s",
-                  static_cast<unsigned long>(sent), static_cast<unsigned long>(total), errno,
-                  user->szAddr ? user->szAddr : "(null)", user->iPort, user->szExename);
+  if (t_held.user == user) {
+    // Framed (and enciphered) now, so that the codec's chain follows the order of the answers.
+    t_held.bytes.append(reinterpret_cast<const char*>(user->pSendBuffer), total);
+    user->ulBytesSent = total;
+  } else {
+    SendFramed(user, user->pSendBuffer, total);
   }
+  if (user->ulSndBufLen > kStd) common::BufferResize(&user->pSendBuffer, &user->ulSndBufLen, kStd);
 }
 
 std::string rilo_ChannelRecord(USERSTRU* user, std::string_view answer, int code, bool own_thread) {

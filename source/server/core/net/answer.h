@@ -60,18 +60,19 @@ void rilo_PushOnSecondChannel(const USERSTRU* user, int code, std::string_view t
 // own_thread: the caller is the connection's thread (the request text may be quoted).
 std::string rilo_ChannelRecord(USERSTRU* user, std::string_view answer, int code, bool own_thread);
 
-// While it lives, the answers sent on the connection's main socket are held back by the kernel
-// and leave together when it ends: a request answered twice reaches the client at once, so that
-// it is woken once. Holds nothing on a connection whose answers take the second channel.
+// While it lives, the answers sent on the connection's main socket by its own thread are kept
+// in order and leave in one write when it ends: a request answered twice reaches the client at
+// once, so that it is woken once. Holds nothing on a connection whose answers take the second
+// channel. One at a time per thread.
 class AnswersTogether {
  public:
-  explicit AnswersTogether(const USERSTRU* user);
+  explicit AnswersTogether(USERSTRU* user);
   ~AnswersTogether();
   AnswersTogether(const AnswersTogether&) = delete;
   AnswersTogether& operator=(const AnswersTogether&) = delete;
 
  private:
-  int fd_ = -1;
+  USERSTRU* user_ = nullptr;
 };
 
 // Sends all n bytes with MSG_NOSIGNAL, retrying after EINTR; with timeout_ms >= 0 each wait for

@@ -399,7 +399,9 @@ IxStatus CdxBag::UnlockWrite() {
     index::IndexChange change;
     change.counter = counter_;
     change.free_head = free_head_;
-    change.stamp = file_.Stamped();
+    // Nobody else writes under this lock: the file ends where this handle's pages end.
+    change.stamp = identity_;
+    change.stamp.size = file_end_;
     change.structure = structure_changed_;
     change.pages = index::WrittenPages(writes_, page_size_);
     change.images = std::move(written_images_);

@@ -49,6 +49,7 @@ class LocalWorker : public Worker {
   int64_t Step() override {
     ++k_;
     switch (w_.kind) {
+      case Kind::kEcho:
       case Kind::kPing: return 1;
       case Kind::kNatural:
       case Kind::kIndex: return Walk();

@@ -2,7 +2,8 @@
 // loopback port with a temporary data directory, runs the named workloads over 1, 4, 16 and 64
 // connections, runs the same workloads in-process against the runtime (the local limit), and
 // prints one line per workload and connection count: operations, operations per second, the
-// p50 and p99 latency of one request, the local figure and remote/local.
+// p50 and p99 latency of one request, the local figure and remote/local. The first line, echo,
+// is a bare loopback echo with the framing of a ping: the round trip no request can beat.
 //
 // Usage: bench_load [--seconds S] [--conns 1,4,16,64] [--only name,name] [--set KEY=VALUE]...
 //                   [--no-local] [--local-only] [--list]
@@ -22,6 +23,7 @@
 #include "server_tables_net/table_server.h"
 #include "server/tables/tables_plugin.h"
 #include "support/temp_dir.h"
+#include "echo.h"
 #include "workloads.h"
 
 namespace {
@@ -136,6 +138,7 @@ int main(int argc, char** argv) {
     }
   }
   const rilo::client::Options options = server.Options();
+  EchoServer echo;
 
   std::printf("%-21s %5s %10s %12s %9s %9s %12s %7s\n", "workload", "conns", "ops", "ops/s",
               "p50 us", "p99 us", "local ops/s", "rem/loc");
@@ -146,10 +149,13 @@ int main(int argc, char** argv) {
       remote.connections = n;
       if (args.remote)
         remote = RunWorkload(
-            [&](int i, int count) { return MakeRemoteWorker(options, w, i, count); }, n,
-            args.seconds);
+            [&](int i, int count) {
+              return w.kind == Kind::kEcho ? MakeEchoWorker(echo.port())
+                                           : MakeRemoteWorker(options, w, i, count);
+            },
+            n, args.seconds);
       RunResult local;
-      const bool with_local = args.local && w.kind != Kind::kPing;
+      const bool with_local = args.local && w.kind != Kind::kPing && w.kind != Kind::kEcho;
       if (with_local) {
         local = RunWorkload(
             [&](int i, int count) { return MakeLocalWorker(local_dir.path(), w, i, count); }, n,

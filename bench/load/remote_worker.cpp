@@ -50,6 +50,7 @@ class RemoteWorker : public Worker {
   int64_t Step() override {
     ++k_;
     switch (w_.kind) {
+      case Kind::kEcho:  // runs on its own worker (echo.h)
       case Kind::kPing: return Expect(Ping(), "+") ? 1 : -1;
       case Kind::kNatural:
       case Kind::kIndex: return Walk();

@@ -323,15 +323,15 @@ NumItem ParseVal(std::string_view s) {
     }
   }
   const int positions = width - (point && int_digits == 0 && dec > 0 ? 1 : 0);
-  double value = digits.empty() || digits == "." ? 0.0 : std::strtod(digits.c_str(), nullptr);
-  if (neg) value = -value;
-  if (neg && value == 0.0) value = 0.0;
-  const int decimals = dec + dec_rest;
-  if (!point && !as_double) {
+  if (!point && !as_double) {  // an integer: the digits' value is iv, no conversion needed
     const int64_t v = neg ? -static_cast<int64_t>(iv) : static_cast<int64_t>(iv);
     int w = positions > 10 ? IntegerDefaultWidth(v) : std::max(width, static_cast<int>(len));
     return NumItem::Int(v, w == 0 ? 10 : w);
   }
+  double value = digits.empty() || digits == "." ? 0.0 : std::strtod(digits.c_str(), nullptr);
+  if (neg) value = -value;
+  if (neg && value == 0.0) value = 0.0;
+  const int decimals = dec + dec_rest;
   int w;
   if (positions > 10) {
     w = DoubleDefaultWidth(value);

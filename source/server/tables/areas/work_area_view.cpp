@@ -123,8 +123,12 @@ const uint8_t* WorkAreaView::RecordImage() {
 }
 
 uint16_t WorkAreaView::RecordLength() {
-  // The table information is built with texts: asked once per view.
-  if (record_len_ == 0) record_len_ = area_->Info().record_len;
+  // The record buffer has the record's length; the table information (built with texts) is
+  // asked only of an area that has no buffer.
+  if (record_len_ == 0) {
+    auto r = area_->RecordBytes();
+    record_len_ = r.ok() && !r->empty() ? static_cast<uint16_t>(r->size()) : area_->Info().record_len;
+  }
   return record_len_;
 }
 uint32_t WorkAreaView::RecNo() { return area_->RecNo(); }

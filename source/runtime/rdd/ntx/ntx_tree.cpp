@@ -433,12 +433,14 @@ void NtxTree::LogWrites(std::vector<PageStore::Written> written) {
   // Later writes of a page win; a part of a page written after it leaves no whole image.
   std::unordered_map<uint32_t, std::vector<uint8_t>> images;
   for (PageStore::Written& w : written) {
-    const uint32_t addr = AddrOf(w.off / kPageSize * kPageSize);
-    first.pages.push_back(addr);
-    if (w.page.empty())
-      images.erase(addr);
-    else
-      images[addr] = std::move(w.page);
+    for (uint64_t off = w.off / kPageSize * kPageSize; off < w.off + w.len; off += kPageSize) {
+      const uint32_t addr = AddrOf(off);
+      first.pages.push_back(addr);
+      if (w.page.empty())
+        images.erase(addr);
+      else
+        images[addr] = std::move(w.page);
+    }
   }
   // A change too big to keep (a build) tells the readers to reload everything.
   first.structure = first.pages.size() > index::kKeptImages;

@@ -78,6 +78,7 @@ class LocalWorker : public Worker {
              std::to_string(s.sub_code()) + " os " + std::to_string(s.os_code()) + ")";
     return false;
   }
+  Value Amount() const { return Value::Double(double(AmountCents(k_)) / 100.0, 9, 2); }
   bool Cold() {
     if (auto s = a_->GoCold(); !s.ok()) return Fail("write", s);
     return true;
@@ -134,9 +135,7 @@ class LocalWorker : public Worker {
       return 0;
     }
     if (auto s = a_->GoTo(recno); !s.ok()) return Fail("goto", s), -1;
-    if (auto s = a_->PutValue(kAmountField, Value::Double(double(k_ % 100000) / 100.0, 9, 2));
-        !s.ok())
-      return Fail("put", s), -1;
+    if (auto s = a_->PutValue(kAmountField, Amount()); !s.ok()) return Fail("put", s), -1;
     if (!Cold()) return -1;
     if (auto s = a_->UnlockRecord(recno); !s.ok()) return Fail("unlock", s), -1;
     return 1;
@@ -146,9 +145,7 @@ class LocalWorker : public Worker {
     if (auto s = a_->Append(unlock_others); !s.ok()) return Fail("append", s);
     if (auto s = a_->PutValue(kIdField, Value::Integer(int64_t(k_ % 999999), 6)); !s.ok())
       return Fail("put", s);
-    if (auto s = a_->PutValue(kAmountField, Value::Double(double(k_ % 100000) / 100.0, 9, 2));
-        !s.ok())
-      return Fail("put", s);
+    if (auto s = a_->PutValue(kAmountField, Amount()); !s.ok()) return Fail("put", s);
     return true;
   }
 

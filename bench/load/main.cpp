@@ -6,9 +6,11 @@
 // is a bare loopback echo with the framing of a ping: the round trip no request can beat.
 //
 // Usage: bench_load [--seconds S] [--conns 1,4,16,64] [--only name,name] [--set KEY=VALUE]...
-//                   [--no-local] [--local-only] [--list]
+//                   [--slices N] [--no-local] [--local-only] [--list]
 // --local-only runs the in-process lines alone (no server traffic: a profile of this process
-// then shows the drivers only). Figures are printed only; nothing is checked.
+// then shows the drivers only). --slices N also prints the ops/s of each of N equal parts of
+// every line (remote and local), which shows a rate that changes as the work accumulates.
+// Figures are printed only; nothing is checked.
 #include <thread>
 
 #include <cstdio>
@@ -38,6 +40,7 @@ struct Args {
   std::map<std::string, std::string> ini = {{"SHARE_TABLES", "1"}, {"USERS_MAX", "200"}};
   bool local = true;
   bool remote = true;
+  int slices = 0;
 };
 
 std::vector<std::string> SplitComma(const std::string& s) {
@@ -64,6 +67,8 @@ bool Parse(int argc, char** argv, Args* a) {
       const size_t eq = kv.find('=');
       if (eq == std::string::npos) return false;
       a->ini[kv.substr(0, eq)] = kv.substr(eq + 1);
+    } else if (k == "--slices" && has_value) {
+      a->slices = std::atoi(argv[++i]);
     } else if (k == "--no-local") {
       a->local = false;
     } else if (k == "--local-only") {
@@ -75,7 +80,7 @@ bool Parse(int argc, char** argv, Args* a) {
       return false;
     }
   }
-  return a->seconds > 0 && !a->conns.empty() && (a->local || a->remote);
+  return a->seconds > 0 && !a->conns.empty() && (a->local || a->remote) && a->slices >= 0;
 }
 
 std::string LoadAverage() {
@@ -93,6 +98,14 @@ void PrintLine(const Workload& w, const RunResult& r, const RunResult* local) {
   else
     std::printf(" %12s %7s", "-", "-");
   std::printf("  %s/s\n", w.unit);
+  auto slices = [](const char* where, const RunResult& x) {
+    if (x.slice_ops_per_second.empty()) return;
+    std::printf("    %s by slice:", where);
+    for (double v : x.slice_ops_per_second) std::printf(" %.0f", v);
+    std::printf("\n");
+  };
+  slices("remote", r);
+  if (local != nullptr) slices("local", *local);
   if (!r.error.empty()) std::printf("    remote: %s\n", r.error.c_str());
   if (local != nullptr && !local->error.empty()) std::printf("    local: %s\n", local->error.c_str());
   std::fflush(stdout);
@@ -105,7 +118,7 @@ int main(int argc, char** argv) {
   if (!Parse(argc, argv, &args)) {
     std::fprintf(stderr,
                  "usage: bench_load [--seconds S] [--conns 1,4,16,64] [--only name,...] "
-                 "[--set KEY=VALUE]... [--no-local] [--local-only] [--list]\n");
+                 "[--set KEY=VALUE]... [--slices N] [--no-local] [--local-only] [--list]\n");
     return 2;
   }
 #ifdef NDEBUG
@@ -153,13 +166,13 @@ int main(int argc, char** argv) {
               return w.kind == Kind::kEcho ? MakeEchoWorker(echo.port())
                                            : MakeRemoteWorker(options, w, i, count);
             },
-            n, args.seconds);
+            n, args.seconds, args.slices);
       RunResult local;
       const bool with_local = args.local && w.kind != Kind::kPing && w.kind != Kind::kEcho;
       if (with_local) {
         local = RunWorkload(
             [&](int i, int count) { return MakeLocalWorker(local_dir.path(), w, i, count); }, n,
-            args.seconds);
+            args.seconds, args.slices);
       }
       PrintLine(w, remote, with_local ? &local : nullptr);
     }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "workloads.h"
+
 namespace rilo::bench {
 
 inline std::string Byte(int b) { return std::string(1, static_cast<char>(b)); }
@@ -32,7 +34,7 @@ inline std::string SetReadAhead(uint32_t area, int records) {
 // The fields of the benchmark tables (big.dbf): 1 ID N(6), 2 NAME C(10), 3 D, 4 AMT N(9,2).
 inline std::string AmountText(uint64_t n) {
   char text[16];
-  std::snprintf(text, sizeof text, "%.2f", double(n % 100000) / 100.0);
+  std::snprintf(text, sizeof text, "%.2f", double(AmountCents(n)) / 100.0);
   return text;
 }
 inline std::string AmountValue(uint64_t n) { return Byte(4) + Counted(AmountText(n)); }

@@ -46,13 +46,15 @@ class Histogram {
 
 }  // namespace
 
-RunResult RunWorkload(const WorkerFactory& factory, int connections, double seconds) {
+RunResult RunWorkload(const WorkerFactory& factory, int connections, double seconds, int slices) {
   RunResult r;
   r.connections = connections;
   const size_t n = static_cast<size_t>(connections);
   std::vector<std::unique_ptr<Worker>> workers(n);
   std::vector<Histogram> hist(n);
-  std::vector<uint64_t> ops(n, 0), steps(n, 0);
+  std::vector<uint64_t> steps(n, 0);
+  // Written by its worker only; read while the run goes on for the slices.
+  std::vector<std::atomic<uint64_t>> ops(n);
   std::vector<Clock::time_point> ended(n);
   std::atomic<int> ready{0};
   std::atomic<bool> go{false}, stop{false}, failed_setup{false};
@@ -81,7 +83,8 @@ RunResult RunWorkload(const WorkerFactory& factory, int connections, double seco
         break;
       }
       hist[size_t(i)].Add(uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()));
-      ops[size_t(i)] += uint64_t(n);
+      ops[size_t(i)].store(ops[size_t(i)].load(std::memory_order_relaxed) + uint64_t(n),
+                           std::memory_order_relaxed);
       ++steps[size_t(i)];
       ended[size_t(i)] = t1;
     }
@@ -92,13 +95,29 @@ RunResult RunWorkload(const WorkerFactory& factory, int connections, double seco
   while (ready.load() < connections) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   start = Clock::now();
   go.store(true, std::memory_order_release);
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  if (slices > 1) {
+    const auto slice = std::chrono::duration<double>(seconds / slices);
+    uint64_t before = 0;
+    Clock::time_point from = start;
+    for (int s = 1; s <= slices; ++s) {
+      std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(slice * s));
+      const Clock::time_point now = Clock::now();
+      uint64_t total = 0;
+      for (const auto& o : ops) total += o.load(std::memory_order_relaxed);
+      const double took = std::chrono::duration<double>(now - from).count();
+      r.slice_ops_per_second.push_back(took > 0 ? double(total - before) / took : 0);
+      before = total;
+      from = now;
+    }
+  } else {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  }
   stop = true;
   for (auto& t : threads) t.join();
   Clock::time_point last = start;
   Histogram all;
   for (int i = 0; i < connections; ++i) {
-    r.operations += ops[size_t(i)];
+    r.operations += ops[size_t(i)].load();
     r.steps += steps[size_t(i)];
     if (steps[size_t(i)] > 0 && ended[size_t(i)] > last) last = ended[size_t(i)];
     all.Merge(hist[size_t(i)]);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace rilo::bench {
 
@@ -31,9 +32,14 @@ struct RunResult {
   double ops_per_second = 0;
   double p50_us = 0;
   double p99_us = 0;
+  // Operations per second in each of the equal slices of the run (empty unless slices asked).
+  std::vector<double> slice_ops_per_second;
   std::string error;  // set when a worker failed (the figures are then partial)
 };
 
-RunResult RunWorkload(const WorkerFactory& factory, int connections, double seconds);
+// slices > 1 also counts the operations of each of that many equal parts of the run, to show
+// whether the rate holds or changes as the work accumulates.
+RunResult RunWorkload(const WorkerFactory& factory, int connections, double seconds,
+                      int slices = 0);
 
 }  // namespace rilo::bench

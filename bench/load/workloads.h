@@ -51,6 +51,13 @@ std::unique_ptr<Worker> MakeLocalWorker(const std::filesystem::path& dir, const 
 inline uint32_t DistinctRecord(int index, int count, uint64_t k) {
   return uint32_t(1 + (uint64_t(index) + uint64_t(count) * k) % kTableRecords);
 }
+// The amount (AMT, N(9,2)) that step k writes, in hundredths: -5000.00 .. 4999.99 in an order
+// that jumps across the range (7919 is prime to 10^6), as the fixture's amounts lie. Amounts that
+// only climbed would, after one pass over the table, make every write the largest key of the
+// AMT order and so change the right edge of its tree each time: the lines would measure more
+// index work the longer they and the lines before them ran.
+inline int64_t AmountCents(uint64_t k) { return int64_t((k * 7919) % 1000000) - 500000; }
+
 // Key of seek k of connection index (a permutation of the IDs 1 .. 20000).
 inline uint32_t SeekKey(int index, uint64_t k) {
   return uint32_t(1 + (k * 7919 + uint64_t(index) * 104729) % kTableRecords);

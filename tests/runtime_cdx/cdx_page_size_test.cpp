@@ -1,8 +1,8 @@
 // Leaf packing answers without writing pages: whether a changed leaf still fits (the encoder
 // finds it while it packs) and whether two neighbours fit in one page (the merge test, which
 // stops packing as soon as it knows). Both must say exactly what the packed size says, at the
-// page's edge, for long and short keys, record numbers that widen the info entries, and the
-// SIXCDX form.
+// page's edge, for long and short keys, record numbers that widen the info entries (up to a
+// record field wider than 32 bits), and the SIXCDX form.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -52,6 +52,9 @@ TEST(CdxLeafSize, EncoderAndMergeTestAgreeWithThePackedSize) {
       {8, 60000, false, 0x00},      {10, 200, false, ' '},  {10, 16000000, false, ' '},
       {40, 1000, true, ' '},        {4, 0x3FFFFFF, false, 0x00}, {120, 50000, false, ' '},
       {10, 60000, true, ' '},
+      // Keys of 7 bytes or less past 2^26 records: the info entry grows to 5 bytes and the
+      // record field to 34 bits, wider than a record number.
+      {4, 0xFFFFFFF0u, false, 0x00}, {7, 200000000, true, ' '},
   };
   std::mt19937 rng(20261228);
   for (const SizeCase& c : cases) {

@@ -50,7 +50,10 @@ bool DecodePage(const uint8_t* p, size_t page_size, unsigned key_len, uint8_t fi
     return true;
   }
   unsigned rn = p[20], dc = p[21], tc = p[22], r = p[23];
-  if (r < 1 || r > 8 || rn + dc + tc != 8 * r || dc > 16 || tc > 16 || rn > 32) return false;
+  // Short keys in a table past 2^26 records widen the record field past 32 bits (the mask
+  // stays 32 bits); the two counts must still sit below bit 64.
+  if (r < 1 || r > 8 || rn + dc + tc != 8 * r || dc > 16 || tc > 16 || rn + dc >= 64)
+    return false;
   if (kLeafHeader + n * r > page_size) return false;
   uint64_t rec_mask = rn >= 32 ? 0xFFFFFFFFull : ((1ull << rn) - 1);
   uint64_t dup_mask = (1ull << dc) - 1, trail_mask = (1ull << tc) - 1;

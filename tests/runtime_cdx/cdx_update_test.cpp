@@ -108,6 +108,102 @@ TEST(CdxTagTest, DroppedTagPagesGoToTheFreeList) {
   EXPECT_TRUE(bag->structural()->Check().ok());
 }
 
+// A numeric key of a tag "N" and the index-file writes an operation makes.
+std::array<uint8_t, 8> NumericKey(uint32_t v) {
+  std::array<uint8_t, 8> k;
+  index::EncodeDouble(double(v) * 1.37, k.data());
+  return k;
+}
+
+template <class Op>
+long WritesOf(Op op) {
+  constexpr long kBudget = 1000000;
+  index::DropIndexWritesAfter(kBudget);
+  IxStatus st = op();
+  const long used = kBudget - index::IndexWritesLeft();
+  index::DropIndexWritesAfter(-1);
+  EXPECT_TRUE(st.ok()) << st.message();
+  return used;
+}
+
+// A bag with a numeric tag "N" holding the keys 1..n, where n is the first key whose insert
+// split the root leaf (an insert that wrote more than its leaf).
+uint32_t FillUntilTheRootSplits(const std::string& path, std::unique_ptr<CdxBag>* bag,
+                                CdxTag** t) {
+  EXPECT_TRUE(CdxBag::Create(path, {}, bag).ok());
+  EXPECT_TRUE((*bag)
+                  ->AddTag({.name = "N", .key_expr = "N", .key_type = KeyType::kNumeric,
+                            .key_len = 8},
+                           t)
+                  .ok());
+  uint32_t n = 0;
+  for (long w = 1; w == 1 && n < 10000;) {
+    ++n;
+    w = WritesOf([&] { return (*t)->Insert(NumericKey(n).data(), n); });
+  }
+  EXPECT_LT(n, 10000u);
+  return n;
+}
+
+// The halves of a split leaf stay apart when a key leaves one of them and comes back: merging
+// them at once would split the page again at the next insert, rewriting both halves, their
+// parent and the free list at every key that moves between them.
+TEST(CdxTagTest, AKeyLeavingAndReturningToASplitLeafRewritesOnlyThatLeaf) {
+  rilo::testing::TempDir dir;
+  std::unique_ptr<CdxBag> bag;
+  CdxTag* t = nullptr;
+  const uint32_t n = FillUntilTheRootSplits(dir.File("s.cdx"), &bag, &t);
+  ASSERT_NE(t, nullptr);
+  for (uint32_t round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(WritesOf([&] { return t->Delete(NumericKey(1).data(), 1); }), 1);
+    EXPECT_EQ(WritesOf([&] { return t->Insert(NumericKey(1).data(), 1); }), 1);
+  }
+  uint32_t count = 0;
+  ASSERT_TRUE(t->Check(&count).ok());
+  EXPECT_EQ(count, n);
+  // Emptied far enough, the tree shrinks back to one leaf, whose every change is again a single
+  // write.
+  for (uint32_t v = 1; v + 4 <= n; ++v) ASSERT_TRUE(t->Delete(NumericKey(v).data(), v).ok());
+  ASSERT_TRUE(t->Check(&count).ok());
+  EXPECT_EQ(count, 4u);
+  EXPECT_EQ(WritesOf([&] { return t->Insert(NumericKey(1).data(), 1); }), 1);
+  EXPECT_EQ(WritesOf([&] { return t->Delete(NumericKey(n).data(), n); }), 1);
+}
+
+// An insert past the greatest key of a tag of several pages changes the last leaf and its
+// parent's entry for it. Stopped after any of its writes, as when the process is killed there,
+// the file holds a whole tree: the old one, or the new one with the key.
+TEST(CdxTagTest, AStopInsideAnInsertPastTheGreatestKeyLeavesAWholeTree) {
+  for (long stop = 0; stop < 4; ++stop) {
+    SCOPED_TRACE("writes stop after " + std::to_string(stop));
+    rilo::testing::TempDir dir;
+    const std::string path = dir.File("g.cdx");
+    uint32_t n = 0;
+    {
+      std::unique_ptr<CdxBag> bag;
+      CdxTag* t = nullptr;
+      n = FillUntilTheRootSplits(path, &bag, &t);
+      ASSERT_NE(t, nullptr);
+      index::DropIndexWritesAfter(stop);
+      ASSERT_TRUE(t->Insert(NumericKey(n + 1).data(), n + 1).ok());
+    }  // the close writes nothing either
+    index::DropIndexWritesAfter(-1);
+    std::unique_ptr<CdxBag> bag;
+    ASSERT_TRUE(CdxBag::Open(path, {}, &bag).ok());
+    CdxTag* t = bag->FindTag("N");
+    ASSERT_NE(t, nullptr);
+    t->SetKeyType(KeyType::kNumeric);
+    uint32_t count = 0;
+    IxStatus st = t->Check(&count);
+    if (!st.ok()) EXPECT_NE(st.message().find("link broken"), std::string::npos) << st.message();
+    EXPECT_TRUE(count == n || count == n + 1) << count;
+    CdxCursor c;
+    EXPECT_TRUE(t->Last(c));
+    EXPECT_TRUE(c.rec == n || c.rec == n + 1) << c.rec;
+  }
+}
+
 TEST(CdxTagTest, CorruptPagesAreReportedNotFollowed) {
   RILO_REQUIRE_FIXTURES();
   rilo::testing::TempDir dir;

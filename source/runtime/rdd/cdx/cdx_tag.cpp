@@ -22,6 +22,7 @@ struct CdxTag::Split {
   uint32_t right_rec = 0;
   uint32_t left_addr = kNoPage;   // the new page of the left half (kNoPage: no split)
   uint32_t right_addr = kNoPage;
+  uint32_t moved_to = kNoPage;    // no split: the new page the changed page went to
   std::array<uint8_t, kMaxKeyLen> left_key{};
   std::array<uint8_t, kMaxKeyLen> right_key{};
 };
@@ -334,7 +335,7 @@ IxStatus CdxTag::Insert(const uint8_t* key, uint32_t rec, bool* added) {
   }
   Split sp;
   Relinks later;
-  IxStatus st = InsertAt(root_, key, rec, sp, later, added);
+  IxStatus st = InsertAt(root_, key, rec, sp, later, added, false);
   if (!st.ok()) return st;
   if (sp.split) {
     // The root keeps its address: its halves went to two new pages, and the root is written
@@ -373,8 +374,12 @@ IxStatus CdxTag::ApplyRelinks(const Relinks& later) {
   return {};
 }
 
+// `grows`: the key goes past the page's greatest entry, so that the parent's entry for the page
+// changes with it. The changed page then goes to a new page, which the parent links when it is
+// written, as a split's halves do: written over where it lies, a stop before the parent's write
+// would leave the parent's entry below the keys of its page.
 IxStatus CdxTag::InsertAt(uint32_t addr, const uint8_t* key, uint32_t rec, Split& out,
-                          Relinks& later, bool* added) {
+                          Relinks& later, bool* added, bool grows) {
   CdxNode* n;
   IxStatus st = bag_->Load(this, addr, &n);
   if (!st.ok()) return st;
@@ -391,9 +396,10 @@ IxStatus CdxTag::InsertAt(uint32_t addr, const uint8_t* key, uint32_t rec, Split
     *added = true;
   } else {
     if (n->count() == 0) return bag_->file_.Corrupt(addr, "empty interior page");
-    if (i == n->count()) i = n->count() - 1;
+    const bool beyond = i == n->count();
+    if (beyond) i = n->count() - 1;
     Split sub;
-    if (!(st = InsertAt(n->childs[i], key, rec, sub, later, added)).ok()) return st;
+    if (!(st = InsertAt(n->childs[i], key, rec, sub, later, added, beyond)).ok()) return st;
     if (!*added) {
       out.split = false;
       std::memcpy(out.left_key.data(), n->key(n->count() - 1, key_len_), key_len_);
@@ -408,15 +414,40 @@ IxStatus CdxTag::InsertAt(uint32_t addr, const uint8_t* key, uint32_t rec, Split
                      sub.right_key.begin() + key_len_);
       n->recs.insert(n->recs.begin() + i + 1, sub.right_rec);
       n->childs.insert(n->childs.begin() + i + 1, sub.right_addr);
+    } else if (sub.moved_to != kNoPage) {
+      n->childs[i] = sub.moved_to;
     }
   }
   out.split = false;
   std::memcpy(out.left_key.data(), n->key(n->count() - 1, key_len_), key_len_);
   out.left_rec = n->recs.back();
+  if (grows) {
+    const size_t ps = bag_->page_size_;
+    const bool room = n->leaf() ? LeafSize(*n, 0, n->count(), key_len_, fill(), bag_->six()) <= ps
+                                : n->count() <= InteriorCapacity(ps, key_len_);
+    return room ? MoveGrown(n, out, later) : SplitNode(n, out, later);
+  }
   // A leaf is packed once: the store finds whether it still fits and writes it if it does.
   bool fits = n->leaf() || n->count() <= InteriorCapacity(bag_->page_size_, key_len_);
   if (fits && !(st = bag_->Store(this, n, &fits)).ok()) return st;
   return fits ? IxStatus() : SplitNode(n, out, later);
+}
+
+// A page whose greatest entry grew goes to a new page; the page it leaves stays as it is in the
+// file until the parent that links to the new one is written, and then joins the free list.
+IxStatus CdxTag::MoveGrown(CdxNode* n, Split& out, Relinks& later) {
+  const uint32_t from = n->addr;
+  uint32_t to;
+  IxStatus st = bag_->Alloc(&to);
+  if (!st.ok()) return st;
+  if (!index::MoveCachedPage(bag_->cache_, from, to))
+    return bag_->file_.Corrupt(from, "changed page left the cache");
+  if (n->left != kNoPage) later.rights.push_back({n->left, to});
+  if (n->right != kNoPage) later.lefts.push_back({n->right, to});
+  later.retired.push_back(from);
+  if (!(st = bag_->Store(this, n)).ok()) return st;
+  out.moved_to = to;
+  return {};
 }
 
 // The halves go to two new pages; the page split stays as it is in the file until the page
@@ -536,10 +567,15 @@ IxStatus CdxTag::DeleteAt(uint32_t addr, const uint8_t* key, uint32_t rec, Remov
   return {};
 }
 
-// Merges child i of `parent` with a neighbour under the same parent when their keys fit in
-// one page, in memory.
+// Merges child i of `parent` with a neighbour under the same parent when their keys fill at
+// most three quarters of one page, in memory. Merging whenever they just fit would undo a split
+// at the next delete from one of its halves and split again at the next insert (every page of
+// both written each time); with the margin a merged page takes a quarter page of inserts before
+// it splits, and a split's halves a quarter page of deletes before they merge.
 IxStatus CdxTag::MergeChildren(CdxNode* parent, size_t i, Removed& rm) {
   size_t ps = bag_->page_size_;
+  const size_t leaf_limit = ps * 3 / 4;
+  const size_t interior_limit = InteriorCapacity(ps, key_len_) * 3 / 4;
   for (int side = 0; side < 2; ++side) {
     size_t a = side == 0 ? i - 1 : i;
     if ((side == 0 && i == 0) || a + 1 >= parent->count()) continue;
@@ -549,8 +585,8 @@ IxStatus CdxTag::MergeChildren(CdxNode* parent, size_t i, Removed& rm) {
     if (!(st = bag_->Load(this, parent->childs[a + 1], &r)).ok()) return st;
     if (l->leaf() != r->leaf()) return bag_->file_.Corrupt(l->addr, "mixed page levels");
     // Most deletes find no merge: the size is taken without joining the pages.
-    bool fits = l->leaf() ? JoinedLeafFits(*l, *r, key_len_, fill(), bag_->six(), ps)
-                          : l->count() + r->count() <= InteriorCapacity(ps, key_len_);
+    bool fits = l->leaf() ? JoinedLeafFits(*l, *r, key_len_, fill(), bag_->six(), leaf_limit)
+                          : l->count() + r->count() <= interior_limit;
     if (!fits) continue;
     uint32_t gone = r->addr;
     const uint32_t beyond = r->right;

@@ -61,6 +61,46 @@ void SeekFigures(const char* what, Tag* ids, Tag* names, uint32_t records) {
               static_cast<unsigned long long>(walked));
 }
 
+// Keys put one at a time into a tag of a shared bag, each under a write lock of its own as a
+// work area's update takes it: ascending keys (each past the greatest, as appends with a growing
+// number make them) and random ones; inserts per second and index-file writes per insert.
+void SharedInsertFigures(const std::string& dir) {
+  const std::string path = dir + "/inserts.cdx";
+  for (bool ascending : {true, false}) {
+    {
+      std::unique_ptr<cdx::CdxBag> created;
+      cdx::CdxTag* t;
+      cdx::CdxTagSpec spec;
+      spec.name = "N";
+      spec.key_expr = "N";
+      spec.key_type = index::KeyType::kNumeric;
+      spec.key_len = 8;
+      if (!cdx::CdxBag::Create(path, {}, &created).ok() || !created->AddTag(spec, &t).ok()) return;
+    }
+    std::unique_ptr<cdx::CdxBag> bag;
+    cdx::CdxOptions shared;
+    shared.shared = true;
+    if (!cdx::CdxBag::Open(path, shared, &bag).ok()) return;
+    cdx::CdxTag* t = bag->FindTag("N");
+    t->SetKeyType(index::KeyType::kNumeric);
+    const uint32_t kInserts = 100000;
+    constexpr long kBudget = 1L << 40;
+    std::mt19937 rng(3);
+    index::DropIndexWritesAfter(kBudget);
+    auto t0 = Clock::now();
+    for (uint32_t r = 1; r <= kInserts; ++r) {
+      uint8_t k[8];
+      index::EncodeDouble(ascending ? double(r) : double(rng() % 10000000), k);
+      if (!bag->LockWrite().ok() || !t->Insert(k, r).ok() || !bag->UnlockWrite().ok()) return;
+    }
+    const double s = Seconds(t0);
+    const long writes = kBudget - index::IndexWritesLeft();
+    index::DropIndexWritesAfter(-1);
+    std::printf("CDX shared %s inserts, a write lock each: %.0f inserts/s, %.2f writes/insert\n",
+                ascending ? "ascending" : "random", kInserts / s, double(writes) / kInserts);
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -108,6 +148,8 @@ int main() {
     }
     SeekFigures<nsx::NsxTag, nsx::NsxCursor>("NSX big", nid, nname, 20000);
   }
+
+  SharedInsertFigures(dir);
 
   // Creation over 1,000,000 generated records.
   const uint32_t kMillion = 1000000;

@@ -1,6 +1,7 @@
 // The workloads in-process: each worker opens the tables shared on a work area of its own, as
 // a local program does, and does the work of one request per step with the runtime's drivers.
 // These figures are the limit the server's answers are compared with.
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -141,11 +142,16 @@ class LocalWorker : public Worker {
     return 1;
   }
 
+  // As the server appends: the values go into the new record before its first write.
   bool AppendOne(bool unlock_others) {
-    if (auto s = a_->Append(unlock_others); !s.ok()) return Fail("append", s);
-    if (auto s = a_->PutValue(kIdField, Value::Integer(int64_t(k_ % 999999), 6)); !s.ok())
-      return Fail("put", s);
-    if (auto s = a_->PutValue(kAmountField, Amount()); !s.ok()) return Fail("put", s);
+    rdd::DbStatus put;
+    auto fill = [&] {
+      put = a_->PutValue(kIdField, Value::Integer(int64_t(k_ % 999999), 6));
+      if (put.ok()) put = a_->PutValue(kAmountField, Amount());
+    };
+    const std::function<void()> fill_ref = std::ref(fill);
+    if (auto s = a_->AppendFilled(unlock_others, fill_ref); !s.ok()) return Fail("append", s);
+    if (!put.ok()) return Fail("put", put);
     return true;
   }
 

@@ -15,6 +15,12 @@ uint64_t WorkArea::NextSerial() noexcept {
   return next.fetch_add(1, std::memory_order_relaxed);
 }
 
+DbStatus WorkArea::AppendFilled(bool unlock_others, const std::function<void()>& fill) {
+  RILO_DB_RETURN_IF_ERROR(Append(unlock_others));
+  fill();
+  return DbStatus::Ok();
+}
+
 int WorkArea::FieldIndex(std::string_view name) const {
   while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
   while (!name.empty() && name.back() == ' ') name.remove_suffix(1);

@@ -137,6 +137,12 @@ class WorkArea {
   // True when the field's null bit is set.
   virtual Result<bool> IsNull(uint16_t i) = 0;
   virtual DbStatus Append(bool unlock_others) = 0;
+  // Append, with fill putting the new record's first values on it (the current, hot and
+  // locked record). A driver may run fill before the new record is first written, so that it
+  // reaches the file once, with those values; fill reports its own failures to its caller and
+  // may throw (the record is written and the locks are released first). Answers the append's
+  // status; fill does not run when the append fails. This default appends, then fills.
+  virtual DbStatus AppendFilled(bool unlock_others, const std::function<void()>& fill);
   virtual DbStatus Delete() = 0;
   virtual DbStatus Recall() = 0;
   virtual Result<bool> Deleted() = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <exception>
 
 #include "runtime/lang/thread_state.h"
 #include "runtime/rdd/byte_order.h"
@@ -495,6 +496,7 @@ DbStatus DbfArea::CanWrite() const {
 
 DbStatus DbfArea::MarkHot() {
   RILO_DB_RETURN_IF_ERROR(RefuseInRead());
+  stored_ = false;  // the buffer is about to differ from the file
   if (hot_) return DbStatus::Ok();
   RILO_DB_RETURN_IF_ERROR(CanWrite());
   RILO_DB_RETURN_IF_ERROR(AskWriteRules(recno_));
@@ -532,11 +534,16 @@ DbStatus DbfArea::GoCold() {
   if (trigger_.Active()) (void)trigger_.Fire(TriggerEvent::kUpdate, AreaNumber());
   // The append wrote the new record with its row version already: its first write-out keeps
   // that number, so one append advances the counter once.
-  RILO_DB_RETURN_IF_ERROR(StampAutoFields(!appended_));
-  RILO_DB_RETURN_IF_ERROR(WriteRecord());
+  // A fresh append that nothing changed since its write is on file already, unless a
+  // modification time must be stamped again.
+  if (!stored_ || hdr_.has_modtime) {
+    RILO_DB_RETURN_IF_ERROR(StampAutoFields(!appended_));
+    RILO_DB_RETURN_IF_ERROR(WriteRecord());
+  }
   const bool appended = appended_;
   hot_ = false;
   appended_ = false;
+  stored_ = false;
   if (!orders_.empty()) {
     const uint32_t r = recno_;
     // The new keys come from the record alone: they are evaluated before the write locks.
@@ -672,14 +679,24 @@ DbStatus DbfArea::StampAutoFields(bool take_rowver) {
   return st;
 }
 
-DbStatus DbfArea::Append(bool unlock_others) {
+DbStatus DbfArea::Append(bool unlock_others) { return AppendRecord(unlock_others, nullptr); }
+
+DbStatus DbfArea::AppendFilled(bool unlock_others, const std::function<void()>& fill) {
+  return AppendRecord(unlock_others, &fill);
+}
+
+DbStatus DbfArea::AppendRecord(bool unlock_others, const std::function<void()>* fill) {
   RILO_DB_RETURN_IF_ERROR(RefuseInRead());
   WriteRules* rules = ThreadWriteRules();
   if (rules && !rules->MayAppend(*this)) return Err(kEgAppendLock, kEdbfAppendLock, 0, kCanDefault);
   if (trigger_.Active() && !trigger_.Fire(TriggerEvent::kAppend, AreaNumber())) return Cancelled(TriggerEvent::kAppend);
   RILO_DB_RETURN_IF_ERROR(GoCold());
   if (read_only_) return ReadOnlyErr();
+  // A table trigger sees the values put as after any append: outside the header lock, which
+  // its own code might want (then the record is written twice, blank first).
+  const std::function<void()>* early = trigger_.Active() ? nullptr : fill;
   if (shared_) RILO_DB_RETURN_IF_ERROR(LockHeader());
+  std::exception_ptr broke;  // what fill threw, thrown again once the header lock is released
   DbStatus st = [&]() -> DbStatus {
     if (shared_) RILO_DB_RETURN_IF_ERROR(RefreshCount());
     const uint32_t recno = reccount_ + 1;
@@ -720,7 +737,22 @@ DbStatus DbfArea::Append(bool unlock_others) {
     reccount_ = recno;
     InvalidateCache();
     RILO_DB_RETURN_IF_ERROR(StampAutoFields(true));
+    // From here the new record is the area's current one, hot (it has no key yet: the orders
+    // capture nothing) and locked; fill puts its values before the one write.
+    rec_valid_ = true;
+    SetPosition(false, false);
+    found_ = false;
+    hot_ = true;
+    appended_ = true;
+    if (early) {
+      try {
+        (*early)();
+      } catch (...) {
+        broke = std::current_exception();
+      }
+    }
     RILO_DB_RETURN_IF_ERROR(WriteRecord());
+    stored_ = true;
     header_dirty_ = true;
     // The count reaches the file with the append, also on an exclusive table: other programs,
     // and an open after a crash, count the record (the end-of-file mark waits for the close).
@@ -729,17 +761,17 @@ DbStatus DbfArea::Append(bool unlock_others) {
     return DbStatus::Ok();
   }();
   if (shared_) UnlockHeader();
-  if (!st.ok()) return st;
-  rec_valid_ = true;
-  SetPosition(false, false);
-  found_ = false;
-  hot_ = true;
-  appended_ = true;
-  if (rules) rules->Appended(*this, recno_);
-  if (!orders_.empty()) {
-    // the appended record has no key yet: nothing to capture
+  if (!st.ok()) {
+    // Nothing reached the file (or not all of it): there is no new record to write out later.
+    hot_ = false;
+    appended_ = false;
+    stored_ = false;
+  } else if (rules) {
+    rules->Appended(*this, recno_);
   }
-  return DbStatus::Ok();
+  if (broke) std::rethrow_exception(broke);
+  if (st.ok() && fill && !early) (*fill)();
+  return st;
 }
 
 DbStatus DbfArea::WriteHeader(bool eof_mark, bool count_known) {

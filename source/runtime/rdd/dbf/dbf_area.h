@@ -9,8 +9,10 @@
 // Record cycle: GoTo reads the record into the one record buffer; the first
 // change makes the record "hot" (orders capture their keys); GoCold writes the
 // buffer, fills modification-time and row-version fields and lets the orders
-// update their keys.  Appends write a blank record at once (so the file size
-// always gives the record count) and leave it hot and locked.
+// update their keys.  Appends write the new record at once, under the header
+// lock (so the file size always gives the record count), blank or with the
+// values an AppendFilled put, and leave it hot and locked; GoCold writes it
+// again only when it changed since.
 //
 // Sharing: each DbfArea has its own file handles, as another process would.
 // In shared mode the record count is re-read from the file size whenever a
@@ -62,6 +64,7 @@ class DbfArea final : public WorkArea {
   DbStatus PutValue(uint16_t i, const Value& v) override;
   Result<bool> IsNull(uint16_t i) override;
   DbStatus Append(bool unlock_others) override;
+  DbStatus AppendFilled(bool unlock_others, const std::function<void()>& fill) override;
   DbStatus Delete() override;
   DbStatus Recall() override;
   Result<bool> Deleted() override;
@@ -168,6 +171,9 @@ class DbfArea final : public WorkArea {
   DbStatus ReadRecord(uint32_t recno);
   void BlankRecord(uint8_t* rec) const;
   DbStatus WriteRecord();
+  // Append with an optional fill (AppendFilled), which runs before the one write of the new
+  // record under the header lock.
+  DbStatus AppendRecord(bool unlock_others, const std::function<void()>* fill);
   // Writes the header with the record count; count_known: the caller holds the header lock
   // and reccount_ is the file's (else the count is read again first when shared).
   DbStatus WriteHeader(bool eof_mark, bool count_known = false);
@@ -230,6 +236,7 @@ class DbfArea final : public WorkArea {
   bool rec_valid_ = false;
   bool hot_ = false;
   bool appended_ = false;
+  bool stored_ = false;  // the hot record is what the file holds (an append wrote it)
   bool header_dirty_ = false;
   bool shared_ = false;
   bool read_only_ = false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <string_view>
 
 #include "runtime/lang/error.h"
@@ -182,10 +183,31 @@ void ApplyOne(USERSTRU* user, std::vector<TRANSSTRU>& subs, size_t i,
   AREASTRU* area = t.pAStru;
   const TABLESTRU* table = area->pTStru;
   const bool commit_now = table->bAutoFields && !table->bShared;
+  // The delete/recall code and the values of the sub-request, put into the current record.
+  auto put = [&] {
+    if (t.uiDelete & 1) {
+      DriverStep([&] { return wa->Delete(); });
+      if (rilo_AuditOn()) rilo_AuditRecord(user, area, t.ulRecNo, "delete");
+    }
+    if (t.uiDelete & 2) {
+      DriverStep([&] { return wa->Recall(); });
+      if (rilo_AuditOn()) rilo_AuditRecord(user, area, t.ulRecNo, "recall");
+    }
+    for (size_t f = 0; f < t.pItems.size(); ++f) {
+      if (rilo_AuditOn()) rilo_AuditField(user, area, wa, t.ulRecNo, t.puiFields[f], t.pItems[f]);
+      DriverStep([&] { return wa->PutValue(t.puiFields[f], t.pItems[f]); });
+    }
+  };
   if (t.bAppend) {
-    DriverStep([&] { return wa->Append(false); });
+    // Without a commit between, the values go into the new record before its first write.
+    auto fill = [&] {
+      t.ulRecNo = wa->RecNo();
+      if (rilo_AuditOn()) rilo_AuditRecord(user, area, t.ulRecNo, "append");
+      if (!commit_now) put();
+    };
+    const std::function<void()> fill_ref = std::ref(fill);
+    DriverStep([&] { return wa->AppendFilled(false, fill_ref); });
     t.ulRecNo = wa->RecNo();
-    if (rilo_AuditOn()) rilo_AuditRecord(user, area, t.ulRecNo, "append");
     auto it = std::find_if(appended->begin(), appended->end(),
                            [&](const Appended& a) { return a.area_id == t.nAreaID; });
     if (it == appended->end()) {
@@ -193,7 +215,8 @@ void ApplyOne(USERSTRU* user, std::vector<TRANSSTRU>& subs, size_t i,
     } else {
       it->recno = t.ulRecNo;
     }
-    if (commit_now) DriverStep([&] { return wa->Flush(); });
+    if (!commit_now) return;
+    DriverStep([&] { return wa->Flush(); });
   } else {
     if (t.ulRecNo == 0) {
       for (size_t j = i; j-- > 0;) {
@@ -205,18 +228,7 @@ void ApplyOne(USERSTRU* user, std::vector<TRANSSTRU>& subs, size_t i,
     }
     DriverStep([&] { return wa->GoTo(t.ulRecNo); });
   }
-  if (t.uiDelete & 1) {
-    DriverStep([&] { return wa->Delete(); });
-    if (rilo_AuditOn()) rilo_AuditRecord(user, area, t.ulRecNo, "delete");
-  }
-  if (t.uiDelete & 2) {
-    DriverStep([&] { return wa->Recall(); });
-    if (rilo_AuditOn()) rilo_AuditRecord(user, area, t.ulRecNo, "recall");
-  }
-  for (size_t f = 0; f < t.pItems.size(); ++f) {
-    if (rilo_AuditOn()) rilo_AuditField(user, area, wa, t.ulRecNo, t.puiFields[f], t.pItems[f]);
-    DriverStep([&] { return wa->PutValue(t.puiFields[f], t.pItems[f]); });
-  }
+  put();
   if (!t.pItems.empty() && commit_now) DriverStep([&] { return wa->Flush(); });
 }
 

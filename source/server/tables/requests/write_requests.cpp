@@ -1,6 +1,7 @@
 #include "server/tables/requests/write_requests.h"
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -80,9 +81,10 @@ int ApplyValues(USERSTRU* user, AREASTRU* area, rdd::WorkArea* wa, const WriteHe
   return kWriteDone;
 }
 
-// Steps 5 and 6 of an update: the delete/recall code and the values. The result so far.
-int ApplyCodeAndValues(USERSTRU* user, AREASTRU* area, rdd::WorkArea* wa, const WriteHeader& h,
-                       std::string_view text, bool values, size_t* values_end) {
+// Steps 5 and 6 of an update: the delete/recall code and the values, put into the record
+// buffer. The result so far.
+int PutCodeAndValues(USERSTRU* user, AREASTRU* area, rdd::WorkArea* wa, const WriteHeader& h,
+                     std::string_view text, bool values, size_t* values_end) {
   const uint32_t recno = wa->RecNo();
   if (h.code != '0') {
     auto deleted = wa->Deleted();
@@ -94,11 +96,12 @@ int ApplyCodeAndValues(USERSTRU* user, AREASTRU* area, rdd::WorkArea* wa, const 
     if (!ok) return FailedStep(user);
   }
   *values_end = h.code_end;
-  if (values) {
-    const int r = ApplyValues(user, area, wa, h, text, values_end);
-    if (r != kWriteDone) return r;
-  }
-  // The record and its keys reach the files before the answer tells of the change.
+  if (values) return ApplyValues(user, area, wa, h, text, values_end);
+  return kWriteDone;
+}
+
+// The record and its keys reach the files before the answer tells of the change.
+int WriteOut(USERSTRU* user, rdd::WorkArea* wa) {
   if (!DriverStep([&] { return wa->GoCold(); })) return FailedStep(user);
   return kWriteDone;
 }
@@ -110,7 +113,8 @@ int ApplyUpdate(USERSTRU* user, AREASTRU* area, rdd::WorkArea* wa, const WriteHe
     if (!DriverStep([&] { return wa->GoTo(h.recno); })) return FailedStep(user);
   }
   size_t end = h.code_end;
-  const int r = ApplyCodeAndValues(user, area, wa, h, text, true, &end);
+  int r = PutCodeAndValues(user, area, wa, h, text, true, &end);
+  if (r == kWriteDone) r = WriteOut(user, wa);
   if (r != kWriteDone) return r;
   // A change-less update (no values, code "0") leaves nothing to replay.
   if (h.field_count > 0 || h.code != '0') {
@@ -126,16 +130,23 @@ int ApplyAppend(USERSTRU* user, AREASTRU* area, rdd::WorkArea* wa, const WriteHe
   if (rilo_AppendRefused(user, area)) return kWriteLockRefused;
   if (h.recno != 0) rilo_UnlockAll(area, true, wa);
   runtime::Thread().neterr = false;
-  if (!DriverStep([&] { return wa->Append(false); })) return kWriteAppendFailed;
-  if (new_recno) *new_recno = wa->RecNo();
   bool registered = true;
-  // The driver's append locked the new record: it only enters the connection's lock lists.
-  if (!area->bLocked && !rilo_LockRecord(user, area, wa->RecNo(), true, 0)) {
-    rilo_WriteUserLog(user, kLogAlways, "DEBUG rilo_UpdateRecord() record lock failed !?");
-    registered = false;
-  }
   size_t end = 0;
-  const int r = ApplyCodeAndValues(user, area, wa, h, text, registered, &end);
+  int r = kWriteDone;
+  // The code and the values go into the new record before the driver first writes it.
+  auto fill = [&] {
+    // The driver's append locked the new record: it only enters the connection's lock lists.
+    registered = true;
+    if (!area->bLocked && !rilo_LockRecord(user, area, wa->RecNo(), true, 0)) {
+      rilo_WriteUserLog(user, kLogAlways, "DEBUG rilo_UpdateRecord() record lock failed !?");
+      registered = false;
+    }
+    r = PutCodeAndValues(user, area, wa, h, text, registered, &end);
+  };
+  const std::function<void()> fill_ref = std::ref(fill);
+  if (!DriverStep([&] { return wa->AppendFilled(false, fill_ref); })) return kWriteAppendFailed;
+  if (new_recno) *new_recno = wa->RecNo();
+  if (r == kWriteDone) r = WriteOut(user, wa);
   if (!registered && r == kWriteDone) return kWriteErrorRecorded;
   // The journal's "A" record names the record the append made, so that a replay appends it
   // exactly once.

@@ -3,16 +3,20 @@
 #include "runtime/rdd/table_trigger.h"
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "runtime/io/file.h"
 #include "runtime/lang/error.h"
 #include "runtime/lang/eval.h"
 #include "runtime/lang/thread_state.h"
 #include "runtime/lib/standard_functions.h"
 #include "runtime/rdd/db_functions.h"
+#include "runtime/rdd/dbf/dbf_area.h"
+#include "runtime/rdd/dbf/dbf_locks.h"
 #include "runtime_rdd/rdd_test_support.h"
 
 namespace rilo::runtime::rdd {
@@ -36,6 +40,7 @@ struct Script {
   int replace = 0;
   Value replacement;
   bool read_own_field = false;  // GET: reads the field again through the area table
+  std::function<void()> on_put;  // runs on every PUT
 };
 thread_local Script* t_script = nullptr;
 
@@ -46,6 +51,7 @@ Value TestTrigger(CallArgs args) {
   if (args[3].IsString()) c.value = std::string(args[3].Str());
   if (args[3].IsNumeric()) c.value = "#" + std::to_string(static_cast<int64_t>(args[3].AsNumber()));
   s.calls.push_back(c);
+  if (c.event == static_cast<int>(E::kPut) && s.on_put) s.on_put();
   if (c.event == s.replace) args.data()[3] = s.replacement;
   if (s.read_own_field && c.event == static_cast<int>(E::kGet)) {
     Value again;
@@ -133,6 +139,35 @@ TEST_F(TableTriggerTest, ReportsEachEventWithAreaFieldAndValue) {
                                          N(E::kUpdate), N(E::kDelete), N(E::kRecall), N(E::kAppend),
                                          N(E::kUpdate), N(E::kPreClose), N(E::kUpdate),
                                          N(E::kPostClose)}));
+}
+
+TEST_F(TableTriggerTest, AFilledAppendPutsItsValuesOutsideTheHeaderLock) {
+  // The trigger's own code may append to the table through another area: while it runs, the
+  // header lock must be free. A handle of its own tries the lock byte without waiting.
+  std::vector<bool> header_free;
+  auto probe = io::OsFiles().Open(file_, io::OpenOptions{});
+  ASSERT_TRUE(probe.ok());
+  Value stored;
+  OnThread([&] {
+    WorkArea* a = UseTen();
+    ASSERT_NE(a, nullptr);
+    const dbf::DbfHeader& h = static_cast<dbf::DbfArea*>(a)->Header();
+    const dbf::LockRange hl =
+        dbf::HeaderLock(dbf::LockGeometry{LockScheme::kClipper, h.header_len, h.record_len, h.production});
+    script_.on_put = [&] {
+      const bool free = (*probe)->Lock(hl.off, hl.len, io::LockKind::kExclusive, false).ok();
+      if (free) EXPECT_TRUE((*probe)->Unlock(hl.off, hl.len).ok());
+      header_free.push_back(free);
+    };
+    ASSERT_TRUE(a->AppendFilled(false, [&] { EXPECT_TRUE(a->PutValue(0, Value::String("filled")).ok()); }).ok());
+    EXPECT_EQ(a->RecNo(), 11u);
+    ASSERT_TRUE(a->UnlockAll().ok());
+    a->Trigger().Enable(false);
+    ASSERT_TRUE(a->GoTo(11).ok());
+    ASSERT_TRUE(a->GetValue(0, &stored).ok());
+  });
+  EXPECT_EQ(header_free, (std::vector<bool>{true}));
+  EXPECT_EQ(stored.Str(), "filled    ");
 }
 
 TEST_F(TableTriggerTest, PackAndZapReportTheirEvents) {

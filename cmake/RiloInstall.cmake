@@ -13,6 +13,7 @@ install(FILES ${rilo_client_headers}
 # The headers of common/ that the client headers include.
 install(FILES "${CMAKE_SOURCE_DIR}/source/common/traffic_codec.h"
               "${CMAKE_SOURCE_DIR}/source/common/wire_keys.h"
+              "${CMAKE_SOURCE_DIR}/source/common/receive_spin.h"
               "${CMAKE_SOURCE_DIR}/source/common/blowfish.h"
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/rilodbx/common COMPONENT client)
 # The way from the .pc file's folder up to the prefix ("lib/pkgconfig" gives "../..").

@@ -1,7 +1,8 @@
 // The floor of one round trip on this machine: a bare loopback echo pair with the framing of a
 // ping (a 4-byte length, "P;" in, "+@;" out), one thread per connection on each side, one recv
 // and one send per request on each side, and no work between them. The ping line compares with
-// it.
+// it; echo_spin, where both sides wait with the busy wait of the server and the client, with the
+// ping line of a server and client that spin.
 #include "echo.h"
 
 #include <arpa/inet.h>
@@ -13,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+
+#include "common/receive_spin.h"
 
 namespace rilo::bench {
 namespace {
@@ -37,22 +40,31 @@ bool Transfer(int fd, uint8_t* p, size_t n, bool out) {
   }
   return true;
 }
-bool RecvExact(int fd, uint8_t* p, size_t n) { return Transfer(fd, p, n, false); }
+// A frame in, after the spin's busy wait when there is one.
+bool RecvExact(int fd, uint8_t* p, size_t n, common::ReceiveSpin& spin) {
+  const ssize_t r = spin.Recv(fd, p, n);
+  if (r == 0 || (r < 0 && errno != EAGAIN)) return false;
+  const size_t took = r > 0 ? size_t(r) : 0;
+  if (!Transfer(fd, p + took, n - took, false)) return false;
+  if (r < 0) spin.Arrived();
+  return true;
+}
 bool SendExact(int fd, const uint8_t* p, size_t n) {
   return Transfer(fd, const_cast<uint8_t*>(p), n, true);
 }
 
 // Answers every request frame of one connection until it closes.
-void Serve(int fd) {
+void Serve(int fd, uint32_t spin_us) {
+  common::ReceiveSpin spin(spin_us);
   uint8_t in[sizeof kRequest];
-  while (RecvExact(fd, in, sizeof in) && SendExact(fd, kAnswer, sizeof kAnswer)) {
+  while (RecvExact(fd, in, sizeof in, spin) && SendExact(fd, kAnswer, sizeof kAnswer)) {
   }
   close(fd);
 }
 
 class EchoWorker : public Worker {
  public:
-  explicit EchoWorker(int port) : port_(port) {}
+  EchoWorker(int port, uint32_t spin_us) : port_(port), spin_(spin_us) {}
   ~EchoWorker() override {
     if (fd_ >= 0) close(fd_);
   }
@@ -73,7 +85,7 @@ class EchoWorker : public Worker {
 
   int64_t Step() override {
     uint8_t out[sizeof kAnswer];
-    if (!SendExact(fd_, kRequest, sizeof kRequest) || !RecvExact(fd_, out, sizeof out)) {
+    if (!SendExact(fd_, kRequest, sizeof kRequest) || !RecvExact(fd_, out, sizeof out, spin_)) {
       error_ = "echo: connection lost";
       return -1;
     }
@@ -84,13 +96,14 @@ class EchoWorker : public Worker {
 
  private:
   int port_;
+  common::ReceiveSpin spin_;
   int fd_ = -1;
   std::string error_;
 };
 
 }  // namespace
 
-EchoServer::EchoServer() {
+EchoServer::EchoServer(uint32_t spin_us) : spin_us_(spin_us) {
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) return;
   const int one = 1;
@@ -115,7 +128,7 @@ EchoServer::EchoServer() {
         return;  // the listening socket was shut down
       }
       NoDelay(fd);
-      std::thread(Serve, fd).detach();
+      std::thread(Serve, fd, spin_us_).detach();
     }
   });
 }
@@ -127,6 +140,8 @@ EchoServer::~EchoServer() {
   close(listen_fd_);
 }
 
-std::unique_ptr<Worker> MakeEchoWorker(int port) { return std::make_unique<EchoWorker>(port); }
+std::unique_ptr<Worker> MakeEchoWorker(int port, uint32_t spin_us) {
+  return std::make_unique<EchoWorker>(port, spin_us);
+}
 
 }  // namespace rilo::bench

@@ -51,6 +51,7 @@ class LocalWorker : public Worker {
     ++k_;
     switch (w_.kind) {
       case Kind::kEcho:
+      case Kind::kEchoSpin:
       case Kind::kPing: return 1;
       case Kind::kNatural:
       case Kind::kIndex: return Walk();

@@ -3,10 +3,13 @@
 // connections, runs the same workloads in-process against the runtime (the local limit), and
 // prints one line per workload and connection count: operations, operations per second, the
 // p50 and p99 latency of one request, the local figure and remote/local. The first line, echo,
-// is a bare loopback echo with the framing of a ping: the round trip no request can beat.
+// is a bare loopback echo with the framing of a ping: the round trip no request can beat;
+// echo_spin is the same with the busy wait of the client library on both sides.
 //
 // Usage: bench_load [--seconds S] [--conns 1,4,16,64] [--only name,name] [--set KEY=VALUE]...
-//                   [--slices N] [--no-local] [--local-only] [--list]
+//                   [--client-spin US] [--slices N] [--no-local] [--local-only] [--list]
+// --client-spin sets the client connections' busy wait for an answer in microseconds (and that of
+// both sides of echo_spin); 0 turns it off. The server's is --set RECV_SPIN_US=US.
 // --local-only runs the in-process lines alone (no server traffic: a profile of this process
 // then shows the drivers only). --slices N also prints the ops/s of each of N equal parts of
 // every line (remote and local), which shows a rate that changes as the work accumulates.
@@ -41,6 +44,7 @@ struct Args {
   bool local = true;
   bool remote = true;
   int slices = 0;
+  int client_spin_us = -1;  // -1: the client library's default
 };
 
 std::vector<std::string> SplitComma(const std::string& s) {
@@ -67,6 +71,8 @@ bool Parse(int argc, char** argv, Args* a) {
       const size_t eq = kv.find('=');
       if (eq == std::string::npos) return false;
       a->ini[kv.substr(0, eq)] = kv.substr(eq + 1);
+    } else if (k == "--client-spin" && has_value) {
+      a->client_spin_us = std::atoi(argv[++i]);
     } else if (k == "--slices" && has_value) {
       a->slices = std::atoi(argv[++i]);
     } else if (k == "--no-local") {
@@ -118,7 +124,8 @@ int main(int argc, char** argv) {
   if (!Parse(argc, argv, &args)) {
     std::fprintf(stderr,
                  "usage: bench_load [--seconds S] [--conns 1,4,16,64] [--only name,...] "
-                 "[--set KEY=VALUE]... [--slices N] [--no-local] [--local-only] [--list]\n");
+                 "[--set KEY=VALUE]... [--client-spin US] [--slices N] [--no-local] "
+                 "[--local-only] [--list]\n");
     return 2;
   }
 #ifdef NDEBUG
@@ -130,7 +137,9 @@ int main(int argc, char** argv) {
   for (const auto& [k, v] : args.ini) settings += " " + k + "=" + v;
   std::printf("bench_load: build %s, %.2f s per line, %u processors, load average %s\n", build,
               args.seconds, std::thread::hardware_concurrency(), LoadAverage().c_str());
-  std::printf("server settings:%s\n", settings.c_str());
+  const uint32_t client_spin_us = args.client_spin_us >= 0 ? uint32_t(args.client_spin_us)
+                                                           : rilo::client::Options{}.recv_spin_us;
+  std::printf("server settings:%s; client spin %u us\n", settings.c_str(), client_spin_us);
 
   rilo::testing::TableServer server(args.ini, {});
   if (!server.running()) {
@@ -150,8 +159,10 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  const rilo::client::Options options = server.Options();
+  rilo::client::Options options = server.Options();
+  options.recv_spin_us = client_spin_us;
   EchoServer echo;
+  EchoServer echo_spin(options.recv_spin_us);
 
   std::printf("%-21s %5s %10s %12s %9s %9s %12s %7s\n", "workload", "conns", "ops", "ops/s",
               "p50 us", "p99 us", "local ops/s", "rem/loc");
@@ -163,12 +174,15 @@ int main(int argc, char** argv) {
       if (args.remote)
         remote = RunWorkload(
             [&](int i, int count) {
-              return w.kind == Kind::kEcho ? MakeEchoWorker(echo.port())
-                                           : MakeRemoteWorker(options, w, i, count);
+              if (w.kind == Kind::kEcho) return MakeEchoWorker(echo.port());
+              if (w.kind == Kind::kEchoSpin)
+                return MakeEchoWorker(echo_spin.port(), options.recv_spin_us);
+              return MakeRemoteWorker(options, w, i, count);
             },
             n, args.seconds, args.slices);
       RunResult local;
-      const bool with_local = args.local && w.kind != Kind::kPing && w.kind != Kind::kEcho;
+      const bool with_local = args.local && w.kind != Kind::kPing && w.kind != Kind::kEcho &&
+                              w.kind != Kind::kEchoSpin;
       if (with_local) {
         local = RunWorkload(
             [&](int i, int count) { return MakeLocalWorker(local_dir.path(), w, i, count); }, n,

@@ -50,7 +50,8 @@ class RemoteWorker : public Worker {
   int64_t Step() override {
     ++k_;
     switch (w_.kind) {
-      case Kind::kEcho:  // runs on its own worker (echo.h)
+      case Kind::kEcho:  // these two run on their own worker (echo.h)
+      case Kind::kEchoSpin:
       case Kind::kPing: return Expect(Ping(), "+") ? 1 : -1;
       case Kind::kNatural:
       case Kind::kIndex: return Walk();

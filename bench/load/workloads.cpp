@@ -9,6 +9,7 @@ namespace fs = std::filesystem;
 const std::vector<Workload>& Workloads() {
   static const std::vector<Workload> k = {
       {"echo", Kind::kEcho, 0, "req"},
+      {"echo_spin", Kind::kEchoSpin, 0, "req"},
       {"ping", Kind::kPing, 0, "req"},
       {"natural_ra10", Kind::kNatural, 10, "rec"},
       {"natural_ra500", Kind::kNatural, 500, "rec"},

@@ -15,6 +15,7 @@ namespace rilo::bench {
 
 enum class Kind {
   kEcho,          // the bare loopback round trip (echo.h): the floor of every request
+  kEchoSpin,      // the same with the busy wait on both sides
   kPing,
   kNatural,       // walk in natural order (plain.dbf) with read-ahead
   kIndex,         // walk in ID order (big.dbf) with read-ahead

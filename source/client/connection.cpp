@@ -100,6 +100,7 @@ void Connection::Close() {
   fd_ = -1;
   ahead_begin_ = ahead_end_ = 0;
   receive_timeout_ms_ = -2;
+  spin_.Start(0);  // a closed connection counts as hot for nobody
   zip_level_ = -1;
   areas_in_use_.clear();
   common::rilo_CodecFree(codec_);
@@ -125,16 +126,26 @@ void Connection::SetReceiveTimeout(int timeout_ms) {
   receive_timeout_ms_ = timeout_ms;
 }
 
-bool Connection::ReadExact(uint8_t* p, size_t n, int timeout_ms) {
+bool Connection::ReadExact(uint8_t* p, size_t n, int timeout_ms, bool spin) {
   size_t got = std::min(n, ahead_end_ - ahead_begin_);
   std::memcpy(p, ahead_ + ahead_begin_, got);
   ahead_begin_ += got;
+  spin = spin && got == 0;  // bytes were waiting: no wait to spin in
+  bool spin_now = spin;
   while (got < n) {
-    SetReceiveTimeout(timeout_ms);
     const bool direct = n - got >= sizeof ahead_;
-    const ssize_t r = recv(fd_, direct ? p + got : ahead_, direct ? n - got : sizeof ahead_, 0);
+    uint8_t* into = direct ? p + got : ahead_;
+    const size_t room = direct ? n - got : sizeof ahead_;
+    ssize_t r = -1;
+    if (spin_now) r = spin_.Recv(fd_, into, room, timeout_ms);
+    if (!spin_now || (r < 0 && errno == EAGAIN)) {
+      SetReceiveTimeout(timeout_ms);
+      r = recv(fd_, into, room, 0);
+    }
+    spin_now = false;
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;  // closed, failed or timed out
+    if (spin) spin_.Arrived();
     if (direct) {
       got += size_t(r);
       continue;
@@ -153,6 +164,7 @@ bool Connection::SendAll(const uint8_t* p, size_t n) { return SendAllFd(fd_, p, 
 bool Connection::Connect(const Options& options) {
   Close();
   options_ = options;
+  spin_.Start(options.recv_spin_us);
   greeting_ = Greeting{};
   fd_ = ConnectTcp(options.host, options.port, options.local_address);
   if (fd_ < 0)
@@ -201,7 +213,7 @@ std::optional<std::string> Connection::Receive(int timeout_ms) {
   if (fd_ < 0) return Fail("not connected"), std::nullopt;
   if (timeout_ms < 0) timeout_ms = options_.timeout_ms;
   uint8_t header[4];
-  if (!ReadExact(header, 4, timeout_ms)) return Fail("no answer"), std::nullopt;
+  if (!ReadExact(header, 4, timeout_ms, true)) return Fail("no answer"), std::nullopt;
   common::FrameHeader h;
   const auto verdict =
       common::ParseFrameHeader(header, codec_ != nullptr, options_.max_answer + 64, &h);

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/receive_spin.h"
 #include "common/traffic_codec.h"
 #include "common/wire_keys.h"
 
@@ -28,6 +29,10 @@ struct Options {
   std::string internal_password = std::string(common::kDefaultInternalPassword);
   int timeout_ms = 10000;            // every wait for an answer
   uint32_t max_answer = 256u << 20;  // largest plain answer accepted
+  // Microseconds a wait for an answer polls the socket before it sleeps in the receive, while
+  // the server answers within that time (common/receive_spin.h). A round trip on a fast network
+  // then costs no wake-up; 0 never busy-waits.
+  uint32_t recv_spin_us = 50;
 };
 
 // The fields of a login request ("J"); see Connection::Login.
@@ -100,7 +105,8 @@ class Connection {
   std::string StopRequest(std::string_view stop_word) const;
 
  private:
-  bool ReadExact(uint8_t* p, size_t n, int timeout_ms);
+  // spin: the first wait may poll first (the wait for an answer's header).
+  bool ReadExact(uint8_t* p, size_t n, int timeout_ms, bool spin = false);
   void SetReceiveTimeout(int timeout_ms);
   bool SendAll(const uint8_t* p, size_t n);
   bool Fail(std::string text);
@@ -120,6 +126,7 @@ class Connection {
   uint8_t ahead_[16384];
   size_t ahead_begin_ = 0, ahead_end_ = 0;
   int receive_timeout_ms_ = -2;  // the socket's current receive time-out
+  common::ReceiveSpin spin_;
 };
 
 // The second channel: a socket on port + 1 attached to a main connection by its local port.

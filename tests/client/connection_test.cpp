@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -15,10 +16,31 @@
 namespace rilo::client {
 namespace {
 
-// A one-shot listener on 127.0.0.1 that sends the given frames to its first client.
+std::string Framed(std::string_view body) {
+  std::string f(4, '\0');
+  const uint32_t n = uint32_t(body.size());
+  std::memcpy(f.data(), &n, 4);
+  return f + std::string(body);
+}
+
+// Raw bytes the fake server sends after a pause.
+struct Piece {
+  int pause_ms;
+  std::string bytes;
+};
+
+std::vector<Piece> FramePieces(const std::vector<std::string>& frames) {
+  std::vector<Piece> pieces;
+  for (const auto& f : frames) pieces.push_back({0, Framed(f)});
+  return pieces;
+}
+
+// A one-shot listener on 127.0.0.1 that sends the given frames (or raw pieces) to its first
+// client.
 class FakeServer {
  public:
-  explicit FakeServer(std::vector<std::string> frames) {
+  explicit FakeServer(std::vector<std::string> frames) : FakeServer(FramePieces(frames)) {}
+  explicit FakeServer(std::vector<Piece> pieces) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -28,14 +50,11 @@ class FakeServer {
     socklen_t len = sizeof a;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this, frames] {
+    thread_ = std::thread([this, pieces] {
       const int c = accept(fd_, nullptr, nullptr);
-      for (const auto& f : frames) {
-        uint8_t head[4];
-        const uint32_t n = uint32_t(f.size());
-        std::memcpy(head, &n, 4);
-        send(c, head, 4, MSG_NOSIGNAL);
-        send(c, f.data(), f.size(), MSG_NOSIGNAL);
+      for (const auto& p : pieces) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(p.pause_ms));
+        send(c, p.bytes.data(), p.bytes.size(), MSG_NOSIGNAL);
       }
       char sink[256];
       while (recv(c, sink, sizeof sink, 0) > 0) {
@@ -90,6 +109,42 @@ TEST(ClientConnection, RefusesForeignGreetings) {
     Connection c;
     EXPECT_FALSE(c.Connect(o)) << greeting;
   }
+}
+
+// The wait for an answer with a busy wait far longer than any wait here: an answer that comes
+// in pieces arrives whole, and the answer's time-out still ends the wait.
+constexpr uint32_t kLongSpin = 30'000'000;
+
+TEST(ClientConnection, AnAnswerInPiecesArrivesWholeThroughTheSpin) {
+  const uint8_t salt[7] = {1, 2, 3, 4, 5, 6, 7};
+  const std::string answer = Framed("+" + std::string(40000, 'r') + ";");
+  FakeServer server({{0, Framed(Greeting(common::kDefaultInternalPassword, salt))},
+                     {30, answer.substr(0, 1)},
+                     {30, answer.substr(1, 5)},
+                     {30, answer.substr(6, 20000)},
+                     {30, answer.substr(20006)},
+                     {30, Framed("+a;") + Framed("+b;")}});
+  Options o;
+  o.port = server.port();
+  o.recv_spin_us = kLongSpin;
+  Connection c;
+  ASSERT_TRUE(c.Connect(o)) << c.error();
+  EXPECT_EQ(c.Receive().value_or("(nothing)"), answer.substr(4));
+  EXPECT_EQ(c.Receive().value_or("(nothing)"), "+a;");
+  EXPECT_EQ(c.Receive().value_or("(nothing)"), "+b;") << "the second answer of one packet";
+}
+
+TEST(ClientConnection, TheAnswerTimeOutEndsASpinningWait) {
+  const uint8_t salt[7] = {1, 2, 3, 4, 5, 6, 7};
+  FakeServer server(
+      {{0, Framed(Greeting(common::kDefaultInternalPassword, salt))}, {1500, Framed("+late;")}});
+  Options o;
+  o.port = server.port();
+  o.recv_spin_us = kLongSpin;
+  Connection c;
+  ASSERT_TRUE(c.Connect(o)) << c.error();
+  EXPECT_FALSE(c.Receive(200).has_value()) << "the answer came after the time-out";
+  EXPECT_EQ(c.Receive(10000).value_or("(nothing)"), "+late;");
 }
 
 TEST(ClientConnection, HandsOutTheLowestFreeAreaNumber) {

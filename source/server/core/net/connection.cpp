@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "common/crypt_slots.h"
+#include "common/receive_spin.h"
 #include "common/traffic_codec.h"
 #include "common/wire_keys.h"
 #include "runtime/base/bytes.h"
@@ -127,21 +128,32 @@ thread_local ReadAhead t_ahead;
 
 bool WaitReadable(int fd, int timeout_ms);
 
+// The connection thread's busy wait for its next request (RECV_SPIN_US).
+thread_local common::ReceiveSpin t_spin;
+
 // Receives exactly n bytes of the main socket through the read-ahead, with the waits of
-// rilo_SockRecv; a zero byte is written behind them.
-size_t StagedRecv(int fd, uint8_t* dst, size_t n, int first_ms, int gap_ms) {
+// rilo_SockRecv; a zero byte is written behind them. With spin, the first wait polls the
+// socket for a moment before it sleeps.
+size_t StagedRecv(int fd, uint8_t* dst, size_t n, int first_ms, int gap_ms,
+                  common::ReceiveSpin* spin = nullptr) {
   ReadAhead& a = t_ahead;
   size_t got = std::min(n, a.end - a.begin);
   std::memcpy(dst, a.buf + a.begin, got);
   a.begin += got;
   bool first = got == 0;
+  if (!first) spin = nullptr;  // bytes were waiting: no wait to spin in
+  bool spin_now = spin != nullptr;
   while (got < n) {
     const bool direct = n - got >= sizeof a.buf;
     uint8_t* into = direct ? dst + got : a.buf;
     const size_t room = direct ? n - got : sizeof a.buf;
     const int wait = first ? first_ms : gap_ms;
+    ssize_t r = -1;
+    if (spin_now) r = spin->Recv(fd, into, room, wait);
     // Data that is already there is taken without waiting; a bounded wait polls only then.
-    ssize_t r = recv(fd, into, room, wait >= 0 ? MSG_DONTWAIT : 0);
+    if (!spin_now || (r < 0 && errno == EAGAIN))
+      r = recv(fd, into, room, wait >= 0 ? MSG_DONTWAIT : 0);
+    spin_now = false;
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (!WaitReadable(fd, wait)) {
         errno = ETIMEDOUT;
@@ -155,6 +167,7 @@ size_t StagedRecv(int fd, uint8_t* dst, size_t n, int first_ms, int gap_ms) {
       break;
     }
     first = false;
+    if (spin != nullptr) spin->Arrived();
     if (direct) {
       got += size_t(r);
     } else {
@@ -195,7 +208,7 @@ bool HandleOne(USERSTRU* u, int first_ms) {
   errno = 0;
   const NetSettings& ns = rilo_NetSettings();
   uint8_t header[5];
-  const size_t got = StagedRecv(u->hSocket, header, 4, first_ms, ns.frame_gap_ms);
+  const size_t got = StagedRecv(u->hSocket, header, 4, first_ms, ns.frame_gap_ms, &t_spin);
   if (got == 0 && first_ms >= 0 && errno == ETIMEDOUT && !rilo_StopFlag(0)) {
     if (rilo_LogAbove(0))
       rilo_WriteLog(-1, "INFO: no login from %s:%d within %d s, connection closed",
@@ -305,6 +318,7 @@ void Thread2(USERSTRU* u) {
   rilo_DeleteUserLogOf(u->iUserStru);
   Greet(u);
   t_ahead.begin = t_ahead.end = 0;
+  t_spin.Start(rilo_NetSettings().recv_spin_us);
   // The receive of the next header is the wait: a shutdown of the socket by another thread
   // (stop, zombie watch, management) ends it.
   // A connection has LOGIN_TIMEOUT seconds from its greeting to log in; it cannot hold its

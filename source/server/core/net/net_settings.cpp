@@ -26,8 +26,9 @@ std::once_flag s_Loaded;
 NetSettings s_Settings{std::string(common::kDefaultInternalPassword),
                        std::string(common::kDefaultUsersFileKey), std::string(kDefaultStopWord)};
 
-// Reads the frame limits from the MAIN section of the ini file. The wire secrets are the
-// settings object's (HApp), which the start-up hands over with rilo_SetNetSecrets.
+// Reads the frame limits, the evaluation budget and the receive spin from the MAIN section of
+// the ini file. The wire secrets are the settings object's (HApp), which the start-up hands over
+// with rilo_SetNetSecrets.
 void LoadFromIni() {
   auto sections = common::RDINI(rilo_IniPath());
   if (!sections) return;
@@ -39,6 +40,10 @@ void LoadFromIni() {
         if (std::from_chars(value.data(), value.data() + value.size(), ms).ec == std::errc() &&
             ms >= 100)
           s_Settings.frame_gap_ms = ms;
+      } else if (key == "RECV_SPIN_US") {
+        uint32_t us = 0;
+        if (std::from_chars(value.data(), value.data() + value.size(), us).ec == std::errc())
+          s_Settings.recv_spin_us = us;
       } else if (key == "EVAL_BUDGET") {
         uint32_t ms = 0;
         if (std::from_chars(value.data(), value.data() + value.size(), ms).ec == std::errc())

@@ -31,13 +31,17 @@ struct NetSettings {
   // Time budget of the expressions and functions one request evaluates, in milliseconds
   // (EVAL_BUDGET; 0: none). Past it the evaluation stops with a runtime error.
   uint32_t eval_budget_ms = 60000;
+  // Microseconds a connection thread polls its socket for the next request after an answer
+  // before it sleeps in the receive (RECV_SPIN_US; 0: never). It polls only while its client
+  // answers within that time, and only as many threads at once as a share of the processors.
+  uint32_t recv_spin_us = 50;
 };
 
 const NetSettings& rilo_NetSettings();
 // Replaces the settings (start-up only, before the listener runs). Empty secrets keep the
-// built-in defaults. Without a call the frame limits and the evaluation budget come from the ini
-// file's MAIN section (MAX_FRAME, FRAME_GAP_MS, EVAL_BUDGET) on first use and the secrets are
-// the built-in ones.
+// built-in defaults. Without a call the frame limits, the evaluation budget and the receive spin
+// come from the ini file's MAIN section (MAX_FRAME, FRAME_GAP_MS, EVAL_BUDGET, RECV_SPIN_US) on
+// first use and the secrets are the built-in ones.
 void rilo_SetNetSettings(NetSettings settings);
 // Takes the wire secrets of the settings object (start-up only, before the listener runs);
 // the frame limits stay as read from the ini file.

@@ -344,7 +344,8 @@ void HApp::ApplyMainKey(const std::string& key, const std::string& value) {
     if (InRange(key, value, num, 0, 65534)) nMaxConnPerAddr = static_cast<int>(num);
   } else if (key == "LOGIN_FAIL_DELAY") {
     if (InRange(key, value, num, 0, 10000)) nLoginFailDelay = static_cast<int>(num);
-  } else if (key == "EVAL_BUDGET" || key == "MEMORY_LIMIT") {
+  } else if (key == "EVAL_BUDGET" || key == "MEMORY_LIMIT" || key == "RECV_SPIN_US" ||
+             key == "FRAME_GAP_MS" || key == "MAX_FRAME") {
     // The network core reads them (net_settings.h); here they are only checked.
     (void)InRange(key, value, num, 0, UINT32_MAX);
   } else if (key == "MAX_AREAS") {

@@ -25,6 +25,7 @@ TEST_F(ProgramTest, SettingsThatAreNotTakenAreReported) {
       {"MEMO_TYPE=xyz", "ERROR ini key MEMO_TYPE: 'xyz' is none of DBT, FPT, SMT; ignored"},
       {"SHARE_TABLES=maybe", "ERROR ini key SHARE_TABLES: value 'maybe' is no flag word"},
       {"STOP_WORD=short", "ERROR ini key STOP_WORD: must be 8 characters long"},
+      {"RECV_SPIN_US=fast", "ERROR ini key RECV_SPIN_US: 'fast' is not a number; ignored"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -34,6 +35,13 @@ TEST_F(ProgramTest, SettingsThatAreNotTakenAreReported) {
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
     EXPECT_NE(MainLog().find(c.said), std::string::npos);
+  }
+  // The keys the network core reads are known keys.
+  {
+    const std::string ini = WriteIni("RECV_SPIN_US=0\nFRAME_GAP_MS=300\nMAX_FRAME=100000\nDATAPATH=" +
+                                     dir_.File("absent") + "\n");
+    const RunResult r = Run(Program("rilodb-console"), {"config", ini});
+    EXPECT_EQ(r.err.find("unknown key"), std::string::npos) << r.err;
   }
   // The value of a secret is never repeated.
   const std::string ini = WriteIni("STOP_WORD=leaky\nDATAPATH=" + dir_.File("absent") + "\n");

@@ -101,6 +101,41 @@ TEST_P(TagOrderTest, ProductionBagOpensWithTheTable) {
   }
 }
 
+// What an order lists as coming after a record is what its steps reach, in both directions,
+// up to the end, in a reversed order too; from a record its cursor does not stand on it lists
+// nothing (it would need the record's key).
+TEST_P(TagOrderTest, UpcomingListsWhatTheStepsReach) {
+  for (size_t n = 1; n <= area_->OrderCount(); ++n) {
+    rdd::Order* o = area_->OrderAt(n);
+    SCOPED_TRACE(o->Desc().tag);
+    ASSERT_TRUE(area_->SetOrder(n).ok());
+    const bool descending = o->Desc().descending;
+    for (bool reversed : {false, true}) {
+      ASSERT_TRUE(o->SetDescending(reversed != descending).ok());
+      for (int dir : {1, -1}) {
+        SCOPED_TRACE(std::to_string(dir) + (reversed ? " reversed" : ""));
+        ASSERT_TRUE((dir > 0 ? area_->GoTop() : area_->GoBottom()).ok());
+        ASSERT_TRUE(area_->Skip(dir).ok());  // the cursor stands on what a step answered
+        const uint32_t from = area_->RecNo();
+        std::vector<uint32_t> listed(100000);
+        listed.resize(o->Upcoming(from, dir > 0, listed));
+        std::vector<uint32_t> stepped;
+        for (;;) {
+          ASSERT_TRUE(area_->Skip(dir).ok());
+          if (area_->Eof() || area_->Bof()) break;
+          stepped.push_back(area_->RecNo());
+        }
+        EXPECT_EQ(listed, stepped);
+        ASSERT_FALSE(stepped.empty());
+        uint32_t few[3];
+        ASSERT_TRUE(area_->GoTo(stepped.back()).ok());
+        EXPECT_EQ(o->Upcoming(from, dir > 0, few), 0u) << "the cursor stands elsewhere";
+      }
+    }
+    ASSERT_TRUE(o->SetDescending(descending).ok());
+  }
+}
+
 TEST_P(TagOrderTest, SeeksThroughTheArea) {
   for (const Json& s : json_["seeks"].arr) {
     size_t n = area_->FindOrder(s["order"].str);

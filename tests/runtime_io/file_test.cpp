@@ -1,9 +1,11 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -125,6 +127,44 @@ TEST_P(FileSystems, WaitingLockIsGrantedWhenReleased) {
   ASSERT_TRUE(a->Unlock(0, 1).ok());
   t.join();
   EXPECT_TRUE(granted.load());
+}
+
+// Batched reads give what one read after another gives: pieces anywhere in the file, more of
+// them than the kernel takes in one call, one that runs past the end (short) and one beyond it
+// (nothing), and a batch on one thread after batches on others.
+TEST_P(FileSystems, ReadManyReadsEveryPieceAsReadAtWould) {
+  auto w = OpenOrDie(Access::kReadWrite, Share::kShared);
+  std::vector<uint8_t> data(5000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  ASSERT_TRUE(w->WriteAt(0, data).ok());
+  auto r = OpenOrDie(Access::kRead, Share::kShared);
+  for (size_t count : {size_t(2), size_t(10), size_t(150)}) {
+    SCOPED_TRACE(count);
+    std::vector<std::vector<uint8_t>> bufs(count, std::vector<uint8_t>(33));
+    std::vector<ReadPiece> pieces(count);
+    for (size_t i = 0; i < count; ++i) {
+      pieces[i].off = (i * 2654435761u) % 4900;  // scattered, some overlapping
+      pieces[i].buf = bufs[i];
+      pieces[i].got = 99;
+    }
+    pieces[count - 1].off = 4990;  // 10 bytes left
+    pieces[0].off = 6000;          // beyond the end
+    ASSERT_TRUE(r->ReadMany(pieces).ok());
+    for (size_t i = 0; i < count; ++i) {
+      const size_t want = pieces[i].off >= data.size() ? 0
+                          : std::min<size_t>(33, data.size() - pieces[i].off);
+      ASSERT_EQ(pieces[i].got, want) << "piece " << i;
+      EXPECT_TRUE(std::equal(bufs[i].begin(), bufs[i].begin() + want, data.begin() + pieces[i].off))
+          << "piece " << i;
+    }
+  }
+  std::vector<uint8_t> a(4), b(4);
+  std::thread([&] {
+    ReadPiece p[2] = {{0, a}, {4996, b}};
+    EXPECT_TRUE(r->ReadMany(p).ok());
+    EXPECT_EQ(p[1].got, 4u);
+  }).join();
+  EXPECT_TRUE(std::equal(b.begin(), b.end(), data.end() - 4));
 }
 
 INSTANTIATE_TEST_SUITE_P(OsAndMem, FileSystems, ::testing::Bool(),

@@ -35,6 +35,14 @@ enum class Access : uint8_t { kRead, kReadWrite };
 enum class Share : uint8_t { kShared, kDenyWrite, kExclusive };
 enum class LockKind : uint8_t { kShared, kExclusive };
 
+// One read of a batch (File::ReadMany): buf.size() bytes at off; got receives the count read
+// (short at end of file).
+struct ReadPiece {
+  uint64_t off = 0;
+  std::span<uint8_t> buf;
+  size_t got = 0;
+};
+
 struct OpenOptions {
   Access access = Access::kReadWrite;
   Share share = Share::kShared;
@@ -54,6 +62,17 @@ class File {
   virtual IoResult<size_t> ReadAt(uint64_t off, std::span<uint8_t> buf) = 0;
   // Writes all of data at off, extending the file as needed.
   virtual IoStatus WriteAt(uint64_t off, std::span<const uint8_t> data) = 0;
+  // Reads every piece, as ReadAt would one after another; OS files hand them to the kernel in
+  // one call where it can. The first failure is the result; every piece has its got set.
+  virtual IoStatus ReadMany(std::span<ReadPiece> pieces) {
+    IoStatus first;
+    for (ReadPiece& p : pieces) {
+      auto r = ReadAt(p.off, p.buf);
+      p.got = r.ok() ? *r : 0;
+      if (!r.ok() && first.ok()) first = r.status();
+    }
+    return first;
+  }
   virtual IoResult<uint64_t> Size() = 0;
   virtual IoStatus Truncate(uint64_t size) = 0;
   virtual IoStatus Sync() = 0;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "runtime/io/file.h"
+#include "runtime/io/read_ring.h"
 
 namespace rilo::runtime::io {
 namespace {
@@ -41,6 +42,12 @@ class OsFile final : public File {
       done += static_cast<size_t>(n);
     }
     return done;
+  }
+
+  IoStatus ReadMany(std::span<ReadPiece> pieces) override {
+    IoStatus st;
+    if (pieces.size() > 1 && RingRead(fd_, pieces, &st)) return st;
+    return File::ReadMany(pieces);
   }
 
   IoStatus WriteAt(uint64_t off, std::span<const uint8_t> data) override {

@@ -144,6 +144,18 @@ class Order {
   virtual Result<uint32_t> Last() = 0;
   virtual Result<uint32_t> Next(uint32_t recno) = 0;
   virtual Result<uint32_t> Prev(uint32_t recno) = 0;
+  // Up to out.size() record numbers that follow recno in the order (forward) or before it,
+  // inside the scopes, as Next or Prev would answer them one by one; the order does not move.
+  // Asked right after a move answered recno, so that the area can read those records in one
+  // go. The result is how many were listed: 0 when the order cannot tell without the key
+  // (it stands elsewhere) or a page cannot be read (the move itself then reports it).
+  // Require: LockRead held when shared.
+  virtual size_t Upcoming(uint32_t recno, bool forward, std::span<uint32_t> out) {
+    (void)recno;
+    (void)forward;
+    (void)out;
+    return 0;
+  }
   // Seek a key value (already converted by the caller to the order's key type).
   virtual Result<SeekResult> Seek(const Value& key, bool soft_seek, bool find_last) = 0;
 

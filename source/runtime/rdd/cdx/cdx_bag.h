@@ -129,6 +129,8 @@ class CdxTag {
   // The entry (key, rec) itself; false when absent.
   bool SeekEntry(const uint8_t* key, uint32_t rec, CdxCursor& c);
   const IxStatus& error() const { return error_; }
+  // Forgets the failure of a walk whose answer nobody uses (a look ahead).
+  void ClearError() { error_ = {}; }
 
   // ---- Navigation in the order's direction (descending tags run backwards)
   bool Top(CdxCursor& c) { return descending_ ? Last(c) : First(c); }

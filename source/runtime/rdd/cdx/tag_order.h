@@ -94,6 +94,20 @@ class TagOrder final : public rdd::Order {
   rdd::Result<uint32_t> Next(uint32_t recno) override { return Step(recno, true); }
   rdd::Result<uint32_t> Prev(uint32_t recno) override { return Step(recno, false); }
 
+  // Walks a copy of the cursor, which must stand on recno's entry (the last move's answer).
+  size_t Upcoming(uint32_t recno, bool forward, std::span<uint32_t> out) override {
+    if (!cur_.valid || cur_.rec != recno || cur_.generation != bag_->generation()) return 0;
+    if (!tag_->error().ok()) return 0;
+    Cursor c = cur_;
+    size_t n = 0;
+    while (n < out.size() && tag_->Skip(c, forward != reversed_) && InScope(c)) out[n++] = c.rec;
+    if (!tag_->error().ok()) {
+      tag_->ClearError();
+      return 0;
+    }
+    return n;
+  }
+
   rdd::Result<uint32_t> SkipUnique(uint32_t recno, int dir) override {
     bool exact;
     RILO_DB_RETURN_IF_ERROR(PositionAt(recno, &exact));

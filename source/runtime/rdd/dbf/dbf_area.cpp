@@ -283,6 +283,7 @@ void DbfArea::BlankRecord(uint8_t* rec) const {
 }
 
 DbStatus DbfArea::ReadRecord(uint32_t recno) {
+  int os_ahead = 0;
   if (blocks_.Covers(recno)) {
     int os = 0;
     if (!blocks_.Read(*file_, recno, Span(rec_), &os)) return Err(kEgRead, kEdbfRead, os);
@@ -303,7 +304,10 @@ DbStatus DbfArea::ReadRecord(uint32_t recno) {
     }
     std::memcpy(rec_.data(), cache_.data() + static_cast<size_t>(recno - cache_first_) * hdr_.record_len,
                 hdr_.record_len);
+  } else if (walk_dir_ != 0 && (ahead_.Take(recno, Span(rec_)) || ReadAhead(recno, &os_ahead))) {
+    ++walk_reads_;
   } else {
+    if (os_ahead != 0) return Err(kEgRead, kEdbfRead, os_ahead);
     auto got = file_->ReadAt(RecordOffset(recno), Span(rec_));
     if (!got.ok()) return Err(kEgRead, kEdbfRead, got.os_code());
     if (*got != hdr_.record_len) return Err(kEgRead, kEdbfRead, io::kOsInvalidData);
@@ -317,6 +321,31 @@ DbStatus DbfArea::ReadRecord(uint32_t recno) {
   recno_ = recno;
   rec_valid_ = true;
   return DbStatus::Ok();
+}
+
+bool DbfArea::ReadAhead(uint32_t recno, int* os) {
+  Order* o = cur_order_ ? orders_[cur_order_ - 1] : nullptr;
+  if (!o || !batch_bag_) return false;
+  // The rest of what the batch expects; a walk that goes on beyond it (records a filter
+  // hides) reads ahead a few at a time.
+  constexpr uint32_t kUnknown = 32, kBeyond = 8, kMost = 64;
+  uint32_t want = batch_expected_ == 0 ? kUnknown
+                  : walk_reads_ < batch_expected_ ? batch_expected_ - walk_reads_
+                                                  : kBeyond;
+  want = std::min(want, kMost);
+  if (want < 2) return false;
+  uint32_t recnos[kMost];
+  recnos[0] = recno;
+  size_t n = 1 + o->Upcoming(recno, walk_dir_ > 0, std::span<uint32_t>(recnos + 1, want - 1));
+  // Records appended since the count was read are read alone, after the count is read again.
+  n = static_cast<size_t>(std::remove_if(recnos + 1, recnos + n, [&](uint32_t r) {
+                            return r == 0 || r > reccount_;
+                          }) -
+                          recnos);
+  if (n < 2) return false;
+  if (!ahead_.Load(*file_, RecordOffset(1), hdr_.record_len, std::span<const uint32_t>(recnos, n), os))
+    return false;
+  return ahead_.Take(recno, Span(rec_));
 }
 
 DbStatus DbfArea::GoTo(uint32_t recno) {
@@ -428,7 +457,11 @@ DbStatus DbfArea::SkipRaw(int dir) {
     return DbStatus::Ok();
   }));
   if (dir > 0 && at_eof) return DbStatus::Ok();
-  RILO_DB_RETURN_IF_ERROR(MoveTo(std::move(r)));
+  // Inside a batch in key order the record reached is read with those the next steps reach.
+  walk_dir_ = batch_bag_ && !blocks_.on() ? dir : 0;
+  DbStatus moved = MoveTo(std::move(r));
+  walk_dir_ = 0;
+  RILO_DB_RETURN_IF_ERROR(std::move(moved));
   if (at_start) bof_ = true;
   return DbStatus::Ok();
 }
@@ -525,6 +558,7 @@ DbStatus DbfArea::WriteRecord() {
                 hdr_.record_len);
   }
   blocks_.Written(recno_, out);
+  ahead_.Written(recno_, out);
   return DbStatus::Ok();
 }
 
@@ -971,6 +1005,9 @@ DbStatus DbfArea::BeginReadBatch(uint32_t expected_reads) {
   // costs hardly more than a read of one record); an order reads the table in blocks when
   // that is cheaper.
   batch_cached_ = cur_order_ == 0;
+  batch_expected_ = expected_reads;
+  walk_reads_ = 0;
+  ahead_.Drop();
   batch_block_ = expected_reads
                      ? std::max<uint32_t>(expected_reads + 1, 4096 / std::max<uint16_t>(hdr_.record_len, 1))
                      : 0;
@@ -989,6 +1026,7 @@ void DbfArea::EndReadBatch() noexcept {
   batch_cached_ = false;
   batch_block_ = 0;
   blocks_.Stop();
+  ahead_.Drop();
 }
 
 template <class Fn>

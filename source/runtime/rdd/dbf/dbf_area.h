@@ -36,6 +36,7 @@
 #include "runtime/rdd/dbf/dbf_format.h"
 #include "runtime/rdd/dbf/dbf_locks.h"
 #include "runtime/rdd/dbf/record_blocks.h"
+#include "runtime/rdd/dbf/records_ahead.h"
 #include "runtime/rdd/driver_registry.h"
 #include "runtime/rdd/memo/memo_store.h"
 #include "runtime/rdd/work_area.h"
@@ -169,6 +170,9 @@ class DbfArea final : public WorkArea {
   }
   DbStatus RefreshCount();
   DbStatus ReadRecord(uint32_t recno);
+  // Reads recno and the records the current order reaches after it in the walk's direction
+  // in one go (a read batch in key order); false when the order cannot tell them.
+  bool ReadAhead(uint32_t recno, int* os);
   void BlankRecord(uint8_t* rec) const;
   DbStatus WriteRecord();
   // Append with an optional fill (AppendFilled), which runs before the one write of the new
@@ -262,6 +266,10 @@ class DbfArea final : public WorkArea {
   bool batch_cached_ = false;
   uint32_t batch_block_ = 0;  // records per block of the natural-order cache in a batch (0: all)
   RecordBlocks blocks_;       // index-order reads of a batch
+  RecordsAhead ahead_;        // index-order reads of a batch that gets no blocks
+  uint32_t batch_expected_ = 0;  // the reads the batch expects (0: unknown)
+  uint32_t walk_reads_ = 0;      // records the batch's steps in key order have read
+  int walk_dir_ = 0;             // direction of the step in key order being made (0: none)
 
   std::vector<uint32_t> locks_;  // sorted record numbers this area holds
   bool file_locked_ = false;

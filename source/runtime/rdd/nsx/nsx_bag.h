@@ -118,6 +118,8 @@ class NsxTag {
   bool SeekLast(const uint8_t* v, size_t lv, NsxCursor& c);
   bool SeekEntry(const uint8_t* key, uint32_t rec, NsxCursor& c);
   const IxStatus& error() const { return error_; }
+  // Forgets the failure of a walk whose answer nobody uses (a look ahead).
+  void ClearError() { error_ = {}; }
 
   // ---- In the order's direction
   bool Top(NsxCursor& c) { return descending_ ? Last(c) : First(c); }

@@ -14,6 +14,7 @@
 #include "runtime/rdd/driver_registry.h"
 #include "runtime/rdd/nsx/nsx_format.h"
 #include "runtime_cdx/cdx_test_support.h"
+#include "support/order_steps.h"
 
 namespace rilo::runtime::index {
 namespace {
@@ -101,9 +102,9 @@ TEST_P(TagOrderTest, ProductionBagOpensWithTheTable) {
   }
 }
 
-// What an order lists as coming after a record is what its steps reach, in both directions,
-// up to the end, in a reversed order too; from a record its cursor does not stand on it lists
-// nothing (it would need the record's key).
+// What an order lists as coming after a record is what its steps then reach (the look ahead
+// does not move the order), in both directions, up to the end, in a reversed order too; from a
+// record its cursor does not stand on it lists nothing (it would need the record's key).
 TEST_P(TagOrderTest, UpcomingListsWhatTheStepsReach) {
   for (size_t n = 1; n <= area_->OrderCount(); ++n) {
     rdd::Order* o = area_->OrderAt(n);
@@ -117,15 +118,7 @@ TEST_P(TagOrderTest, UpcomingListsWhatTheStepsReach) {
         ASSERT_TRUE((dir > 0 ? area_->GoTop() : area_->GoBottom()).ok());
         ASSERT_TRUE(area_->Skip(dir).ok());  // the cursor stands on what a step answered
         const uint32_t from = area_->RecNo();
-        std::vector<uint32_t> listed(100000);
-        listed.resize(o->Upcoming(from, dir > 0, listed));
-        std::vector<uint32_t> stepped;
-        for (;;) {
-          ASSERT_TRUE(area_->Skip(dir).ok());
-          if (area_->Eof() || area_->Bof()) break;
-          stepped.push_back(area_->RecNo());
-        }
-        EXPECT_EQ(listed, stepped);
+        const std::vector<uint32_t> stepped = rilo::test::ExpectUpcomingAsSteps(*area_, *o, dir);
         ASSERT_FALSE(stepped.empty());
         uint32_t few[3];
         ASSERT_TRUE(area_->GoTo(stepped.back()).ok());

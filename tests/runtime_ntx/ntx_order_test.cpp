@@ -21,6 +21,7 @@
 #include "runtime/rdd/dbf/dbf_area.h"
 #include "runtime/rdd/driver_registry.h"
 #include "support/fixture_json.h"
+#include "support/order_steps.h"
 #include "support/temp_dir.h"
 
 namespace rilo::runtime::ntx {
@@ -336,6 +337,41 @@ TEST(NtxOrder, ScopesLimitMovesCountsAndPositions) {
   ASSERT_TRUE(o->SetScope(rdd::ScopeSide::kTop, nullptr).ok());
   ASSERT_TRUE(o->SetScope(rdd::ScopeSide::kBottom, nullptr).ok());
   EXPECT_EQ(WalkArea(a).size(), 200u);
+}
+
+// What the order lists as coming after a record is what its steps then reach (the look ahead
+// leaves the tree where it stood), both ways, up to the scope's end, reversed too; from a
+// record the tree does not stand on it lists nothing.
+TEST(NtxOrder, UpcomingListsWhatTheStepsReach) {
+  auto t = OpenCopy("customers_ntx.dbf",
+                    {"customers_ntx.dbf", "customers_ntx.dbt", "customers_ntx_name.ntx"}, false);
+  if (!t) GTEST_FAIL() << "fixtures not found in " << kDir;
+  rdd::WorkArea& a = *t->area;
+  ASSERT_TRUE(a.OrderListAdd(t->dir.File("customers_ntx_name.ntx")).ok());
+  ASSERT_TRUE(a.SetOrder(1).ok());
+  rdd::Order* o = a.OrderAt(1);
+  Value top = Value::String("B"), bottom = Value::String("M");
+  for (bool scoped : {false, true}) {
+    ASSERT_TRUE(o->SetScope(rdd::ScopeSide::kTop, scoped ? &top : nullptr).ok());
+    ASSERT_TRUE(o->SetScope(rdd::ScopeSide::kBottom, scoped ? &bottom : nullptr).ok());
+    for (bool reversed : {false, true}) {
+      ASSERT_TRUE(o->SetDescending(reversed).ok());
+      for (int dir : {1, -1}) {
+        SCOPED_TRACE(std::to_string(dir) + (reversed ? " reversed" : "") + (scoped ? " scoped" : ""));
+        ASSERT_TRUE((dir > 0 ? a.GoTop() : a.GoBottom()).ok());
+        ASSERT_TRUE(a.Skip(dir).ok());
+        const uint32_t from = a.RecNo();
+        const std::vector<uint32_t> stepped = rilo::test::ExpectUpcomingAsSteps(a, *o, dir);
+        ASSERT_GT(stepped.size(), 10u);
+        uint32_t few[3];
+        EXPECT_EQ(o->Upcoming(from, dir > 0, few), 0u) << "the tree stands elsewhere";
+        ASSERT_TRUE(a.GoTo(from).ok());
+        ASSERT_TRUE(a.Skip(dir).ok());
+        EXPECT_EQ(o->Upcoming(a.RecNo(), dir > 0, few), 3u);
+        EXPECT_EQ(few[0], stepped[1]);
+      }
+    }
+  }
 }
 
 }  // namespace

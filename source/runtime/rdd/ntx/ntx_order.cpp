@@ -270,6 +270,25 @@ Result<uint32_t> NtxOrder::Prev(uint32_t recno) {
   return InScope();
 }
 
+// Steps the tree from recno's entry (where the last move left it) and puts it back.
+size_t NtxOrder::Upcoming(uint32_t recno, bool forward, std::span<uint32_t> out) {
+  if (!tree_->Valid() || tree_->Recno() != recno) return 0;
+  const NtxTree::Mark mark = tree_->Save();
+  size_t n = 0;
+  bool failed = false;
+  while (n < out.size()) {
+    if (!Step(forward).ok()) {
+      failed = true;
+      break;
+    }
+    const uint32_t r = tree_->Valid() ? InScope() : 0;
+    if (r == 0) break;
+    out[n++] = r;
+  }
+  tree_->Restore(mark);
+  return failed ? 0 : n;
+}
+
 Result<uint32_t> NtxOrder::SkipUnique(uint32_t recno, int dir) {
   bool exact;
   RILO_DB_RETURN_IF_ERROR(PositionAt(recno, &exact));

@@ -46,6 +46,7 @@ class NtxOrder final : public rdd::Order {
   rdd::Result<uint32_t> Last() override;
   rdd::Result<uint32_t> Next(uint32_t recno) override;
   rdd::Result<uint32_t> Prev(uint32_t recno) override;
+  size_t Upcoming(uint32_t recno, bool forward, std::span<uint32_t> out) override;
   rdd::Result<rdd::SeekResult> Seek(const Value& key, bool soft_seek, bool find_last) override;
   rdd::Result<bool> KeyMatches(const Value& key) override;
   rdd::DbStatus CurrentKey(Value* out) override;

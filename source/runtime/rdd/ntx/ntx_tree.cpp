@@ -659,6 +659,16 @@ NtxStatus NtxTree::GoBottom() {
   return LoadCurrent();
 }
 
+NtxTree::Mark NtxTree::Save() const { return Mark{stack_, depth_, valid_, recno_, key_}; }
+
+void NtxTree::Restore(const Mark& m) {
+  stack_ = m.stack;
+  depth_ = m.depth;
+  valid_ = m.valid;
+  recno_ = m.recno;
+  key_ = m.key;
+}
+
 NtxStatus NtxTree::Next() {
   if (!valid_ || depth_ == 0) {
     valid_ = false;

@@ -96,6 +96,10 @@ class NtxTree {
   NtxStatus Locate(const uint8_t* key, uint32_t recno, bool* found);
   bool Valid() const { return valid_; }
   uint32_t Recno() const { return recno_; }
+  // Where the cursor stands, to come back to after a look ahead with no change in between.
+  struct Mark;
+  Mark Save() const;
+  void Restore(const Mark& m);
   // The current key (key_size bytes).  Requires: Valid().
   const uint8_t* Key() const { return key_.data(); }
   // Compares v with a stored key in tree order (descending orders reversed).
@@ -146,6 +150,17 @@ class NtxTree {
     uint16_t idx;
   };
   static constexpr int kMaxDepth = 48;
+
+ public:
+  struct Mark {
+    std::array<Level, kMaxDepth> stack;
+    int depth;
+    bool valid;
+    uint32_t recno;
+    std::vector<uint8_t> key;
+  };
+
+ private:
 
   NtxTree(std::shared_ptr<PageStore> store, Collation coll)
       : store_(std::move(store)), coll_(coll) {}

@@ -283,7 +283,6 @@ void DbfArea::BlankRecord(uint8_t* rec) const {
 }
 
 DbStatus DbfArea::ReadRecord(uint32_t recno) {
-  int os_ahead = 0;
   if (blocks_.Covers(recno)) {
     int os = 0;
     if (!blocks_.Read(*file_, recno, Span(rec_), &os)) return Err(kEgRead, kEdbfRead, os);
@@ -304,10 +303,9 @@ DbStatus DbfArea::ReadRecord(uint32_t recno) {
     }
     std::memcpy(rec_.data(), cache_.data() + static_cast<size_t>(recno - cache_first_) * hdr_.record_len,
                 hdr_.record_len);
-  } else if (walk_dir_ != 0 && (ahead_.Take(recno, Span(rec_)) || ReadAhead(recno, &os_ahead))) {
+  } else if (walk_dir_ != 0 && (ahead_.Take(recno, Span(rec_)) || ReadAhead(recno))) {
     ++walk_reads_;
   } else {
-    if (os_ahead != 0) return Err(kEgRead, kEdbfRead, os_ahead);
     auto got = file_->ReadAt(RecordOffset(recno), Span(rec_));
     if (!got.ok()) return Err(kEgRead, kEdbfRead, got.os_code());
     if (*got != hdr_.record_len) return Err(kEgRead, kEdbfRead, io::kOsInvalidData);
@@ -323,7 +321,7 @@ DbStatus DbfArea::ReadRecord(uint32_t recno) {
   return DbStatus::Ok();
 }
 
-bool DbfArea::ReadAhead(uint32_t recno, int* os) {
+bool DbfArea::ReadAhead(uint32_t recno) {
   Order* o = cur_order_ ? orders_[cur_order_ - 1] : nullptr;
   if (!o || !batch_bag_) return false;
   // The rest of what the batch expects; a walk that goes on beyond it (records a filter
@@ -332,7 +330,8 @@ bool DbfArea::ReadAhead(uint32_t recno, int* os) {
   uint32_t want = batch_expected_ == 0 ? kUnknown
                   : walk_reads_ < batch_expected_ ? batch_expected_ - walk_reads_
                                                   : kBeyond;
-  want = std::min(want, kMost);
+  // As many as the natural-order cache holds at the most.
+  want = std::min({want, kMost, static_cast<uint32_t>(kCacheBytes / hdr_.record_len)});
   if (want < 2) return false;
   uint32_t recnos[kMost];
   recnos[0] = recno;
@@ -343,7 +342,8 @@ bool DbfArea::ReadAhead(uint32_t recno, int* os) {
                           }) -
                           recnos);
   if (n < 2) return false;
-  if (!ahead_.Load(*file_, RecordOffset(1), hdr_.record_len, std::span<const uint32_t>(recnos, n), os))
+  // A failed read leaves the record to a read of its own, which reports what it meets.
+  if (!ahead_.Load(*file_, RecordOffset(1), hdr_.record_len, std::span<const uint32_t>(recnos, n)))
     return false;
   return ahead_.Take(recno, Span(rec_));
 }

@@ -171,8 +171,9 @@ class DbfArea final : public WorkArea {
   DbStatus RefreshCount();
   DbStatus ReadRecord(uint32_t recno);
   // Reads recno and the records the current order reaches after it in the walk's direction
-  // in one go (a read batch in key order); false when the order cannot tell them.
-  bool ReadAhead(uint32_t recno, int* os);
+  // in one go (a read batch in key order) and takes recno; false when the order cannot tell
+  // them or the reads fail.
+  bool ReadAhead(uint32_t recno);
   void BlankRecord(uint8_t* rec) const;
   DbStatus WriteRecord();
   // Append with an optional fill (AppendFilled), which runs before the one write of the new

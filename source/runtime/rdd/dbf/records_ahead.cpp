@@ -6,7 +6,7 @@
 namespace rilo::runtime::rdd::dbf {
 
 bool RecordsAhead::Load(io::File& f, uint64_t data_offset, uint16_t len,
-                        std::span<const uint32_t> recnos, int* os) {
+                        std::span<const uint32_t> recnos) {
   recnos_.assign(recnos.begin(), recnos.end());
   len_ = len;
   next_ = 0;
@@ -20,7 +20,6 @@ bool RecordsAhead::Load(io::File& f, uint64_t data_offset, uint16_t len,
   io::IoStatus st = f.ReadMany(pieces_);
   if (!st.ok()) {
     recnos_.clear();
-    *os = st.os_code();
     return false;
   }
   for (size_t i = 0; i < recnos_.size(); ++i)

@@ -18,9 +18,8 @@ class RecordsAhead {
  public:
   // Reads the records recnos (record numbers of the table, record 1 at data_offset) of len
   // bytes each from f in one go; what was read before is dropped. A record the file ends
-  // before is left out. The result is false with the OS code in *os when the reads failed.
-  bool Load(io::File& f, uint64_t data_offset, uint16_t len, std::span<const uint32_t> recnos,
-            int* os);
+  // before is left out. False when the reads failed (nothing is kept).
+  bool Load(io::File& f, uint64_t data_offset, uint16_t len, std::span<const uint32_t> recnos);
   // Copies record recno into out when it was read ahead (the walk takes them in the order
   // they were read); false when it was not.
   bool Take(uint32_t recno, std::span<uint8_t> out) noexcept;

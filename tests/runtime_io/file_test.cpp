@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -169,6 +171,36 @@ TEST_P(FileSystems, ReadManyReadsEveryPieceAsReadAtWould) {
 
 INSTANTIATE_TEST_SUITE_P(OsAndMem, FileSystems, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Mem" : "Os"; });
+
+// Reads of an OS file leave its access time as it was (the kernel would otherwise weigh an
+// update at every read): an access time older than the last change, which the usual mount
+// rule would renew at the first read, stays.
+TEST(OsFiles, ReadsLeaveTheAccessTime) {
+  const std::string name = ::testing::TempDir() + "io_atime_" + std::to_string(getpid());
+  {
+    auto f = OsFiles().Open(name, OpenOptions{Access::kReadWrite, Share::kShared, true, true});
+    ASSERT_TRUE(f.ok());
+    const uint8_t data[] = {1, 2, 3, 4};
+    ASSERT_TRUE((*f)->WriteAt(0, data).ok());
+  }
+  struct stat before;
+  ASSERT_EQ(::stat(name.c_str(), &before), 0);
+  struct timespec times[2] = {before.st_mtim, {0, UTIME_OMIT}};
+  times[0].tv_sec -= 3600;
+  ASSERT_EQ(::utimensat(AT_FDCWD, name.c_str(), times, 0), 0);
+  {
+    auto f = OsFiles().Open(name, OpenOptions{Access::kRead, Share::kShared});
+    ASSERT_TRUE(f.ok());
+    uint8_t got[4];
+    ASSERT_TRUE((*f)->ReadAt(0, got).ok());
+    ReadPiece p[2] = {{0, std::span<uint8_t>(got, 2)}, {2, std::span<uint8_t>(got + 2, 2)}};
+    ASSERT_TRUE((*f)->ReadMany(p).ok());
+  }
+  struct stat after;
+  ASSERT_EQ(::stat(name.c_str(), &after), 0);
+  EXPECT_EQ(after.st_atim.tv_sec, times[0].tv_sec);
+  (void)OsFiles().Remove(name);
+}
 
 TEST(MemFiles, NamesAreSharedAcrossThreadsAndPrefixIsCaseless) {
   std::thread t([] {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "runtime/io/file.h"
+#include "runtime/io/os_open.h"
 #include "runtime/io/read_ring.h"
 
 namespace rilo::runtime::io {
@@ -127,7 +128,7 @@ class OsFileSystem final : public FileSystem {
     int flags = O_CLOEXEC | (o.access == Access::kRead ? O_RDONLY : O_RDWR);
     if (o.create) flags |= O_CREAT;
     if (o.must_not_exist) flags |= O_CREAT | O_EXCL;
-    int fd = ::open(name.c_str(), flags, 0666);
+    int fd = OpenWithoutAccessTimes(name.c_str(), flags, 0666);
     if (fd < 0) return IoStatus::FromErrno(errno);
     const bool exclusive = o.share != Share::kShared;
     if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {

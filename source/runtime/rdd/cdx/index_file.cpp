@@ -8,6 +8,8 @@
 
 #include <atomic>
 
+#include "runtime/io/os_open.h"
+
 namespace rilo::runtime::index {
 
 namespace {
@@ -28,7 +30,7 @@ void IndexFile::Close() noexcept {
 IxStatus IndexFile::Open(std::string_view path, bool readonly) {
   Close();
   path_ = std::string(path);
-  fd_ = ::open(path_.c_str(), (readonly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+  fd_ = io::OpenWithoutAccessTimes(path_.c_str(), (readonly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
   if (fd_ < 0) return OsError("open", path_);
   return TakeIdentity();
 }
@@ -36,7 +38,7 @@ IxStatus IndexFile::Open(std::string_view path, bool readonly) {
 IxStatus IndexFile::Create(std::string_view path) {
   Close();
   path_ = std::string(path);
-  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  fd_ = io::OpenWithoutAccessTimes(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd_ < 0) return OsError("create", path_);
   return TakeIdentity();
 }

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "runtime/io/os_open.h"
+
 namespace rilo::runtime::ntx {
 namespace {
 
@@ -41,7 +43,7 @@ PosixPageStore::~PosixPageStore() noexcept {
 std::unique_ptr<PosixPageStore> PosixPageStore::Open(std::string_view path, bool read_only,
                                                      NtxStatus* status) {
   std::string p(path);
-  int fd = ::open(p.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+  int fd = io::OpenWithoutAccessTimes(p.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
   if (fd < 0) {
     *status = IoError("cannot open", p, 0);
     return nullptr;
@@ -52,7 +54,7 @@ std::unique_ptr<PosixPageStore> PosixPageStore::Open(std::string_view path, bool
 
 std::unique_ptr<PosixPageStore> PosixPageStore::Create(std::string_view path, NtxStatus* status) {
   std::string p(path);
-  int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = io::OpenWithoutAccessTimes(p.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
     *status = IoError("cannot create", p, 0);
     return nullptr;

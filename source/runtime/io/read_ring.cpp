@@ -3,6 +3,7 @@
 #include <linux/io_uring.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -66,6 +67,14 @@ class Ring {
       // memory or descriptors: this thread reads without a ring.
       if (errno == ENOSYS || errno == EPERM || errno == EACCES || errno == EINVAL)
         g_no_rings.store(true, std::memory_order_relaxed);
+      return;
+    }
+    // A ring takes a descriptor; in a process that has used most of its descriptors they are
+    // left to the tables (descriptors are handed out lowest first, so the number tells).
+    struct rlimit lim;
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
+        static_cast<rlim_t>(fd) > lim.rlim_cur / 4 * 3) {
+      ::close(fd);
       return;
     }
     fd_ = fd;

@@ -4,7 +4,8 @@
 //
 // Each thread that asks gets its own small ring, set up at its first batch and closed when
 // the thread ends. Where the kernel has no rings (too old, switched off, refused by a
-// sandbox) RingRead answers false once and for all, and callers read piece by piece.
+// sandbox) RingRead answers false once and for all, and callers read piece by piece; so it
+// does for a thread that asks while the process has used most of its descriptors.
 // Owns: the calling thread's ring.  Threads: one ring per thread, never shared.
 // Layer: io: includes only the standard library, the OS headers and io/.
 #pragma once

@@ -7,11 +7,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <set>
 #include <thread>
 
 #include "runtime/rdd/cdx/cdx_format.h"
+#include "runtime/rdd/cdx/cdx_page.h"
 #include "runtime/rdd/cdx/index_lock.h"
 #include "runtime_cdx/cdx_test_support.h"
 #include "runtime_cdx/index_update_harness.h"
@@ -172,8 +175,8 @@ TEST(CdxTagTest, AKeyLeavingAndReturningToASplitLeafRewritesOnlyThatLeaf) {
 }
 
 // An insert past the greatest key of a tag of several pages changes the last leaf and its
-// parent's entry for it. Stopped after any of its writes, as when the process is killed there,
-// the file holds a whole tree: the old one, or the new one with the key.
+// parent's entry for it: two writes, the parent's first. Stopped after any of its writes, as
+// when the process is killed there, the file holds a whole tree, without the key or with it.
 TEST(CdxTagTest, AStopInsideAnInsertPastTheGreatestKeyLeavesAWholeTree) {
   for (long stop = 0; stop < 4; ++stop) {
     SCOPED_TRACE("writes stop after " + std::to_string(stop));
@@ -201,6 +204,78 @@ TEST(CdxTagTest, AStopInsideAnInsertPastTheGreatestKeyLeavesAWholeTree) {
     CdxCursor c;
     EXPECT_TRUE(t->Last(c));
     EXPECT_TRUE(c.rec == n || c.rec == n + 1) << c.rec;
+  }
+  rilo::testing::TempDir dir;
+  std::unique_ptr<CdxBag> bag;
+  CdxTag* t = nullptr;
+  const uint32_t n = FillUntilTheRootSplits(dir.File("w.cdx"), &bag, &t);
+  EXPECT_EQ(WritesOf([&] { return t->Insert(NumericKey(n + 1).data(), n + 1); }), 2);
+}
+
+// A parent entry may lie above its page's last key (a stop between the two writes of an insert
+// past the greatest key), but never at or above the first key of the page after: a search for
+// a key between them would stop on the page after's first key, which is below it.
+TEST(CdxTagTest, AParentEntryReachingIntoTheNextPageIsCorrupt) {
+  rilo::testing::TempDir dir;
+  const std::string path = dir.File("m.cdx");
+  uint32_t n = 0, root = 0, last_of_first = 0;
+  {
+    std::unique_ptr<CdxBag> bag;
+    CdxTag* t = nullptr;
+    n = FillUntilTheRootSplits(path, &bag, &t);
+    ASSERT_NE(t, nullptr);
+    root = t->root();
+    CdxCursor c;
+    ASSERT_TRUE(t->First(c));
+    const uint32_t first_page = c.page;
+    while (c.page == first_page) {
+      last_of_first = c.rec;
+      ASSERT_TRUE(t->Next(c));
+    }
+  }
+  struct Case {
+    const char* name;
+    double entry;  // the root's first entry, in key values (NumericKey's scale)
+    bool whole;
+  };
+  const Case cases[] = {
+      {"above the page's last key", last_of_first + 0.5, true},
+      {"at the next page's first key", last_of_first + 1.0, false},
+      {"past the next page's first key", last_of_first + 1.5, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string copy = dir.File(std::string("c") + std::to_string(&k - cases) + ".cdx");
+    std::filesystem::copy_file(path, copy);
+    std::vector<uint8_t> page(512);
+    {
+      std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekg(root);
+      f.read(reinterpret_cast<char*>(page.data()), 512);
+      CdxNode r;
+      ASSERT_TRUE(DecodePage(page.data(), 512, 8, 0, r));
+      index::EncodeDouble(k.entry * 1.37, r.keys.data());
+      r.recs[0] = k.whole ? n + 7 : last_of_first + 1;
+      ASSERT_TRUE(EncodePage(r, page.data(), 512, 8, 0, false));
+      f.seekp(root);
+      f.write(reinterpret_cast<const char*>(page.data()), 512);
+    }
+    std::unique_ptr<CdxBag> bag;
+    ASSERT_TRUE(CdxBag::Open(copy, {}, &bag).ok());
+    CdxTag* t = bag->FindTag("N");
+    ASSERT_NE(t, nullptr);
+    t->SetKeyType(KeyType::kNumeric);
+    uint32_t count = 0;
+    IxStatus st = t->Check(&count);
+    EXPECT_EQ(st.ok(), k.whole) << st.message();
+    if (k.whole) {
+      EXPECT_EQ(count, n);
+      std::array<uint8_t, 8> between;
+      index::EncodeDouble((last_of_first + 0.25) * 1.37, between.data());
+      CdxCursor c;
+      ASSERT_TRUE(t->SeekFirst(between.data(), between.size(), c));
+      EXPECT_EQ(c.rec, last_of_first + 1);
+    }
   }
 }
 

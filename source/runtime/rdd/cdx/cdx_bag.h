@@ -175,7 +175,6 @@ class CdxTag {
   bool LeftmostLeaf(uint32_t* page);
   IxStatus InsertAt(uint32_t addr, const uint8_t* key, uint32_t rec, Split& out, Relinks& later,
                     bool* added, bool grows);
-  IxStatus MoveGrown(CdxNode* n, Split& out, Relinks& later);
   IxStatus SplitNode(CdxNode* n, Split& out, Relinks& later);
   IxStatus ApplyRelinks(const Relinks& later);
   IxStatus DeleteAt(uint32_t addr, const uint8_t* key, uint32_t rec, Removed& rm, bool* found);

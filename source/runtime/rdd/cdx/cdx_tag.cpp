@@ -22,7 +22,6 @@ struct CdxTag::Split {
   uint32_t right_rec = 0;
   uint32_t left_addr = kNoPage;   // the new page of the left half (kNoPage: no split)
   uint32_t right_addr = kNoPage;
-  uint32_t moved_to = kNoPage;    // no split: the new page the changed page went to
   std::array<uint8_t, kMaxKeyLen> left_key{};
   std::array<uint8_t, kMaxKeyLen> right_key{};
 };
@@ -38,6 +37,9 @@ struct CdxTag::Relinks {
   std::vector<Link> rights;  // page->right = to
   std::vector<Link> lefts;   // page->left = to
   std::vector<uint32_t> retired;
+  // Pages written over where they lie once the pages above them are written, nearest the
+  // leaves first (see InsertAt).
+  std::vector<uint32_t> below;
 };
 
 // What a delete changes, gathered in memory before anything is written (WriteRemoval): the
@@ -59,6 +61,10 @@ struct CdxTag::CheckState {
   bool have_last = false;
   uint32_t last_rec = 0;
   std::array<uint8_t, kMaxKeyLen> last_key{};
+  // The parent entry of the subtree walked last: every later key lies above it.
+  bool have_bound = false;
+  uint32_t bound_rec = 0;
+  std::array<uint8_t, kMaxKeyLen> bound_key{};
 };
 
 int CdxTag::CompareEntry(const uint8_t* key, uint32_t rec, const CdxNode& n, size_t i) const {
@@ -351,6 +357,11 @@ IxStatus CdxTag::Insert(const uint8_t* key, uint32_t rec, bool* added) {
     r->childs = {sp.left_addr, sp.right_addr};
     if (!(st = bag_->Store(this, r)).ok()) return st;
   }
+  // Top down: each page after the page whose entry for it changed.
+  for (auto a = later.below.rbegin(); a != later.below.rend(); ++a) {
+    CdxNode* n;
+    if (!(st = bag_->Load(this, *a, &n)).ok() || !(st = bag_->Store(this, n)).ok()) return st;
+  }
   return ApplyRelinks(later);
 }
 
@@ -375,9 +386,10 @@ IxStatus CdxTag::ApplyRelinks(const Relinks& later) {
 }
 
 // `grows`: the key goes past the page's greatest entry, so that the parent's entry for the page
-// changes with it. The changed page then goes to a new page, which the parent links when it is
-// written, as a split's halves do: written over where it lies, a stop before the parent's write
-// would leave the parent's entry below the keys of its page.
+// changes with it. The page is then written after its parent (Relinks::below): a stop between
+// the two leaves the parent's entry above the page's last key, which still leads every search
+// to the right page (a search past a page's last key goes on to the next page), where the
+// other order would leave the new key above the entry that leads to it.
 IxStatus CdxTag::InsertAt(uint32_t addr, const uint8_t* key, uint32_t rec, Split& out,
                           Relinks& later, bool* added, bool grows) {
   CdxNode* n;
@@ -414,8 +426,6 @@ IxStatus CdxTag::InsertAt(uint32_t addr, const uint8_t* key, uint32_t rec, Split
                      sub.right_key.begin() + key_len_);
       n->recs.insert(n->recs.begin() + i + 1, sub.right_rec);
       n->childs.insert(n->childs.begin() + i + 1, sub.right_addr);
-    } else if (sub.moved_to != kNoPage) {
-      n->childs[i] = sub.moved_to;
     }
   }
   out.split = false;
@@ -425,29 +435,14 @@ IxStatus CdxTag::InsertAt(uint32_t addr, const uint8_t* key, uint32_t rec, Split
     const size_t ps = bag_->page_size_;
     const bool room = n->leaf() ? LeafSize(*n, 0, n->count(), key_len_, fill(), bag_->six()) <= ps
                                 : n->count() <= InteriorCapacity(ps, key_len_);
-    return room ? MoveGrown(n, out, later) : SplitNode(n, out, later);
+    if (!room) return SplitNode(n, out, later);
+    later.below.push_back(n->addr);
+    return {};
   }
   // A leaf is packed once: the store finds whether it still fits and writes it if it does.
   bool fits = n->leaf() || n->count() <= InteriorCapacity(bag_->page_size_, key_len_);
   if (fits && !(st = bag_->Store(this, n, &fits)).ok()) return st;
   return fits ? IxStatus() : SplitNode(n, out, later);
-}
-
-// A page whose greatest entry grew goes to a new page; the page it leaves stays as it is in the
-// file until the parent that links to the new one is written, and then joins the free list.
-IxStatus CdxTag::MoveGrown(CdxNode* n, Split& out, Relinks& later) {
-  const uint32_t from = n->addr;
-  uint32_t to;
-  IxStatus st = bag_->Alloc(&to);
-  if (!st.ok()) return st;
-  if (!index::MoveCachedPage(bag_->cache_, from, to))
-    return bag_->file_.Corrupt(from, "changed page left the cache");
-  if (n->left != kNoPage) later.rights.push_back({n->left, to});
-  if (n->right != kNoPage) later.lefts.push_back({n->right, to});
-  later.retired.push_back(from);
-  if (!(st = bag_->Store(this, n)).ok()) return st;
-  out.moved_to = to;
-  return {};
 }
 
 // The halves go to two new pages; the page split stays as it is in the file until the page
@@ -926,10 +921,10 @@ IxStatus CdxTag::CheckPage(uint32_t addr, int depth, CheckState& s, const uint8_
     if (c > 0 || (c == 0 && n->recs[i - 1] >= n->recs[i]))
       return f.Corrupt(addr, "keys out of order at entry " + std::to_string(i));
   }
-  if (sep && cnt > 0) {
-    if (std::memcmp(sep, n->key(cnt - 1, key_len_), key_len_) != 0 || sep_rec != n->recs.back())
-      return f.Corrupt(addr, "parent entry differs from the page's last key");
-  }
+  // A parent entry is the last key of its page, or above it where a change stopped between the
+  // parent's write and the page's (an insert past the page's last key writes the parent first).
+  if (sep && cnt > 0 && CompareEntry(sep, sep_rec, *n, cnt - 1) < 0)
+    return f.Corrupt(addr, "parent entry below the page's last key");
   if (n->leaf()) {
     if (s.leaf_depth < 0) s.leaf_depth = depth;
     if (s.leaf_depth != depth) return f.Corrupt(addr, "leaves at different depths");
@@ -952,6 +947,8 @@ IxStatus CdxTag::CheckPage(uint32_t addr, int depth, CheckState& s, const uint8_
       if (c > 0 || (c == 0 && s.last_rec >= n->recs[0]))
         return f.Corrupt(addr, "page starts below the previous page's end");
     }
+    if (cnt > 0 && s.have_bound && CompareEntry(s.bound_key.data(), s.bound_rec, *n, 0) >= 0)
+      return f.Corrupt(addr, "page starts at or below the parent entry before it");
     if (unique()) {
       for (size_t i = 0; i < cnt; ++i) {
         const uint8_t* prev =
@@ -979,6 +976,9 @@ IxStatus CdxTag::CheckPage(uint32_t addr, int depth, CheckState& s, const uint8_
   for (size_t i = 0; i < cnt; ++i) {
     if (!(st = CheckPage(childs[i], depth + 1, s, keys.data() + i * key_len_, recs[i])).ok())
       return st;
+    std::memcpy(s.bound_key.data(), keys.data() + i * key_len_, key_len_);
+    s.bound_rec = recs[i];
+    s.have_bound = true;
   }
   return {};
 }

@@ -70,12 +70,12 @@ void SharedInsertFigures(const std::string& dir) {
     {
       std::unique_ptr<cdx::CdxBag> created;
       cdx::CdxTag* t;
-      cdx::CdxTagSpec spec;
-      spec.name = "N";
-      spec.key_expr = "N";
-      spec.key_type = index::KeyType::kNumeric;
-      spec.key_len = 8;
-      if (!cdx::CdxBag::Create(path, {}, &created).ok() || !created->AddTag(spec, &t).ok()) return;
+      cdx::CdxTagSpec tag_def;
+      tag_def.name = "N";
+      tag_def.key_expr = "N";
+      tag_def.key_type = index::KeyType::kNumeric;
+      tag_def.key_len = 8;
+      if (!cdx::CdxBag::Create(path, {}, &created).ok() || !created->AddTag(tag_def, &t).ok()) return;
     }
     std::unique_ptr<cdx::CdxBag> bag;
     cdx::CdxOptions shared;
